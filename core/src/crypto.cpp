@@ -1,0 +1,185 @@
+// The primitive layer over libsodium: randomness, AEAD, hashes, HKDF, labelled MACs, sealing.
+#include "quorlan/crypto.h"
+
+#include <sodium.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "quorlan/labels.h"
+
+namespace quorlan {
+
+namespace {
+struct SodiumInit {
+  SodiumInit() {
+    if (sodium_init() < 0) fatal("libsodium initialisation failed");
+  }
+};
+const SodiumInit kSodiumInit;
+
+constexpr unsigned long long kAeadMaxPlaintext = (1ULL << 38) - 64;
+constexpr unsigned long long kAeadMaxCiphertext = (1ULL << 38) - 48;
+const std::uint8_t kZeroNonce[12] = {};
+}  // namespace
+
+[[noreturn]] void fatal(std::string_view message) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+  std::abort();
+}
+
+void random_fill(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fatal("OS CSPRNG: " + std::to_string(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+Bytes random_bytes(std::size_t n) {
+  Bytes b(n);
+  random_fill(b);
+  return b;
+}
+
+Bytes aead_encrypt(ByteView key, ByteView nonce, ByteView ad, ByteView plaintext) {
+  if (key.size() != 32 || nonce.size() != 12 || plaintext.size() > kAeadMaxPlaintext) {
+    fatal("ChaCha20-Poly1305 encryption does not fail for valid inputs");
+  }
+  Bytes out(plaintext.size() + kTagSize);
+  unsigned long long out_len = 0;
+  if (crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &out_len, plaintext.data(), plaintext.size(), ad.data(),
+                                                ad.size(), nullptr, nonce.data(), key.data()) != 0) {
+    fatal("ChaCha20-Poly1305 encryption does not fail for valid inputs");
+  }
+  return out;
+}
+
+std::optional<Bytes> aead_decrypt(ByteView key, ByteView nonce, ByteView ad, ByteView ciphertext) {
+  if (key.size() != 32 || nonce.size() != 12) return std::nullopt;
+  if (ciphertext.size() < kTagSize || ciphertext.size() > kAeadMaxCiphertext) return std::nullopt;
+  Bytes out(ciphertext.size() - kTagSize);
+  unsigned long long out_len = 0;
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &out_len, nullptr, ciphertext.data(), ciphertext.size(),
+                                                ad.data(), ad.size(), nonce.data(), key.data()) != 0) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+Digest sha256(ByteView data) {
+  Digest d;
+  crypto_hash_sha256(d.data(), data.data(), data.size());
+  return d;
+}
+
+namespace {
+struct Hmac {
+  crypto_auth_hmacsha256_state st;
+  explicit Hmac(ByteView key) { crypto_auth_hmacsha256_init(&st, key.data(), key.size()); }
+  ~Hmac() { sodium_memzero(&st, sizeof st); }
+  void update(ByteView m) { crypto_auth_hmacsha256_update(&st, m.data(), m.size()); }
+  Digest final() {
+    Digest d;
+    crypto_auth_hmacsha256_final(&st, d.data());
+    return d;
+  }
+};
+}  // namespace
+
+Digest hmac_sha256(ByteView key, ByteView message) {
+  Hmac h(key);
+  h.update(message);
+  return h.final();
+}
+
+SecretBytes hkdf_sha256(std::optional<ByteView> salt, ByteView ikm, ByteView info, std::size_t length) {
+  if (length > 255 * 32) fatal("HKDF-SHA256 output length exceeds 255 * 32 bytes");
+  static const std::uint8_t kZeroSalt[32] = {};
+  ByteView s = salt ? *salt : ByteView(kZeroSalt, 32);
+  Key32 prk(hmac_sha256(s, ikm));
+  SecretBytes okm(length);
+  Key32 t;
+  std::size_t t_len = 0;
+  std::size_t done = 0;
+  for (std::uint8_t counter = 1; done < length; ++counter) {
+    Hmac h(prk.view());
+    h.update({t.data(), t_len});
+    h.update(info);
+    h.update({&counter, 1});
+    Digest d = h.final();
+    std::memcpy(t.data(), d.data(), 32);
+    sodium_memzero(d.data(), 32);
+    t_len = 32;
+    std::size_t n = std::min<std::size_t>(32, length - done);
+    std::memcpy(okm.data() + done, t.data(), n);
+    done += n;
+  }
+  return okm;
+}
+
+Key32 hkdf32(std::optional<ByteView> salt, ByteView ikm, ByteView info) {
+  SecretBytes okm = hkdf_sha256(salt, ikm, info, 32);
+  return Key32(okm.view());
+}
+
+Key32 hybrid_kdf(ByteView ikm, ByteView context) {
+  SecretBytes info(labels::kHybridKem.size() + context.size());
+  std::memcpy(info.data(), labels::kHybridKem.data(), labels::kHybridKem.size());
+  if (!context.empty()) std::memcpy(info.data() + labels::kHybridKem.size(), context.data(), context.size());
+  return hkdf32(std::nullopt, ikm, info.view());
+}
+
+Digest labelled_mac(ByteView key, std::string_view label, std::initializer_list<ByteView> parts) {
+  Hmac h(key);
+  h.update(as_bytes(label));
+  for (auto p : parts) h.update(p);
+  return h.final();
+}
+
+Nonce labelled_nonce(ByteView key, std::string_view label, std::initializer_list<ByteView> parts) {
+  Digest d = labelled_mac(key, label, parts);
+  Nonce n;
+  std::memcpy(n.data(), d.data(), n.size());
+  sodium_memzero(d.data(), d.size());
+  return n;
+}
+
+static Key32 at_rest_key(ByteView salt, ByteView storage_key, std::string_view context) {
+  Bytes info;
+  append(info, labels::kAtRestPrefix);
+  append(info, context);
+  return hkdf32(salt, storage_key, info);
+}
+
+Bytes seal_at_rest(ByteView storage_key, std::string_view context, ByteView plaintext) {
+  Bytes blob = random_bytes(kSaltSize);
+  Key32 k = at_rest_key(blob, storage_key, context);
+  Bytes ct = aead_encrypt(k.view(), ByteView(kZeroNonce, 12), as_bytes(context), plaintext);
+  append(blob, ct);
+  return blob;
+}
+
+std::optional<SecretBytes> open_at_rest(ByteView storage_key, std::string_view context, ByteView blob) {
+  if (blob.size() < kSaltSize) return std::nullopt;
+  Key32 k = at_rest_key(blob.first(kSaltSize), storage_key, context);
+  auto pt = aead_decrypt(k.view(), ByteView(kZeroNonce, 12), as_bytes(context), blob.subspan(kSaltSize));
+  if (!pt) return std::nullopt;
+  return SecretBytes::take(*pt);
+}
+
+bool ct_equal(ByteView a, ByteView b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace quorlan

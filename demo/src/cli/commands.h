@@ -1,0 +1,35 @@
+// The command handlers of quorlan-demo, one per command word. Each takes its operands by
+// position and returns success or an error for the entry point to print.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "quorlan/result.h"
+
+namespace quorlan::cli {
+
+struct CommandArgs {
+  std::vector<std::string> operands;  // the words after the command word
+  bool force_no_pcs = false;          // "--force-no-pcs" appeared anywhere on the command line
+
+  // The operand at `i`, or "" when absent.
+  const std::string& at(std::size_t i) const {
+    static const std::string kEmpty;
+    return i < operands.size() ? operands[i] : kEmpty;
+  }
+  bool has(std::size_t i) const { return i < operands.size(); }
+};
+
+// Strict mode: QUORLAN_STRICT set to anything but "" or "0" refuses the direct transports.
+// Prints the two refusal lines and exits with status 3.
+void strict_mode_check(std::string_view transport);
+
+// Profile commands
+Status cmd_whoami(const CommandArgs& args);
+Status cmd_contacts(const CommandArgs& args);
+Status cmd_history(const CommandArgs& args);
+Status cmd_verify(const CommandArgs& args);
+Status cmd_remove(const CommandArgs& args);
+
+}  // namespace quorlan::cli

@@ -1,0 +1,94 @@
+#include "cli/dispatch.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "cli/commands.h"
+#include "cli/usage.h"
+#include "console.h"
+#include "quorlan/bytes.h"
+
+namespace quorlan::cli {
+namespace {
+
+using Handler = Status (*)(const CommandArgs&);
+
+struct Command {
+  std::string_view word;
+  std::size_t required;  // operands that must be present
+  Handler run;
+};
+
+Status cmd_tor_listen(const CommandArgs&);
+Status cmd_tor_connect(const CommandArgs&);
+
+constexpr Command kCommands[] = {
+    {"tor-listen", 0, cmd_tor_listen},
+    {"tor-connect", 1, cmd_tor_connect},
+    {"whoami", 0, cmd_whoami},
+    {"contacts", 0, cmd_contacts},
+    {"history", 1, cmd_history},
+    {"verify", 1, cmd_verify},
+    {"remove", 1, cmd_remove},
+};
+
+constexpr int kExitError = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitStrict = 3;
+
+int usage_error() {
+  console::err(kUsage);
+  return kExitUsage;
+}
+
+[[noreturn]] void no_tor() {
+  console::err("This build has no Tor support.");
+  console::err("Rebuild with the Tor transport enabled: cmake -B build -DQUORLAN_WITH_TOR=ON && cmake --build build");
+  std::exit(kExitUsage);
+}
+
+Status cmd_tor_listen(const CommandArgs&) { no_tor(); }
+Status cmd_tor_connect(const CommandArgs&) { no_tor(); }
+
+}  // namespace
+
+void strict_mode_check(std::string_view transport) {
+  const char* v = std::getenv("QUORLAN_STRICT");
+  if (v == nullptr || !is_valid_utf8(as_bytes(v))) return;
+  std::string_view s(v);
+  if (s.empty() || s == "0") return;
+  console::err("QUORLAN_STRICT is set: refusing the non-anonymous '" + std::string(transport) +
+               "' transport (fail-closed).");
+  console::err("Use the anonymous Tor path instead: tor-listen / tor-connect.");
+  std::exit(kExitStrict);
+}
+
+int run(const std::vector<std::string>& words) {
+  if (words.size() < 2) {
+    // The desktop interface is the default once it is built; until then, show the usage.
+    return usage_error();
+  }
+  const std::string& word = words[1];
+  const Command* cmd = nullptr;
+  for (const auto& c : kCommands) {
+    if (c.word == word) cmd = &c;
+  }
+  if (cmd == nullptr) return usage_error();
+
+  CommandArgs args;
+  args.operands.assign(words.begin() + 2, words.end());
+  for (const auto& w : words) {
+    if (w == "--force-no-pcs") args.force_no_pcs = true;
+  }
+  if (args.operands.size() < cmd->required) return usage_error();
+
+  Status st = cmd->run(args);
+  if (!st) {
+    console::err("error: " + st.error().full());
+    return kExitError;
+  }
+  return 0;
+}
+
+}  // namespace quorlan::cli

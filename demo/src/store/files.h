@@ -1,0 +1,34 @@
+// Whole-file access for profile and relay files: read, atomic owner-only replace, keep-aside of
+// unreadable files, removal. Every write goes through write_file_atomic. Thread-safe.
+#pragma once
+
+#include <string>
+
+#include "quorlan/bytes.h"
+#include "quorlan/result.h"
+
+namespace quorlan::files {
+
+enum class ReadStatus { Ok, NotFound, Failed };
+
+struct ReadResult {
+  ReadStatus status = ReadStatus::Failed;
+  Bytes data;
+  int error = 0;  // errno of a failed read
+};
+
+ReadResult read_file(const std::string& path);
+
+// Writes `data` to a temporary sibling created with mode 0600, fsyncs it, renames it over `path`
+// and fsyncs the directory. On failure the previous file is left untouched.
+Status write_file_atomic(const std::string& path, ByteView data);
+
+// Renames an existing file to "<path>.unreadable-<unix seconds>" (a counter is added when that
+// name is taken). Returns the new name, or an error when nothing could be moved.
+Result<std::string> keep_aside(const std::string& path, std::string_view suffix = "unreadable");
+
+bool remove_file(const std::string& path);
+
+std::string errno_text(int err);
+
+}  // namespace quorlan::files
