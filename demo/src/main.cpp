@@ -1,10 +1,17 @@
 // quorlan-demo: hands the command line to the dispatcher.
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "cli/dispatch.h"
+#include "console.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> words(argv, argv + argc);
-  return quorlan::cli::run(words);
+  try {
+    return quorlan::cli::run(words);
+  } catch (const std::exception& e) {
+    quorlan::console::err(std::string("error: ") + e.what());
+    return 1;
+  }
 }
