@@ -35,6 +35,9 @@ const Key32& device_key() {
       return k;
     }
     secure_wipe(r.data.data(), r.data.size());
+    // The files sealed under an unusable key are kept aside on their next load; keep the key
+    // file too, so that they stay recoverable by hand instead of being lost with it.
+    if (r.status != files::ReadStatus::NotFound) (void)files::keep_aside(path);
     Key32 k;
     random_fill(k.span());
     (void)files::write_file_atomic(path, k.view());

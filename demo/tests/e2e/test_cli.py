@@ -164,7 +164,7 @@ class CliTest(unittest.TestCase):
                               "this device key; kept it as %s and created a new identity\n" % aside[0])
         self.assertEqual(self.whoami()[0].group(0), second.group(0))
 
-    def test_device_key_of_wrong_length_is_replaced(self):
+    def test_device_key_of_wrong_length_is_replaced_and_kept(self):
         for size in (31, 33):
             with self.subTest(size=size):
                 for name in self.files():
@@ -174,6 +174,9 @@ class CliTest(unittest.TestCase):
                 self.assertEqual(err, "")
                 key = self.read("quorlan-default-devkey.bin")
                 self.assertEqual(len(key), 32)
+                aside = [n for n in self.files() if n.startswith("quorlan-default-devkey.bin.unreadable-")]
+                self.assertEqual(len(aside), 1)
+                self.assertEqual(self.read(aside[0]), b"\x07" * size)
                 self.assertEqual(stat.S_IMODE(os.stat(self.path("quorlan-default-devkey.bin")).st_mode), 0o600)
                 self.assertEqual(self.whoami()[0].group(0), m.group(0))
 
