@@ -32,4 +32,9 @@ Status cmd_history(const CommandArgs& args);
 Status cmd_verify(const CommandArgs& args);
 Status cmd_remove(const CommandArgs& args);
 
+// Relay and passphrase mailbox commands
+Status cmd_relay(const CommandArgs& args);
+Status cmd_send(const CommandArgs& args);
+Status cmd_recv(const CommandArgs& args);
+
 }  // namespace quorlan::cli

@@ -31,6 +31,9 @@ constexpr Command kCommands[] = {
     {"history", 1, cmd_history},
     {"verify", 1, cmd_verify},
     {"remove", 1, cmd_remove},
+    {"relay", 1, cmd_relay},
+    {"send", 3, cmd_send},
+    {"recv", 2, cmd_recv},
 };
 
 constexpr int kExitError = 1;

@@ -46,9 +46,20 @@ static std::string dir_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
+static Status write_via(const std::string& path, ByteView data, const std::string& tmp);
+
 Status write_file_atomic(const std::string& path, ByteView data) {
   static std::atomic<unsigned> counter{0};
   std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  return write_via(path, data, tmp);
+}
+
+Status write_file_atomic(const std::string& path, ByteView data, const std::string& tmp_path) {
+  ::unlink(tmp_path.c_str());  // a stale temporary left by a crash, or one with other permissions
+  return write_via(path, data, tmp_path);
+}
+
+static Status write_via(const std::string& path, ByteView data, const std::string& tmp) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail(Error(errno_text(errno)).wrap("cannot create " + tmp));
   std::size_t done = 0;

@@ -22,6 +22,9 @@ ReadResult read_file(const std::string& path);
 // Writes `data` to a temporary sibling created with mode 0600, fsyncs it, renames it over `path`
 // and fsyncs the directory. On failure the previous file is left untouched.
 Status write_file_atomic(const std::string& path, ByteView data);
+// The same with a fixed temporary path (replaced if a stale one exists). Writers of one target
+// must be serialised by the caller.
+Status write_file_atomic(const std::string& path, ByteView data, const std::string& tmp_path);
 
 // Renames an existing file to "<path>.unreadable-<unix seconds>" (a counter is added when that
 // name is taken). Returns the new name, or an error when nothing could be moved.

@@ -1,0 +1,296 @@
+// Relay protocol codecs and the relay-side request check.
+//
+// request payload = token(32) timestamp(u64be) nonce(8) counter(u64be) capability(32) blob(*)
+// work challenge  = op(1) token(32) timestamp(u64be) nonce(8) blob_hash(32)            ; 81 bytes
+// work hash       = SHA-256("quorlan/v1/pow" || challenge || counter(u64be))
+// mac message     = label(27) op(1) token(32) timestamp(u64be) nonce(8) counter(u64be) blob_hash(32)
+// blob list       = count(u32be) { length(u32be) bytes(length) }*count
+#include "quorlan/relay_proto.h"
+
+#include <bit>
+#include <cstring>
+
+#include "quorlan/labels.h"
+#include "quorlan/reader.h"
+
+namespace quorlan::relay {
+
+std::uint8_t request_kind(Op op) {
+  switch (op) {
+    case Op::Deposit: return 10;
+    case Op::Pull: return 11;
+    case Op::Peek: return 15;
+  }
+  return 0;
+}
+
+std::optional<Op> op_for_kind(std::uint8_t kind) {
+  switch (kind) {
+    case 10: return Op::Deposit;
+    case 11: return Op::Pull;
+    case 15: return Op::Peek;
+    default: return std::nullopt;
+  }
+}
+
+std::string_view relay_error_name(RelayError e) {
+  switch (e) {
+    case RelayError::Stale: return "Stale";
+    case RelayError::BadCapability: return "BadCapability";
+    case RelayError::BadPow: return "BadPow";
+    case RelayError::Replay: return "Replay";
+  }
+  return "";
+}
+
+Bytes encode_request(const RelayHeader& h, ByteView blob) {
+  Bytes out;
+  out.reserve(kRelayHeaderSize + blob.size());
+  append(out, h.token);
+  put_u64be(out, h.timestamp);
+  append(out, h.nonce);
+  put_u64be(out, h.counter);
+  append(out, h.capability);
+  append(out, blob);
+  return out;
+}
+
+std::optional<ParsedRequest> parse_request(ByteView payload) {
+  if (payload.size() < kRelayHeaderSize) return std::nullopt;
+  Reader r(payload);
+  ParsedRequest p;
+  p.header.token = *r.array<32>();
+  p.header.timestamp = *r.u64be();
+  p.header.nonce = *r.array<8>();
+  p.header.counter = *r.u64be();
+  p.header.capability = *r.array<32>();
+  p.blob = r.rest();
+  return p;
+}
+
+Digest blob_hash(Op op, ByteView blob) { return op == Op::Deposit ? sha256(blob) : sha256({}); }
+
+WorkChallenge work_challenge(Op op, const Token& token, std::uint64_t timestamp, const ByteArray<8>& nonce,
+                             const Digest& bh) {
+  WorkChallenge c{};
+  std::uint8_t* p = c.data();
+  *p++ = static_cast<std::uint8_t>(op);
+  std::memcpy(p, token.data(), 32);
+  p += 32;
+  auto ts = u64be(timestamp);
+  std::memcpy(p, ts.data(), 8);
+  p += 8;
+  std::memcpy(p, nonce.data(), 8);
+  p += 8;
+  std::memcpy(p, bh.data(), 32);
+  return c;
+}
+
+Digest work_hash(const WorkChallenge& challenge, std::uint64_t counter) {
+  Bytes m;
+  m.reserve(labels::kPow.size() + challenge.size() + 8);
+  append(m, labels::kPow);
+  append(m, challenge);
+  put_u64be(m, counter);
+  return sha256(m);
+}
+
+unsigned leading_zero_bits(const Digest& h) {
+  unsigned bits = 0;
+  for (std::uint8_t b : h) {
+    if (b == 0) {
+      bits += 8;
+      continue;
+    }
+    return bits + static_cast<unsigned>(std::countl_zero(b));
+  }
+  return bits;
+}
+
+std::optional<std::uint64_t> solve_pow(const WorkChallenge& challenge, unsigned difficulty) {
+  // Counters [0, 2^64 - 1) first, then the last value on its own.
+  auto found = solve_pow_range(challenge, difficulty, 0, ~std::uint64_t{0});
+  if (found) return found;
+  return solve_pow_range(challenge, difficulty, ~std::uint64_t{0}, 1);
+}
+
+static Bytes mac_message(std::string_view label, Op op, const RelayHeader& h, const Digest& bh) {
+  Bytes m;
+  m.reserve(label.size() + 89);
+  append(m, label);
+  m.push_back(static_cast<std::uint8_t>(op));
+  append(m, h.token);
+  put_u64be(m, h.timestamp);
+  append(m, h.nonce);
+  put_u64be(m, h.counter);
+  append(m, bh);
+  return m;
+}
+
+Digest capability_tag(const RelayKey& key, Op op, const RelayHeader& h, const Digest& bh) {
+  return hmac_sha256(key.view(), mac_message(labels::kRelayCapability, op, h, bh));
+}
+
+RequestId request_id(Op op, const RelayHeader& h, const Digest& bh) {
+  return sha256(mac_message(labels::kRelayRequestId, op, h, bh));
+}
+
+Result<Bytes> build_request(Op op, const Token& token, ByteView blob, const RelayKey* key, unsigned difficulty,
+                            std::uint64_t now, const ByteArray<8>& nonce) {
+  ByteView body = op == Op::Deposit ? blob : ByteView{};
+  Digest bh = blob_hash(op, body);
+  RelayHeader h;
+  h.token = token;
+  h.timestamp = now;
+  h.nonce = nonce;
+  auto counter = solve_pow(work_challenge(op, token, now, nonce, bh), difficulty);
+  if (!counter) return fail(std::string(kErrCouldNotSolve));
+  h.counter = *counter;
+  if (key != nullptr) h.capability = capability_tag(*key, op, h, bh);
+  return encode_request(h, body);
+}
+
+static std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
+
+void ReplayCache::purge(std::uint64_t now) {
+  // Which entries are dropped depends only on `now`, so one pass per distinct clock value is enough.
+  if (last_purge_ == now) return;
+  last_purge_ = now;
+  std::erase_if(entries_, [now](const auto& e) { return distance(e.second, now) > kReplayRetention; });
+}
+
+std::optional<RelayError> check_request(Op op, const ParsedRequest& req, const CheckPolicy& policy,
+                                        ReplayCache& cache) {
+  const RelayHeader& h = req.header;
+  if (distance(h.timestamp, policy.now) > kFreshnessWindow) return RelayError::Stale;
+  Digest bh = blob_hash(op, req.blob);
+  if (policy.key != nullptr) {
+    Digest expected = capability_tag(*policy.key, op, h, bh);
+    if (!ct_equal(expected, h.capability)) return RelayError::BadCapability;
+  }
+  if (leading_zero_bits(work_hash(work_challenge(op, h.token, h.timestamp, h.nonce, bh), h.counter)) <
+      policy.difficulty)
+    return RelayError::BadPow;
+  cache.purge(policy.now);
+  RequestId id = request_id(op, h, bh);
+  if (cache.contains(id)) return RelayError::Replay;
+  cache.insert(id, h.timestamp);
+  return std::nullopt;
+}
+
+template <typename Blob>
+static Bytes encode_list(std::span<const Blob> blobs) {
+  std::size_t total = 4;
+  for (const auto& b : blobs) total += 4 + b.size();
+  Bytes out;
+  out.reserve(total);
+  put_u32be(out, static_cast<std::uint32_t>(blobs.size()));
+  for (const auto& b : blobs) {
+    put_u32be(out, static_cast<std::uint32_t>(b.size()));
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  return out;
+}
+
+Bytes encode_blob_list(std::span<const Bytes> blobs) { return encode_list(blobs); }
+Bytes encode_blob_list(std::span<const ByteView> blobs) { return encode_list(blobs); }
+
+std::vector<Bytes> parse_blob_list(ByteView payload) {
+  std::vector<Bytes> out;
+  Reader r(payload);
+  auto count = r.u32be();
+  if (!count) return out;
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    auto len = r.u32be();
+    if (!len) break;
+    auto body = r.bytes(*len);
+    if (!body) break;
+    out.emplace_back(body->begin(), body->end());
+  }
+  return out;
+}
+
+// Decodes one code point of valid UTF-8 at `i`, advancing `i`.
+static char32_t next_code_point(std::string_view s, std::size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return cp;
+}
+
+static bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+static std::string_view trim_white_space(std::string_view s) {
+  // Leading.
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t j = i;
+    if (!is_white_space(next_code_point(s, j))) break;
+    i = j;
+  }
+  s.remove_prefix(i);
+  // Trailing: walk the code points and remember where the last non-space one ended.
+  std::size_t end = 0;
+  for (std::size_t k = 0; k < s.size();) {
+    if (!is_white_space(next_code_point(s, k))) end = k;
+  }
+  return s.substr(0, end);
+}
+
+RelayKeySetting read_relay_key(std::optional<std::string_view> value) {
+  RelayKeySetting out;
+  if (!value || !is_valid_utf8(as_bytes(*value))) return out;
+  std::string_view s = trim_white_space(*value);
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    next_code_point(s, i);
+    ++chars;
+  }
+  if (chars != 64) {
+    out.warn_length = true;
+    return out;
+  }
+  if (s.size() != 64) return out;  // some character is not ASCII, so not hexadecimal
+  auto bytes = from_hex(s);
+  if (!bytes) return out;
+  out.key.emplace(ByteView(*bytes));
+  secure_wipe(bytes->data(), bytes->size());
+  return out;
+}
+
+static std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t max) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (max - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+unsigned read_relay_pow(std::optional<std::string_view> value) {
+  if (!value) return kDefaultDifficulty;
+  auto v = parse_unsigned(*value, 255);
+  return v ? static_cast<unsigned>(*v) : kDefaultDifficulty;
+}
+
+std::uint64_t read_relay_ttl(std::optional<std::string_view> value) {
+  if (!value) return kDefaultTtl;
+  return parse_unsigned(*value, ~std::uint64_t{0}).value_or(kDefaultTtl);
+}
+
+std::uint64_t hour_slot(std::int64_t unix_seconds) {
+  return unix_seconds < 0 ? 0 : static_cast<std::uint64_t>(unix_seconds) / 3600;
+}
+
+std::string token_prefix(const Token& token) { return to_hex(ByteView(token.data(), 4)); }
+
+}  // namespace quorlan::relay

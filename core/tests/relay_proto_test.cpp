@@ -1,0 +1,238 @@
+#include "quorlan/relay_proto.h"
+
+#include <gtest/gtest.h>
+
+#include "quorlan/mailbox.h"
+
+namespace quorlan::relay {
+namespace {
+
+Token fill_token(std::uint8_t v) {
+  Token t;
+  t.fill(v);
+  return t;
+}
+
+constexpr ByteArray<8> kNonce = {1, 2, 3, 4, 5, 6, 7, 8};
+constexpr std::uint64_t kTs = 1700000000;
+
+std::string hex(ByteView b) { return to_hex(b); }
+
+// Known answers computed with an independent implementation of the layouts (Python hashlib/hmac).
+TEST(RelayProto, DerivedValuesMatchKnownAnswers) {
+  Bytes blob = {'h', 'e', 'l', 'l', 'o'};
+  Digest bh = blob_hash(Op::Deposit, blob);
+  WorkChallenge ch = work_challenge(Op::Deposit, fill_token(0x11), kTs, kNonce, bh);
+  EXPECT_EQ(hex(work_hash(ch, 0)), "e0c3f972dad9364862b37428f027790bd2f69b6acd974b3375fe602fe828a767");
+
+  auto counter = solve_pow(ch, 12);
+  ASSERT_TRUE(counter);
+  EXPECT_EQ(*counter, 3789u);
+  EXPECT_EQ(hex(work_hash(ch, *counter)), "000e67c9558acc0b4dc156db3f56cbc39631cb667148eaf4585cb4e9efd943bb");
+
+  RelayHeader h{fill_token(0x11), kTs, kNonce, *counter, {}};
+  RelayKey key(fill_token(0x42));
+  EXPECT_EQ(hex(capability_tag(key, Op::Deposit, h, bh)),
+            "826c593e83380f741cb859d99e9adca05fd7de97e1f8073a348c13bf5749ce41");
+  EXPECT_EQ(hex(request_id(Op::Deposit, h, bh)), "01b635eda528a4ff48a7ceef06e231abdbfe31e649872585d41e33ff40477e9a");
+
+  Key32 qs = mailbox::queue_secret("correct horse");
+  EXPECT_EQ(hex(mailbox::box_key(qs).view()), "c6c0b12c511d1a98051cba0a035525d0165396e22350a414ab460ca216b6c0b6");
+  EXPECT_EQ(hex(mailbox::location_token(qs, 472222)),
+            "fdb94f1b20cc35f68241d8bc6a21cb2cb27dd93b96a1506391b1f2cf40b06205");
+}
+
+// The midstate search must agree with the plain hash and take the first qualifying counter.
+TEST(RelayProto, PowSearchTakesFirstQualifyingCounter) {
+  for (unsigned d : {0u, 1u, 5u, 9u}) {
+    WorkChallenge ch = work_challenge(Op::Pull, fill_token(static_cast<std::uint8_t>(d)), kTs, kNonce,
+                                      blob_hash(Op::Pull, {}));
+    auto c = solve_pow(ch, d);
+    ASSERT_TRUE(c);
+    EXPECT_GE(leading_zero_bits(work_hash(ch, *c)), d);
+    for (std::uint64_t k = 0; k < *c; ++k) ASSERT_LT(leading_zero_bits(work_hash(ch, k)), d) << d << " " << k;
+  }
+  // A range without a solution reports every attempt.
+  std::uint64_t attempts = 0;
+  WorkChallenge ch = work_challenge(Op::Peek, fill_token(1), kTs, kNonce, blob_hash(Op::Peek, {}));
+  EXPECT_FALSE(solve_pow_range(ch, 255, 0, 1000, &attempts));
+  EXPECT_EQ(attempts, 1000u);
+}
+
+TEST(RelayProto, LeadingZeroBits) {
+  Digest h{};
+  EXPECT_EQ(leading_zero_bits(h), 256u);
+  h[0] = 0x80;
+  EXPECT_EQ(leading_zero_bits(h), 0u);
+  h[0] = 0;
+  h[2] = 0x01;
+  EXPECT_EQ(leading_zero_bits(h), 23u);
+}
+
+struct Fixture {
+  Token token = fill_token(7);
+  ReplayCache cache;
+
+  Bytes request(Op op, std::uint64_t ts, const RelayKey* key, unsigned d, std::uint8_t nonce_byte = 1,
+                Bytes blob = {'x'}) {
+    ByteArray<8> n{};
+    n.fill(nonce_byte);
+    return *build_request(op, token, blob, key, d, ts, n);
+  }
+  std::optional<RelayError> check(Op op, const Bytes& payload, std::uint64_t now, unsigned d, const RelayKey* key) {
+    auto p = parse_request(payload);
+    EXPECT_TRUE(p);
+    return check_request(op, *p, CheckPolicy{now, d, key}, cache);
+  }
+};
+
+TEST(RelayProto, CheckOrderAndWindow) {
+  RelayKey key(fill_token(0x42)), other(fill_token(0x43));
+  const std::uint64_t now = kTs;
+  struct Case {
+    const char* name;
+    std::int64_t skew;          // request timestamp - relay clock
+    const RelayKey* client_key;
+    unsigned client_d;
+    const RelayKey* relay_key;
+    unsigned relay_d;
+    std::optional<RelayError> want;
+  } cases[] = {
+      {"fresh +300", 300, nullptr, 4, nullptr, 4, std::nullopt},
+      {"fresh -300", -300, nullptr, 4, nullptr, 4, std::nullopt},
+      {"stale +301", 301, nullptr, 4, nullptr, 4, RelayError::Stale},
+      {"stale -301", -301, nullptr, 4, nullptr, 4, RelayError::Stale},
+      {"stale before capability", 301, nullptr, 0, &key, 30, RelayError::Stale},
+      {"gated, no key", 0, nullptr, 4, &key, 4, RelayError::BadCapability},
+      {"gated, other key", 0, &other, 4, &key, 4, RelayError::BadCapability},
+      {"capability before work", 0, nullptr, 0, &key, 30, RelayError::BadCapability},
+      {"gated, same key", 0, &key, 4, &key, 4, std::nullopt},
+      {"open relay ignores tag", 0, &other, 4, nullptr, 4, std::nullopt},
+      {"weaker work", 0, nullptr, 2, nullptr, 12, RelayError::BadPow},
+      {"difficulty 0", 0, nullptr, 0, nullptr, 0, std::nullopt},
+  };
+  std::uint8_t n = 0;
+  for (const auto& c : cases) {
+    Fixture f;
+    Bytes req = f.request(Op::Deposit, now + c.skew, c.client_key, c.client_d, ++n);
+    EXPECT_EQ(f.check(Op::Deposit, req, now, c.relay_d, c.relay_key), c.want) << c.name;
+  }
+}
+
+TEST(RelayProto, ReplayIsRefusedAndCachePurged) {
+  Fixture f;
+  Bytes req = f.request(Op::Pull, kTs, nullptr, 4);
+  EXPECT_EQ(f.check(Op::Pull, req, kTs, 4, nullptr), std::nullopt);
+  EXPECT_EQ(f.check(Op::Pull, req, kTs + 10, 4, nullptr), RelayError::Replay);
+  // The same header under another operation is a different request.
+  EXPECT_NE(f.check(Op::Peek, req, kTs, 0, nullptr), RelayError::Replay);
+  // A fresh nonce makes an otherwise identical request new.
+  EXPECT_EQ(f.check(Op::Pull, f.request(Op::Pull, kTs, nullptr, 4, 9), kTs, 4, nullptr), std::nullopt);
+  EXPECT_EQ(f.cache.size(), 3u);
+  // Entries 301 s away stay, 302 s away go (purge runs on the next accepted request).
+  EXPECT_EQ(f.check(Op::Pull, f.request(Op::Pull, kTs + 301, nullptr, 0, 10), kTs + 301, 0, nullptr), std::nullopt);
+  EXPECT_EQ(f.cache.size(), 4u);
+  EXPECT_EQ(f.check(Op::Pull, f.request(Op::Pull, kTs + 302, nullptr, 0, 11), kTs + 302, 0, nullptr), std::nullopt);
+  EXPECT_EQ(f.cache.size(), 2u);
+}
+
+TEST(RelayProto, RequestCodec) {
+  Bytes blob = {1, 2, 3};
+  Bytes req = *build_request(Op::Deposit, fill_token(5), blob, nullptr, 0, 42, kNonce);
+  ASSERT_EQ(req.size(), kRelayHeaderSize + 3);
+  auto p = parse_request(req);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->header.token, fill_token(5));
+  EXPECT_EQ(p->header.timestamp, 42u);
+  EXPECT_EQ(p->header.nonce, kNonce);
+  EXPECT_EQ(p->header.counter, 0u);
+  EXPECT_EQ(p->header.capability, Digest{});
+  EXPECT_EQ(Bytes(p->blob.begin(), p->blob.end()), blob);
+  // Pull and peek carry no blob.
+  EXPECT_EQ(build_request(Op::Pull, fill_token(5), blob, nullptr, 0, 42, kNonce)->size(), kRelayHeaderSize);
+  EXPECT_FALSE(parse_request(ByteView(req).first(87)));
+}
+
+TEST(RelayProto, BlobListIsLenient) {
+  std::vector<Bytes> blobs = {{}, {1}, Bytes(300, 9)};
+  Bytes enc = encode_blob_list(blobs);
+  EXPECT_EQ(parse_blob_list(enc), blobs);
+  EXPECT_EQ(encode_blob_list(std::vector<Bytes>{}), (Bytes{0, 0, 0, 0}));
+
+  struct Case {
+    Bytes payload;
+    std::size_t want;
+  } cases[] = {
+      {{}, 0},
+      {{0, 0, 1}, 0},
+      {{0, 0, 0, 0, 0, 0, 0, 1, 7}, 0},               // count 0 ignores what follows
+      {{0, 0, 0, 2, 0, 0, 0, 1, 7}, 1},               // count larger than the entries
+      {{0, 0, 0, 2, 0, 0, 0, 1, 7, 0, 0, 0, 5, 1}, 1}, // truncated second body
+      {{0, 0, 0, 1, 0, 0, 0, 1, 7, 0, 0, 0, 1, 8}, 1}, // extra entries beyond count
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_blob_list(c.payload).size(), c.want);
+}
+
+TEST(RelayProto, EnvironmentReaders) {
+  const std::string hex64(64, 'a');
+  struct KeyCase {
+    std::optional<std::string> value;
+    bool has_key;
+    bool warn;
+  } keys[] = {
+      {std::nullopt, false, false},
+      {hex64, true, false},
+      {" \t" + std::string(64, 'F') + "\n", true, false},
+      {std::string(63, 'a'), false, true},
+      {std::string(65, 'a'), false, true},
+      {"", false, true},
+      {std::string(63, 'a') + "g", false, false},
+      {std::string(62, 'a') + "\xc3\xa9", false, true},   // 63 characters, 64 bytes
+      {std::string(63, 'a') + "\xc3\xa9", false, false},  // 64 characters, not hex
+      {std::string(63, 'a') + "\xff", false, false},      // not valid UTF-8
+  };
+  for (const auto& k : keys) {
+    auto s = read_relay_key(k.value ? std::optional<std::string_view>(*k.value) : std::nullopt);
+    EXPECT_EQ(s.key.has_value(), k.has_key) << k.value.value_or("<unset>");
+    EXPECT_EQ(s.warn_length, k.warn) << k.value.value_or("<unset>");
+  }
+  EXPECT_EQ(read_relay_key(hex64).key->array(), fill_token(0xaa));
+
+  struct PowCase {
+    std::optional<std::string_view> value;
+    unsigned want;
+  } pows[] = {{std::nullopt, 20}, {"", 20}, {"+", 20}, {"8", 8}, {"+8", 8}, {"0", 0}, {"255", 255},
+              {"256", 20}, {"abc", 20}, {"-1", 20}, {" 8", 20}, {"0008", 8}};
+  for (const auto& p : pows) EXPECT_EQ(read_relay_pow(p.value), p.want) << p.value.value_or("<unset>");
+
+  EXPECT_EQ(read_relay_ttl(std::nullopt), kDefaultTtl);
+  EXPECT_EQ(read_relay_ttl("+0"), 0u);
+  EXPECT_EQ(read_relay_ttl("18446744073709551615"), ~std::uint64_t{0});
+  EXPECT_EQ(read_relay_ttl("18446744073709551616"), kDefaultTtl);
+  EXPECT_EQ(read_relay_ttl("1h"), kDefaultTtl);
+
+  EXPECT_EQ(hour_slot(-1), 0u);
+  EXPECT_EQ(hour_slot(3599), 0u);
+  EXPECT_EQ(hour_slot(3600), 1u);
+}
+
+TEST(Mailbox, SealOpenAndSeparation) {
+  Key32 qs = mailbox::queue_secret("Pass");
+  Key32 box = mailbox::box_key(qs);
+  Nonce n{};
+  Bytes text = {'h', 'i'};
+  Bytes blob = mailbox::seal_message(box, n, text);
+  ASSERT_EQ(blob.size(), 12u + 2u + 16u);
+  auto pt = mailbox::open_message(box, blob);
+  ASSERT_TRUE(pt);
+  EXPECT_EQ(Bytes(pt->view().begin(), pt->view().end()), text);
+  EXPECT_EQ(mailbox::seal_message(box, n, {}).size(), 28u);
+
+  Key32 other = mailbox::box_key(mailbox::queue_secret("pass"));
+  EXPECT_FALSE(mailbox::open_message(other, blob));
+  EXPECT_NE(mailbox::location_token(qs, 1), mailbox::location_token(mailbox::queue_secret("pass"), 1));
+  EXPECT_NE(mailbox::location_token(qs, 1), mailbox::location_token(qs, 2));
+}
+
+}  // namespace
+}  // namespace quorlan::relay

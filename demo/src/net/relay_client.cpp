@@ -1,0 +1,159 @@
+#include "net/relay_client.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+
+#include "console.h"
+#include "net/frame_io.h"
+
+namespace quorlan::net {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+std::optional<std::string_view> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string_view(v);
+}
+
+std::uint64_t unix_now() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+bool ends_with_onion(std::string_view host) { return host.ends_with(".onion"); }
+
+Error no_tor_error(const std::string& address) {
+  return Error("cannot reach " + address +
+               ": this build has no Tor support (rebuild with -DQUORLAN_WITH_TOR=ON to reach .onion relays)");
+}
+
+// Resolves and connects, trying each address in turn; reports the last connect error.
+asio::awaitable<Result<tcp::socket>> open_connection(const std::string& address) {
+  auto hp = split_host_port(address);
+  std::string host = hp ? hp->host : address;
+  if (ends_with_onion(host)) co_return fail(no_tor_error(address));
+  if (!hp) co_return fail(Error("invalid relay address " + address + " (expected host:port)"));
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  auto [rec, endpoints] =
+      co_await resolver.async_resolve(hp->host, hp->port, asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return fail(io_error(rec));
+  if (endpoints.empty()) co_return fail(Error("could not resolve to any address"));
+  tcp::socket socket(ex);
+  auto [cec, ep] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+  if (cec) co_return fail(io_error(cec));
+  socket.set_option(tcp::no_delay(true));
+  co_return std::move(socket);
+}
+
+// Builds the request payload with a fresh nonce and the current time.
+Result<Bytes> make_request(relay::Op op, const relay::Token& token, ByteView blob, const RelaySettings& s) {
+  auto nonce = random_array<8>();
+  return relay::build_request(op, token, blob, s.key ? &*s.key : nullptr, s.difficulty, unix_now(), nonce);
+}
+
+template <typename T>
+T run_blocking(asio::awaitable<T> task) {
+  asio::io_context io(1);
+  std::optional<T> out;
+  std::exception_ptr error;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+    if (e) error = e;
+    else out.emplace(std::move(v));
+  });
+  io.run();
+  if (error) std::rethrow_exception(error);
+  return std::move(*out);
+}
+
+}  // namespace
+
+RelaySettings RelaySettings::from_env() {
+  RelaySettings s;
+  auto k = relay::read_relay_key(env("QUORLAN_RELAY_KEY"));
+  if (k.warn_length) console::err(relay::kRelayKeyWarning);
+  s.key = std::move(k.key);
+  s.difficulty = relay::read_relay_pow(env("QUORLAN_RELAY_POW"));
+  return s;
+}
+
+std::optional<HostPort> split_host_port(const std::string& address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos || colon + 1 == address.size()) return std::nullopt;
+  for (std::size_t i = colon + 1; i < address.size(); ++i) {
+    if (address[i] < '0' || address[i] > '9') return std::nullopt;
+  }
+  HostPort hp{address.substr(0, colon), address.substr(colon + 1)};
+  // "[::1]:port" names an IPv6 host; the resolver wants it without brackets.
+  if (hp.host.size() >= 2 && hp.host.front() == '[' && hp.host.back() == ']') hp.host = hp.host.substr(1, hp.host.size() - 2);
+  return hp;
+}
+
+RelayClient RelayClient::from_env(std::string address) { return RelayClient(std::move(address), RelaySettings::from_env()); }
+
+asio::awaitable<Status> RelayClient::deposit(const relay::Token& token, ByteView blob) const {
+  {
+    auto hp = split_host_port(address_);
+    if (ends_with_onion(hp ? hp->host : address_)) co_return fail(no_tor_error(address_));
+  }
+  auto payload = make_request(relay::Op::Deposit, token, blob, settings_);
+  if (!payload) co_return fail(payload.error());
+  auto socket = co_await open_connection(address_);
+  if (!socket) co_return fail(socket.error());
+  auto sent = co_await write_frame(*socket, relay::request_kind(relay::Op::Deposit), *payload);
+  if (!sent) co_return fail(sent.error());
+  auto reply = co_await read_frame(*socket);
+  if (!reply) co_return fail(Error("no relay reply: " + reply.error().full()));
+  if (reply->kind == frame_kind::kRelayAck) co_return Status{};
+  if (reply->kind == frame_kind::kRelayRejected)
+    co_return fail(Error("relay rejected the deposit: " + utf8_lossy(reply->payload)));
+  co_return fail(Error("unexpected relay reply"));
+}
+
+asio::awaitable<Result<std::vector<Bytes>>> RelayClient::fetch(relay::Op op, const relay::Token& token) const {
+  {
+    auto hp = split_host_port(address_);
+    if (ends_with_onion(hp ? hp->host : address_)) co_return fail(no_tor_error(address_));
+  }
+  auto payload = make_request(op, token, {}, settings_);
+  if (!payload) co_return fail(payload.error());
+  auto socket = co_await open_connection(address_);
+  if (!socket) co_return fail(socket.error());
+  auto sent = co_await write_frame(*socket, relay::request_kind(op), *payload);
+  if (!sent) co_return fail(sent.error());
+  auto reply = co_await read_frame(*socket);
+  if (!reply) co_return fail(reply.error());
+  if (reply->kind == frame_kind::kRelayRejected)
+    co_return fail(Error("relay rejected the request: " + utf8_lossy(reply->payload)));
+  if (reply->kind != frame_kind::kRelayBlobs) co_return std::vector<Bytes>{};
+  co_return relay::parse_blob_list(reply->payload);
+}
+
+asio::awaitable<Result<std::vector<Bytes>>> RelayClient::pull(const relay::Token& token) const {
+  return fetch(relay::Op::Pull, token);
+}
+
+asio::awaitable<Result<std::vector<Bytes>>> RelayClient::peek(const relay::Token& token) const {
+  return fetch(relay::Op::Peek, token);
+}
+
+Status RelayClient::deposit_blocking(const relay::Token& token, ByteView blob) const {
+  return run_blocking(deposit(token, blob));
+}
+Result<std::vector<Bytes>> RelayClient::pull_blocking(const relay::Token& token) const {
+  return run_blocking(pull(token));
+}
+Result<std::vector<Bytes>> RelayClient::peek_blocking(const relay::Token& token) const {
+  return run_blocking(peek(token));
+}
+
+}  // namespace quorlan::net

@@ -1,0 +1,65 @@
+// RelayClient: deposit, pull and peek against a relay at "host:port", one TCP connection per
+// request, proof of work solved inline and the capability tag added when a relay key is set.
+// A RelayClient is a small value; concurrent calls on one instance are fine (no shared state).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quorlan/bytes.h"
+#include "quorlan/relay_proto.h"
+#include "quorlan/result.h"
+
+namespace quorlan::net {
+
+// Relay settings of a client command: the optional relay key and the difficulty to solve for.
+struct RelaySettings {
+  std::optional<relay::RelayKey> key;
+  unsigned difficulty = relay::kDefaultDifficulty;
+
+  // Reads QUORLAN_RELAY_KEY and QUORLAN_RELAY_POW now; prints the key-length warning on
+  // standard error when the key has the wrong length.
+  static RelaySettings from_env();
+};
+
+// Splits "host:port" at the last ':' followed only by digits; nullopt when there is none.
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+std::optional<HostPort> split_host_port(const std::string& address);
+
+class RelayClient {
+ public:
+  RelayClient(std::string address, RelaySettings settings)
+      : address_(std::move(address)), settings_(std::move(settings)) {}
+  // Address plus RelaySettings::from_env().
+  static RelayClient from_env(std::string address);
+
+  const std::string& address() const { return address_; }
+  const RelaySettings& settings() const { return settings_; }
+
+  // Coroutine forms, to be awaited on any Boost.Asio executor.
+  // Errors: "could not solve proof of work", "relay rejected the deposit: {}",
+  // "unexpected relay reply", "no relay reply: {}", connection errors.
+  boost::asio::awaitable<Status> deposit(const relay::Token& token, ByteView blob) const;
+  // Errors: "relay rejected the request: {}", read and connection errors.
+  boost::asio::awaitable<Result<std::vector<Bytes>>> pull(const relay::Token& token) const;
+  boost::asio::awaitable<Result<std::vector<Bytes>>> peek(const relay::Token& token) const;
+
+  // Blocking forms: each runs the coroutine on its own single-threaded runtime. Never call from
+  // inside a running Asio executor.
+  Status deposit_blocking(const relay::Token& token, ByteView blob) const;
+  Result<std::vector<Bytes>> pull_blocking(const relay::Token& token) const;
+  Result<std::vector<Bytes>> peek_blocking(const relay::Token& token) const;
+
+ private:
+  boost::asio::awaitable<Result<std::vector<Bytes>>> fetch(relay::Op op, const relay::Token& token) const;
+
+  std::string address_;
+  RelaySettings settings_;
+};
+
+}  // namespace quorlan::net

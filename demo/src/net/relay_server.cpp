@@ -1,0 +1,253 @@
+#include "net/relay_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <mutex>
+
+#include "console.h"
+#include "net/frame_io.h"
+#include "net/relay_client.h"
+
+namespace quorlan::net {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using relay::Op;
+using relay_store::Queues;
+using relay_store::StoredBlob;
+
+constexpr auto kSweepPeriod = 600s;
+constexpr auto kIdleTimeout = 60s;
+constexpr auto kAcceptPause = 100ms;
+
+std::uint64_t unix_now() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+// Age of a blob; an arrival in the future counts as age 0.
+std::uint64_t age(std::uint64_t now, std::uint64_t arrival) { return now > arrival ? now - arrival : 0; }
+
+void persist_warning(const Status& st) {
+  if (st) return;
+  const Error& e = st.error();
+  const std::string& reason = e.causes().empty() ? e.message() : e.causes().back();
+  console::err("[relay] WARNING: could not persist state: " + reason);
+}
+
+RelayService::Reply reject(std::string_view text, std::string log = {}) {
+  return {frame_kind::kRelayRejected, Bytes(as_bytes(text).begin(), as_bytes(text).end()), std::move(log)};
+}
+
+}  // namespace
+
+struct RelayService::State {
+  std::mutex mu;
+  Queues queues;
+  relay::ReplayCache replay;
+};
+
+RelayService::RelayService(RelayServerConfig config, std::unique_ptr<relay_store::RelayStore> store,
+                           relay_store::Queues restored)
+    : config_(std::move(config)), store_(std::move(store)), state_(std::make_unique<State>()) {
+  state_->queues = std::move(restored);
+}
+
+RelayService::~RelayService() = default;
+
+RelayService::Reply RelayService::handle(std::uint8_t kind, ByteView payload, std::uint64_t now) {
+  auto op = relay::op_for_kind(kind);
+  if (!op) return reject(relay::kRejectUnknown);
+  auto req = relay::parse_request(payload);
+  if (!req) return reject(relay::kRejectMalformed);
+  const relay::Token& token = req->header.token;
+  const std::string prefix = relay::token_prefix(token);
+
+  std::lock_guard lock(state_->mu);
+  relay::CheckPolicy policy{now, config_.difficulty, config_.key ? &*config_.key : nullptr};
+  if (auto err = relay::check_request(*op, *req, policy, state_->replay)) {
+    std::string name(relay::relay_error_name(*err));
+    switch (*op) {
+      case Op::Deposit: return reject(name, "[relay] deposit rejected: " + name);
+      case Op::Pull: return reject(name, "[relay] pull rejected: " + name);
+      case Op::Peek: return reject(name);
+    }
+  }
+
+  switch (*op) {
+    case Op::Deposit: {
+      auto& q = state_->queues[token];
+      q.push_back(StoredBlob{Bytes(req->blob.begin(), req->blob.end()), now});
+      persist_warning(store_->deposited(state_->queues, token, q.back()));
+      return {frame_kind::kRelayAck, {},
+              "[relay] deposit under " + prefix + "… (" + std::to_string(req->blob.size()) + " opaque bytes)"};
+    }
+    case Op::Pull: {
+      std::vector<ByteView> kept;
+      relay_store::Queue taken;
+      if (auto node = state_->queues.extract(token)) taken = std::move(node.mapped());
+      for (const auto& b : taken) {
+        if (age(now, b.arrival) <= config_.ttl) kept.emplace_back(b.data);
+      }
+      if (!kept.empty()) persist_warning(store_->pulled(state_->queues, token));
+      return {frame_kind::kRelayBlobs, relay::encode_blob_list(kept),
+              "[relay] pull " + prefix + "… → " + std::to_string(kept.size()) + " message(s), burned"};
+    }
+    case Op::Peek: {
+      std::vector<ByteView> kept;
+      if (auto it = state_->queues.find(token); it != state_->queues.end()) {
+        for (const auto& b : it->second) {
+          if (age(now, b.arrival) <= config_.ttl) kept.emplace_back(b.data);
+        }
+      }
+      return {frame_kind::kRelayBlobs, relay::encode_blob_list(kept),
+              "[relay] peek " + prefix + "… → " + std::to_string(kept.size()) + " record(s)"};
+    }
+  }
+  return reject(relay::kRejectUnknown);
+}
+
+void RelayService::sweep(std::uint64_t now) {
+  std::lock_guard lock(state_->mu);
+  for (auto it = state_->queues.begin(); it != state_->queues.end();) {
+    std::erase_if(it->second, [&](const StoredBlob& b) { return age(now, b.arrival) > config_.ttl; });
+    it = it->second.empty() ? state_->queues.erase(it) : std::next(it);
+  }
+  state_->replay.purge(now);
+  persist_warning(store_->swept(state_->queues));
+}
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+// Reads one frame, giving up after the idle timeout.
+asio::awaitable<Result<ChatFrame>> read_frame_within(tcp::socket& socket, std::chrono::seconds limit) {
+  asio::steady_timer timer(socket.get_executor());
+  timer.expires_after(limit);
+  auto r = co_await (read_frame(socket) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() == 1) co_return fail(Error("idle connection timed out"));
+  co_return std::get<0>(std::move(r));
+}
+
+asio::awaitable<Status> write_frame_within(tcp::socket& socket, std::uint8_t kind, ByteView payload,
+                                           std::chrono::seconds limit) {
+  asio::steady_timer timer(socket.get_executor());
+  timer.expires_after(limit);
+  auto r = co_await (write_frame(socket, kind, payload) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() == 1) co_return fail(Error("reply write timed out"));
+  co_return std::get<0>(std::move(r));
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, RelayService& service) {
+  for (;;) {
+    auto frame = co_await read_frame_within(socket, kIdleTimeout);
+    if (!frame) co_return;
+    RelayService::Reply reply = service.handle(frame->kind, frame->payload, unix_now());
+    auto sent = co_await write_frame_within(socket, reply.kind, reply.payload, kIdleTimeout);
+    if (!reply.log.empty()) console::out(reply.log);
+    if (!sent) co_return;
+  }
+}
+
+asio::awaitable<void> sweeper(RelayService& service) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    service.sweep(unix_now());
+    timer.expires_after(kSweepPeriod);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+// Errors after which accepting can go on once resources free up.
+bool transient_accept_error(const boost::system::error_code& ec) {
+  namespace e = boost::asio::error;
+  return ec == e::no_descriptors || ec == e::connection_aborted || ec == e::no_buffer_space ||
+         ec == e::no_memory || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == boost::system::errc::interrupted || ec == e::connection_reset;
+}
+
+asio::awaitable<Status> accept_loop(tcp::acceptor& acceptor, RelayService& service) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (!transient_accept_error(ec)) co_return fail(io_error(ec));
+      console::err("[relay] WARNING: accept failed: " + ec.message() + "; still serving");
+      asio::steady_timer pause(ex);
+      pause.expires_after(kAcceptPause);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(ex, serve_connection(std::move(socket), service), asio::detached);
+  }
+}
+
+Result<tcp::endpoint> resolve_bind(asio::io_context& io, const std::string& address) {
+  auto hp = split_host_port(address);
+  if (!hp) return fail(Error("invalid bind address " + address + " (expected host:port)"));
+  tcp::resolver resolver(io);
+  boost::system::error_code ec;
+  auto results = resolver.resolve(hp->host, hp->port, tcp::resolver::passive, ec);
+  if (ec) return fail(io_error(ec).wrap("cannot resolve " + address));
+  if (results.empty()) return fail(Error("could not resolve to any address"));
+  return results.begin()->endpoint();
+}
+
+}  // namespace
+
+Status run_relay_server(RelayServerConfig config, std::unique_ptr<relay_store::RelayStore> store) {
+  auto loaded = store->load();
+  if (!loaded) return fail(loaded.error());
+  for (const auto& note : loaded->notes) console::err(note);
+
+  asio::io_context io(1);
+  auto endpoint = resolve_bind(io, config.bind_address);
+  if (!endpoint) return fail(endpoint.error());
+  tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  acceptor.open(endpoint->protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(*endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(io_error(ec).wrap("cannot bind " + config.bind_address));
+
+  const bool gated = config.key.has_value();
+  console::out("oblivious relay on " + config.bind_address + " — " + (gated ? "GATED (shared key)" : "OPEN") +
+               " access, PoW " + std::to_string(config.difficulty) + " bits, " + std::to_string(loaded->restored) +
+               " msg(s) restored");
+  if (!gated)
+    console::err("[relay] NOTE: running OPEN (no QUORLAN_RELAY_KEY). Anyone may use it; set the key to gate access.");
+  console::out("  stores opaque blobs by token, burns on pull, persists to " + store->path());
+
+  RelayService service(std::move(config), std::move(store), std::move(loaded->queues));
+  asio::co_spawn(io, sweeper(service), asio::detached);
+  std::optional<Status> outcome;
+  asio::co_spawn(io, accept_loop(acceptor, service), [&](std::exception_ptr e, Status st) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        outcome = fail(Error(ex.what()));
+      }
+    } else {
+      outcome = std::move(st);
+    }
+    io.stop();
+  });
+  io.run();
+  return outcome.value_or(Status{});
+}
+
+}  // namespace quorlan::net

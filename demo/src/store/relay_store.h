@@ -1,0 +1,67 @@
+// Relay persistence: the in-memory queue types, the snapshot codec and the RelayStore interface
+// with the whole-file snapshot back end.
+// A RelayStore is used under the relay's state lock only; it is not thread-safe on its own.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "quorlan/bytes.h"
+#include "quorlan/relay_proto.h"
+#include "quorlan/result.h"
+
+namespace quorlan::relay_store {
+
+struct StoredBlob {
+  Bytes data;
+  std::uint64_t arrival = 0;  // relay clock, Unix seconds
+};
+using Queue = std::vector<StoredBlob>;
+using Queues = std::unordered_map<relay::Token, Queue, relay::DigestHash>;
+
+std::size_t blob_count(const Queues& queues);
+
+// Snapshot file: count(u32be) { token(32) arrival(u64be) length(u32be) blob(length) }*count.
+Bytes encode_snapshot(const Queues& queues);
+
+struct SnapshotContents {
+  Queues queues;
+  std::size_t restored = 0;  // records taken
+  bool complete = true;      // false when the bytes were not exactly `count` whole records
+};
+// Takes records in order while a whole record is present, up to the declared count.
+SnapshotContents parse_snapshot(ByteView file);
+
+// The snapshot path with its extension replaced by "tmp" ("relay-store.bin" -> "relay-store.tmp").
+std::string temp_path_for(const std::string& path);
+
+struct Loaded {
+  Queues queues;
+  std::size_t restored = 0;
+  std::vector<std::string> notes;  // warnings for standard error (e.g. a damaged file kept aside)
+};
+
+class RelayStore {
+ public:
+  virtual ~RelayStore() = default;
+
+  // The snapshot path shown in the banner.
+  virtual const std::string& path() const = 0;
+  // Reads everything persisted. Missing files give an empty state; a file that exists but cannot
+  // be read is an error (the caller refuses to start rather than overwrite it).
+  virtual Result<Loaded> load() = 0;
+
+  // Each call comes after the change was applied to `queues`, under the state lock, and returns
+  // once the change is durable. An error leaves the in-memory state as it is.
+  virtual Status deposited(const Queues& queues, const relay::Token& token, const StoredBlob& blob) = 0;
+  virtual Status pulled(const Queues& queues, const relay::Token& token) = 0;
+  // After an expiry sweep: make the whole state durable.
+  virtual Status swept(const Queues& queues) = 0;
+};
+
+// Rewrites the whole snapshot on every change.
+std::unique_ptr<RelayStore> make_snapshot_store(std::string path);
+
+}  // namespace quorlan::relay_store
