@@ -1,0 +1,91 @@
+// Asynchronous chains and envelopes: per-direction symmetric chains seeded from the pairwise root,
+// the prekey mix-in, chain messages, padded and encrypted envelopes, and mailbox locations.
+// Pure functions over caller-owned state (randomness has explicit *_from forms); not thread-safe:
+// the caller serialises all work on one contact's sides.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <string_view>
+
+#include "quorlan/bytes.h"
+#include "quorlan/prekey.h"
+#include "quorlan/result.h"
+#include "quorlan/secret.h"
+
+namespace quorlan {
+
+inline constexpr std::size_t kEnvelopeMinSize = 8;
+inline constexpr std::size_t kEnvelopeMaxSize = 65536;
+inline constexpr std::uint64_t kMaxSkippedKeys = 2000;  // message number - counter
+inline constexpr std::size_t kChainMessageHeaderSize = 9;
+inline constexpr std::size_t kEnvelopePadding = 256;
+
+struct AsyncChain {
+  Key32 chain_key;
+  std::uint64_t counter = 0;
+};
+
+using SkippedKeys = std::map<std::uint64_t, Key32>;
+
+struct SendingSide {
+  Key32 envelope_key;
+  AsyncChain chain;
+};
+
+struct ReceivingSide {
+  AsyncChain chain;
+  SkippedKeys skipped_keys;  // in memory only, never stored
+  Key32 envelope_key;
+  PrekeyStore prekeys;
+};
+
+struct ChannelSides {
+  SendingSide sending;
+  ReceivingSide receiving;
+};
+
+enum class AsyncError {
+  MalformedMessage,
+  MessageKeyUnavailable,
+  TooFarAhead,
+  DecryptFailed,
+  BadEnvelope,
+  PrekeyNotFound,
+};
+std::string_view async_error_name(AsyncError e);
+
+template <typename T>
+using AsyncResult = std::expected<T, AsyncError>;
+
+// Size of the envelope that seal_envelope produces for a plaintext of `plaintext_size` bytes.
+std::size_t envelope_size(std::size_t plaintext_size, bool with_prekey);
+// Longest plaintext whose envelope stays within kEnvelopeMaxSize (65250 bytes, 64114 with a prekey).
+std::size_t max_envelope_plaintext(bool with_prekey);
+
+// Both directions of a contact pair; chains at counter 0, no skipped keys, no prekeys.
+ChannelSides init_sides(ByteView root, ByteView own_key, ByteView contact_key);
+ByteArray<32> mailbox_location(ByteView root, ByteView sender_key, HourSlot hour);
+
+// 0x01 ‖ n(8) ‖ AEAD(enc key, nonce, ad = 0x01 ‖ n, plaintext); the chain advances.
+Bytes chain_encrypt(AsyncChain& chain, ByteView plaintext);
+// Opens one chain message; chain and skipped keys change only on success.
+AsyncResult<SecretBytes> chain_decrypt(AsyncChain& chain, SkippedKeys& skipped, ByteView message);
+
+struct SealedEnvelope {
+  Bytes bytes;
+  std::uint64_t number = 0;
+};
+
+// Seals `plaintext` on the sending chain, mixing in a fresh encapsulation to `bundle` when given.
+// Fails, before touching the side, when the envelope would exceed kEnvelopeMaxSize.
+Result<SealedEnvelope> seal_envelope_from(SendingSide& side, ByteView plaintext, const PrekeyBundle* bundle,
+                                          ByteView e32, ByteView m32);
+Result<SealedEnvelope> seal_envelope(SendingSide& side, ByteView plaintext, const PrekeyBundle* bundle);
+
+// Opens an envelope; the side (chain, skipped keys, prekeys) changes only on success. A prekey
+// envelope that opens consumes its prekey.
+AsyncResult<SecretBytes> open_envelope(ReceivingSide& side, ByteView envelope);
+
+}  // namespace quorlan
