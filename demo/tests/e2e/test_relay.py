@@ -1,0 +1,380 @@
+"""End-to-end tests of the relay server and the passphrase mailbox, run against the real binary.
+
+Each test starts a real relay process on a free loopback port in a fresh working directory and
+drives it with the client commands or with hand-built request frames over raw sockets.
+QUORLAN_BIN names the executable. QUORLAN_RELAY_STORE_UNDER_TEST picks the relay store
+("snapshot" or "journal"); unset runs the relay's default.
+"""
+
+import hashlib
+import hmac
+import os
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+BIN = os.environ.get("QUORLAN_BIN", "quorlan-demo")
+STORE = os.environ.get("QUORLAN_RELAY_STORE_UNDER_TEST")
+TIMEOUT = 60
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def base_env(**extra):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QUORLAN_")}
+    env["QUORLAN_RELAY_POW"] = "8"
+    if STORE:
+        env["QUORLAN_RELAY_STORE"] = STORE
+    for k, v in extra.items():
+        if v is None:
+            env.pop(k, None)
+        else:
+            env[k] = v
+    return env
+
+
+class Relay:
+    """A relay process; collects its output lines on background threads."""
+
+    def __init__(self, workdir, **env):
+        self.port = free_port()
+        self.addr = f"127.0.0.1:{self.port}"
+        self.proc = subprocess.Popen([BIN, "relay", self.addr], cwd=workdir, env=base_env(**env),
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.out, self.err = [], []
+        self.cond = threading.Condition()
+        for stream, sink in ((self.proc.stdout, self.out), (self.proc.stderr, self.err)):
+            threading.Thread(target=self._pump, args=(stream, sink), daemon=True).start()
+
+    def _pump(self, stream, sink):
+        for raw in stream:
+            with self.cond:
+                sink.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self.cond.notify_all()
+        with self.cond:
+            self.cond.notify_all()
+
+    def wait_for(self, pred, timeout=10):
+        deadline = time.time() + timeout
+        with self.cond:
+            while not pred():
+                left = deadline - time.time()
+                if left <= 0:
+                    raise AssertionError(f"relay output not seen; out={self.out} err={self.err}")
+                self.cond.wait(left)
+
+    def wait_started(self):
+        self.wait_for(lambda: any(l.startswith("  stores opaque blobs") for l in self.out))
+
+    def log(self):
+        with self.cond:
+            return [l for l in self.out if l.startswith("[relay]")]
+
+    def wait_log(self, n):
+        self.wait_for(lambda: len(self.log()) >= n)
+        return self.log()
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait(timeout=TIMEOUT)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+def run(workdir, *args, **env):
+    p = subprocess.run([BIN, *args], cwd=workdir, env=base_env(**env), capture_output=True, timeout=TIMEOUT)
+    return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+
+# --- raw protocol, written independently of the implementation -------------------------------
+
+def frame(kind, payload, version=1):
+    return bytes([version, kind]) + struct.pack(">I", len(payload)) + payload
+
+
+def read_frame(sock):
+    def exact(n):
+        buf = b""
+        while len(buf) < n:
+            chunk = sock.recv(n - len(buf))
+            if not chunk:
+                return None
+            buf += chunk
+        return buf
+    head = exact(6)
+    if head is None:
+        return None
+    (length,) = struct.unpack(">I", head[2:])
+    return head[1], exact(length) if length else b""
+
+
+def lz(h):
+    n = int.from_bytes(h, "big")
+    return 256 if n == 0 else 256 - n.bit_length()
+
+
+def request(op, token, blob=b"", ts=None, nonce=None, difficulty=8, key=None, fail_pow_at=None):
+    ts = int(time.time()) if ts is None else ts
+    nonce = os.urandom(8) if nonce is None else nonce
+    bh = hashlib.sha256(blob if op == 1 else b"").digest()
+    challenge = bytes([op]) + token + struct.pack(">Q", ts) + nonce + bh
+    counter = 0
+    while True:
+        bits = lz(hashlib.sha256(b"quorlan/v1/pow" + challenge + struct.pack(">Q", counter)).digest())
+        if fail_pow_at is not None and bits < fail_pow_at:
+            break  # a counter that misses the relay's difficulty
+        if fail_pow_at is None and bits >= difficulty:
+            break
+        counter += 1
+    mac_msg = bytes([op]) + token + struct.pack(">Q", ts) + nonce + struct.pack(">Q", counter) + bh
+    tag = hmac.new(key, b"quorlan/v1/relay-capability" + mac_msg, hashlib.sha256).digest() if key else bytes(32)
+    payload = token + struct.pack(">Q", ts) + nonce + struct.pack(">Q", counter) + tag
+    return payload + (blob if op == 1 else b"")
+
+
+KIND = {1: 10, 2: 11, 3: 15}
+
+
+def exchange(addr, frames):
+    host, port = addr.rsplit(":", 1)
+    replies = []
+    with socket.create_connection((host, int(port)), timeout=TIMEOUT) as s:
+        for f in frames:
+            s.sendall(f)
+            replies.append(read_frame(s))
+    return replies
+
+
+def blob_list(payload):
+    (count,) = struct.unpack(">I", payload[:4])
+    out, pos = [], 4
+    for _ in range(count):
+        (n,) = struct.unpack(">I", payload[pos:pos + 4])
+        out.append(payload[pos + 4:pos + 4 + n])
+        pos += 4 + n
+    return out
+
+
+def mailbox_token(passphrase, slot):
+    secret = hmac.new(b"quorlan/v1/passbox-kdf1", passphrase.encode(), hashlib.sha256).digest()
+    return hmac.new(secret, b"quorlan/v1/loc" + struct.pack(">Q", slot), hashlib.sha256).digest()
+
+
+class RelayTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = self.tmp.name
+        self.relays = []
+
+    def tearDown(self):
+        for r in self.relays:
+            r.kill()
+        self.tmp.cleanup()
+
+    def start(self, **env):
+        r = Relay(self.dir, **env)
+        self.relays.append(r)
+        r.wait_started()
+        return r
+
+    def test_mailbox_round_trip(self):
+        r = self.start()
+        self.assertEqual(r.out[0], f"oblivious relay on {r.addr} — OPEN access, PoW 8 bits, 0 msg(s) restored")
+        self.assertEqual(r.out[1], "  stores opaque blobs by token, burns on pull, persists to relay-store.bin")
+        r.wait_for(lambda: "[relay] NOTE: running OPEN (no QUORLAN_RELAY_KEY). Anyone may use it; set the key "
+                           "to gate access." in r.err)
+
+        code, out, err = run(self.dir, "send", r.addr, "open sesame", "first")
+        self.assertEqual((code, err), (0, ""))
+        lines = out.splitlines()
+        self.assertRegex(lines[0], r"^✓ deposited a sealed message under token [0-9a-f]{8}… — the relay cannot read it\.$")
+        self.assertEqual(lines[1], f"  your peer pulls it with:  recv {r.addr} <same passphrase>")
+        self.assertEqual(run(self.dir, "send", r.addr, "open sesame", "second ✓")[0], 0)
+        self.assertEqual(run(self.dir, "send", r.addr, "open sesame", "")[0], 0)
+        # A different passphrase (case only) sees nothing and burns nothing.
+        self.assertEqual(run(self.dir, "recv", r.addr, "Open sesame")[1], "(no messages waiting for this queue)\n")
+
+        code, out, _ = run(self.dir, "recv", r.addr, "open sesame")
+        self.assertEqual(code, 0)
+        self.assertEqual(out, "📬 first\n📬 second ✓\n📬 \n--- 3 message(s) pulled and burned from the relay ---\n")
+        self.assertEqual(run(self.dir, "recv", r.addr, "open sesame")[1], "(no messages waiting for this queue)\n")
+
+        token = lines[0].split("token ")[1][:8]
+        log = r.wait_log(9)
+        self.assertEqual(log[:3], [f"[relay] deposit under {token}… (33 opaque bytes)",
+                                   f"[relay] deposit under {token}… (38 opaque bytes)",
+                                   f"[relay] deposit under {token}… (28 opaque bytes)"])
+        self.assertIn(f"[relay] pull {token}… → 3 message(s), burned", log)
+        self.assertEqual(len(log), 9)  # 3 deposits, then two pulls per recv
+
+    def test_default_difficulty_and_onion(self):
+        r = self.start(QUORLAN_RELAY_POW=None)
+        self.assertIn("PoW 20 bits", r.out[0])
+        code, out, _ = run(self.dir, "send", r.addr, "pw", "at twenty bits", QUORLAN_RELAY_POW=None)
+        self.assertEqual(code, 0)
+        self.assertTrue(out.startswith("computing proof of work (20 bits)…\n✓ deposited"))
+        code, out, _ = run(self.dir, "recv", r.addr, "pw", QUORLAN_RELAY_POW=None)
+        self.assertEqual(out, "📬 at twenty bits\n--- 1 message(s) pulled and burned from the relay ---\n")
+        # Below 16 bits the progress line is not shown.
+        self.assertNotIn("computing", run(self.dir, "send", r.addr, "pw", "x", QUORLAN_RELAY_POW="+15")[1])
+
+        code, out, err = run(self.dir, "send", "abcdefgh.onion:80", "pw", "x")
+        self.assertEqual((code, out), (1, ""))
+        self.assertIn("abcdefgh.onion:80", err)
+        self.assertIn("no Tor support", err)
+
+    def test_relay_key_gates_access(self):
+        key = "0f" * 32
+        r = self.start(QUORLAN_RELAY_KEY=key)
+        self.assertIn("— GATED (shared key) access", r.out[0])
+        self.assertEqual(r.err, [])
+        code, out, err = run(self.dir, "send", r.addr, "pw", "m")
+        self.assertEqual((code, out, err), (1, "", "error: relay rejected the deposit: BadCapability\n"))
+        code, _, err = run(self.dir, "recv", r.addr, "pw", QUORLAN_RELAY_KEY="1f" * 32)
+        self.assertEqual((code, err), (1, "error: relay rejected the request: BadCapability\n"))
+        code, _, err = run(self.dir, "send", r.addr, "pw", "m", QUORLAN_RELAY_KEY=key[:63])
+        self.assertEqual(code, 1)
+        self.assertEqual(err, "relay key must be 64 hex chars (32 bytes); ignoring.\n"
+                              "error: relay rejected the deposit: BadCapability\n")
+        self.assertEqual(run(self.dir, "send", r.addr, "pw", "m", QUORLAN_RELAY_KEY=f" {key.upper()}\n")[0], 0)
+        self.assertEqual(run(self.dir, "recv", r.addr, "pw", QUORLAN_RELAY_KEY=key)[1],
+                         "📬 m\n--- 1 message(s) pulled and burned from the relay ---\n")
+        self.assertEqual(r.wait_log(5)[:3], ["[relay] deposit rejected: BadCapability",
+                                             "[relay] pull rejected: BadCapability",
+                                             "[relay] deposit rejected: BadCapability"])
+
+    def test_request_check_over_raw_sockets(self):
+        r = self.start(QUORLAN_RELAY_POW="10")
+        token = os.urandom(32)
+        now = int(time.time())
+        dep = frame(10, request(1, token, b"blob-1", difficulty=10))
+        replies = exchange(r.addr, [
+            dep,
+            dep,                                                               # byte-for-byte resend
+            frame(10, request(1, token, b"late", ts=now - 301, difficulty=10)),
+            frame(10, request(1, token, b"early", ts=now + 301, difficulty=10)),
+            frame(10, request(1, token, b"weak", fail_pow_at=10)),
+            frame(10, request(1, token, b"edge", ts=now - 290, difficulty=10)),
+            frame(15, request(3, token, difficulty=10)),
+            frame(12, request(2, token, difficulty=10)),                       # a reply kind
+            frame(11, b"short"),
+            frame(11, request(2, token, difficulty=10)),
+            frame(11, request(2, token, difficulty=10)),
+        ])
+        self.assertEqual([(k, p if k != 12 else blob_list(p)) for k, p in replies], [
+            (14, b""), (13, b"Replay"), (13, b"Stale"), (13, b"Stale"), (13, b"BadPow"), (14, b""),
+            (12, [b"blob-1", b"edge"]), (13, b"unknown"), (13, b"malformed"),
+            (12, [b"blob-1", b"edge"]), (12, []),
+        ])
+        # The resend is refused on a new connection too.
+        self.assertEqual(exchange(r.addr, [dep]), [(13, b"Replay")])
+        prefix = token[:4].hex()
+        self.assertEqual(r.wait_log(10), [
+            f"[relay] deposit under {prefix}… (6 opaque bytes)",
+            "[relay] deposit rejected: Replay",
+            "[relay] deposit rejected: Stale",
+            "[relay] deposit rejected: Stale",
+            "[relay] deposit rejected: BadPow",
+            f"[relay] deposit under {prefix}… (4 opaque bytes)",
+            f"[relay] peek {prefix}… → 2 record(s)",
+            f"[relay] pull {prefix}… → 2 message(s), burned",
+            f"[relay] pull {prefix}… → 0 message(s), burned",
+            "[relay] deposit rejected: Replay",
+        ])
+        # A frame with a bad wire version closes that connection without a reply.
+        self.assertEqual(exchange(r.addr, [frame(10, b"", version=2)]), [None])
+        # A client solving for less than the relay asks is refused.
+        code, _, err = run(self.dir, "send", r.addr, "pw", "m", QUORLAN_RELAY_POW="0")
+        if code != 0:  # counter 0 meets 10 bits about once in a thousand tokens
+            self.assertEqual(err, "error: relay rejected the deposit: BadPow\n")
+
+    def test_undecryptable_and_short_blobs(self):
+        r = self.start()
+        slot = int(time.time()) // 3600
+        token = mailbox_token("pw", slot)
+        replies = exchange(r.addr, [frame(10, request(1, token, os.urandom(40))),
+                                    frame(10, request(1, token, b"tiny"))])
+        self.assertEqual(replies, [(14, b""), (14, b"")])
+        self.assertEqual(run(self.dir, "send", r.addr, "pw", "real")[0], 0)
+        out = run(self.dir, "recv", r.addr, "pw")[1]
+        self.assertEqual(out, "[a blob failed to decrypt — wrong passphrase?]\n📬 real\n"
+                              "--- 1 message(s) pulled and burned from the relay ---\n")
+        # The previous hour's location is pulled too.
+        prev = mailbox_token("pw", slot - 1)
+        self.assertEqual(exchange(r.addr, [frame(10, request(1, prev, os.urandom(12)))]), [(14, b"")])
+        self.assertEqual(run(self.dir, "recv", r.addr, "pw")[1],
+                         "[a blob failed to decrypt — wrong passphrase?]\n(no messages waiting for this queue)\n")
+
+    def test_restart_restores_deposits(self):
+        r = self.start()
+        for i in range(3):
+            self.assertEqual(run(self.dir, "send", r.addr, "pw", f"m{i}")[0], 0)
+        self.assertEqual(run(self.dir, "send", r.addr, "other", "kept")[0], 0)
+        r.kill()
+        r2 = self.start()
+        self.assertIn(", 4 msg(s) restored", r2.out[0])
+        self.assertEqual(run(self.dir, "recv", r2.addr, "pw")[1],
+                         "📬 m0\n📬 m1\n📬 m2\n--- 3 message(s) pulled and burned from the relay ---\n")
+        r2.kill()
+        r3 = self.start()
+        self.assertIn(", 1 msg(s) restored", r3.out[0])
+        self.assertEqual(run(self.dir, "recv", r3.addr, "other")[1],
+                         "📬 kept\n--- 1 message(s) pulled and burned from the relay ---\n")
+
+    def test_damaged_snapshot_is_restored_and_kept_aside(self):
+        def record(token, blob):
+            return token + struct.pack(">Q", int(time.time())) + struct.pack(">I", len(blob)) + blob
+        tok = os.urandom(32)
+        data = struct.pack(">I", 3) + record(tok, b"one") + record(tok, b"two") + record(tok, b"three")[:20]
+        path = os.path.join(self.dir, "relay-store.bin")
+        with open(path, "wb") as f:
+            f.write(data)
+        r = self.start()
+        self.assertIn(", 2 msg(s) restored", r.out[0])
+        r.wait_for(lambda: any("relay-store.bin.damaged-" in l for l in r.err))
+        kept = [n for n in os.listdir(self.dir) if n.startswith("relay-store.bin.damaged-")]
+        self.assertEqual(len(kept), 1)
+        with open(os.path.join(self.dir, kept[0]), "rb") as f:
+            self.assertEqual(f.read(), data)
+        (kind, payload), = exchange(r.addr, [frame(11, request(2, tok))])
+        self.assertEqual(blob_list(payload), [b"one", b"two"])
+
+    def test_unreadable_snapshot_refuses_to_start(self):
+        os.mkdir(os.path.join(self.dir, "store-dir"))
+        p = subprocess.run([BIN, "relay", f"127.0.0.1:{free_port()}"], cwd=self.dir, capture_output=True,
+                           env=base_env(QUORLAN_RELAY_DATA="store-dir"), timeout=TIMEOUT)
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("error: cannot read relay snapshot store-dir", p.stderr.decode())
+        self.assertEqual(p.stdout, b"")
+
+    def test_unwritable_data_path_keeps_serving(self):
+        r = self.start(QUORLAN_RELAY_DATA=os.path.join(self.dir, "missing", "store.bin"))
+        self.assertIn("persists to " + os.path.join(self.dir, "missing", "store.bin"), r.out[1])
+        r.wait_for(lambda: any(l.startswith("[relay] WARNING: could not persist state: ") for l in r.err))
+        self.assertEqual(run(self.dir, "send", r.addr, "pw", "still here")[0], 0)
+        self.assertEqual(run(self.dir, "recv", r.addr, "pw")[1],
+                         "📬 still here\n--- 1 message(s) pulled and burned from the relay ---\n")
+        warnings = [l for l in r.err if "could not persist" in l]
+        self.assertGreaterEqual(len(warnings), 3)  # first sweep, deposit, burning pull
+
+    def test_ttl_expiry(self):
+        r = self.start(QUORLAN_RELAY_TTL="0")
+        tok = os.urandom(32)
+        self.assertEqual(exchange(r.addr, [frame(10, request(1, tok, b"x"))]), [(14, b"")])
+        time.sleep(2.1)
+        (kind, payload), = exchange(r.addr, [frame(11, request(2, tok))])
+        self.assertEqual((kind, blob_list(payload)), (12, []))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,175 @@
+// Relay request handling with an explicit clock, over real snapshot files in a temporary directory.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "net/relay_server.h"
+#include "quorlan/framing.h"
+#include "store/files.h"
+#include "store/relay_store.h"
+
+namespace quorlan {
+namespace {
+
+using relay::Op;
+using relay_store::Queues;
+
+relay::Token tok(std::uint8_t v) {
+  relay::Token t;
+  t.fill(v);
+  return t;
+}
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/relay-test-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+TEST(RelaySnapshot, CodecAndLenientParse) {
+  Queues q;
+  q[tok(1)] = {{{1, 2, 3}, 10}, {{}, 11}};
+  q[tok(2)] = {{{9}, 12}};
+  Bytes file = relay_store::encode_snapshot(q);
+  auto back = relay_store::parse_snapshot(file);
+  EXPECT_TRUE(back.complete);
+  EXPECT_EQ(back.restored, 3u);
+  ASSERT_EQ(back.queues[tok(1)].size(), 2u);
+  EXPECT_EQ(back.queues[tok(1)][0].data, (Bytes{1, 2, 3}));
+  EXPECT_EQ(back.queues[tok(1)][1].arrival, 11u);
+
+  Bytes trailing = file;
+  trailing.push_back(0);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::size_t restored;
+    bool complete;
+  } cases[] = {
+      {"empty file", {}, 0, true},
+      {"count only", {0, 0, 0, 0}, 0, true},
+      {"short count", {0, 0, 1}, 0, false},
+      {"count 0 with data", {0, 0, 0, 0, 1}, 0, false},
+      {"last record cut", Bytes(file.begin(), file.end() - 1), 2, false},
+      {"cut inside a header", Bytes(file.begin(), file.begin() + 4 + 47 + 20), 1, false},
+      {"bytes after the records", trailing, 3, false},
+  };
+  for (const auto& c : cases) {
+    auto p = relay_store::parse_snapshot(c.bytes);
+    EXPECT_EQ(p.restored, c.restored) << c.name;
+    EXPECT_EQ(p.complete, c.complete) << c.name;
+  }
+
+  EXPECT_EQ(relay_store::temp_path_for("relay-store.bin"), "relay-store.tmp");
+  EXPECT_EQ(relay_store::temp_path_for("/a.b/store"), "/a.b/store.tmp");
+  EXPECT_EQ(relay_store::temp_path_for("dir/.hidden"), "dir/.hidden.tmp");
+  EXPECT_EQ(relay_store::temp_path_for("x.tar.gz"), "x.tar.tmp");
+}
+
+class RelayServiceTest : public ::testing::Test {
+ protected:
+  static constexpr std::uint64_t kNow = 1700000000;
+  TempDir dir;
+  std::string path = dir.path + "/relay-store.bin";
+
+  std::unique_ptr<net::RelayService> service(std::uint64_t ttl, std::string store_path = {}) {
+    net::RelayServerConfig cfg;
+    cfg.ttl = ttl;
+    cfg.difficulty = 0;
+    auto store = relay_store::make_snapshot_store(store_path.empty() ? path : store_path);
+    auto loaded = store->load();
+    EXPECT_TRUE(loaded);
+    return std::make_unique<net::RelayService>(std::move(cfg), std::move(store), std::move(loaded->queues));
+  }
+
+  std::uint8_t nonce_ = 0;
+  // A request stamped `now` (or `stamp`) handled at relay time `now`.
+  net::RelayService::Reply call(net::RelayService& s, Op op, const relay::Token& t, Bytes blob, std::uint64_t now,
+                                std::optional<std::uint64_t> stamp = {}) {
+    ByteArray<8> n{};
+    n[7] = ++nonce_;
+    Bytes payload = *relay::build_request(op, t, blob, nullptr, 0, stamp.value_or(now), n);
+    return s.handle(relay::request_kind(op), payload, now);
+  }
+  std::vector<Bytes> blobs(const net::RelayService::Reply& r) {
+    EXPECT_EQ(r.kind, frame_kind::kRelayBlobs);
+    return relay::parse_blob_list(r.payload);
+  }
+  std::size_t on_disk() {
+    auto f = files::read_file(path);
+    return relay_store::parse_snapshot(f.data).restored;
+  }
+};
+
+TEST_F(RelayServiceTest, DepositPeekPullAndLogLines) {
+  auto s = service(100);
+  auto r = call(*s, Op::Deposit, tok(0xab), {1, 2}, kNow);
+  EXPECT_EQ(r.kind, frame_kind::kRelayAck);
+  EXPECT_EQ(r.log, "[relay] deposit under abababab… (2 opaque bytes)");
+  call(*s, Op::Deposit, tok(0xab), {3}, kNow + 1);
+  EXPECT_EQ(on_disk(), 2u);
+
+  r = call(*s, Op::Peek, tok(0xab), {}, kNow + 2);
+  EXPECT_EQ(blobs(r), (std::vector<Bytes>{{1, 2}, {3}}));
+  EXPECT_EQ(r.log, "[relay] peek abababab… → 2 record(s)");
+  r = call(*s, Op::Pull, tok(0xab), {}, kNow + 2);
+  EXPECT_EQ(blobs(r), (std::vector<Bytes>{{1, 2}, {3}}));
+  EXPECT_EQ(r.log, "[relay] pull abababab… → 2 message(s), burned");
+  EXPECT_EQ(on_disk(), 0u);
+  EXPECT_TRUE(blobs(call(*s, Op::Pull, tok(0xab), {}, kNow + 2)).empty());
+
+  // Requests outside the protocol are answered and not logged.
+  r = s->handle(12, Bytes(88), kNow);
+  EXPECT_EQ(to_string(r.payload), "unknown");
+  r = s->handle(11, Bytes(87), kNow);
+  EXPECT_EQ(to_string(r.payload), "malformed");
+  EXPECT_EQ(r.log, "");
+  r = call(*s, Op::Peek, tok(1), {}, kNow + 400, kNow);
+  EXPECT_EQ(to_string(r.payload), "Stale");
+  EXPECT_EQ(r.log, "");
+}
+
+TEST_F(RelayServiceTest, TimeToLive) {
+  auto s = service(0);
+  call(*s, Op::Deposit, tok(1), {7}, kNow);
+  EXPECT_EQ(blobs(call(*s, Op::Peek, tok(1), {}, kNow)).size(), 1u);  // age 0 <= 0
+  EXPECT_EQ(blobs(call(*s, Op::Pull, tok(1), {}, kNow)).size(), 1u);
+
+  call(*s, Op::Deposit, tok(2), {8}, kNow);
+  EXPECT_TRUE(blobs(call(*s, Op::Peek, tok(2), {}, kNow + 1)).empty());
+  // A pull of only expired blobs removes the queue without persisting.
+  EXPECT_TRUE(blobs(call(*s, Op::Pull, tok(2), {}, kNow + 1)).empty());
+  EXPECT_EQ(on_disk(), 1u);
+  s->sweep(kNow + 1);
+  EXPECT_EQ(on_disk(), 0u);
+
+  // The sweeper drops expired blobs and keeps the rest; a blob from the future counts as new.
+  auto s2 = service(10);
+  call(*s2, Op::Deposit, tok(3), {1}, kNow);
+  call(*s2, Op::Deposit, tok(3), {2}, kNow + 5);
+  s2->sweep(kNow + 12);
+  EXPECT_EQ(on_disk(), 1u);
+  s2->sweep(kNow - 100);
+  EXPECT_EQ(on_disk(), 1u);
+}
+
+TEST_F(RelayServiceTest, LoadAndPersistFailures) {
+  // A snapshot that cannot be read refuses to load.
+  ::mkdir((dir.path + "/as-dir").c_str(), 0700);
+  EXPECT_FALSE(relay_store::make_snapshot_store(dir.path + "/as-dir")->load());
+
+  // A store whose directory is missing reports every persist and keeps serving from memory.
+  auto s = service(100, dir.path + "/missing/relay-store.bin");
+  call(*s, Op::Deposit, tok(4), {1}, kNow);
+  EXPECT_EQ(blobs(call(*s, Op::Pull, tok(4), {}, kNow)).size(), 1u);
+  auto st = relay_store::make_snapshot_store(dir.path + "/missing/relay-store.bin")->swept({});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().causes().back(), "No such file or directory");
+}
+
+}  // namespace
+}  // namespace quorlan
