@@ -37,4 +37,8 @@ Status cmd_relay(const CommandArgs& args);
 Status cmd_send(const CommandArgs& args);
 Status cmd_recv(const CommandArgs& args);
 
+// Offline messages
+Status cmd_offline_send(const CommandArgs& args);
+Status cmd_offline_poll(const CommandArgs& args);
+
 }  // namespace quorlan::cli

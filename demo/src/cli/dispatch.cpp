@@ -34,6 +34,8 @@ constexpr Command kCommands[] = {
     {"relay", 1, cmd_relay},
     {"send", 3, cmd_send},
     {"recv", 2, cmd_recv},
+    {"offline-send", 3, cmd_offline_send},
+    {"offline-poll", 1, cmd_offline_poll},
 };
 
 constexpr int kExitError = 1;

@@ -1,0 +1,68 @@
+// The offline commands: offline-send deposits one store-and-forward message for a pinned contact;
+// offline-poll delivers what every contact left, flushes outboxes and replenishes prekeys.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <exception>
+#include <optional>
+
+#include "cli/commands.h"
+#include "console.h"
+#include "net/relay_client.h"
+#include "offline/offline_client.h"
+
+namespace quorlan::cli {
+namespace {
+
+// Runs one command coroutine to completion on its own single-threaded runtime.
+template <typename T>
+T run_to_completion(boost::asio::awaitable<T> work) {
+  boost::asio::io_context io;
+  std::optional<T> result;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T value) {
+    if (e) {
+      failure = e;
+    } else {
+      result.emplace(std::move(value));
+    }
+  });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
+}
+
+constexpr std::string_view kNoPrekeyPrefix = "no_prekey";
+
+}  // namespace
+
+Status cmd_offline_send(const CommandArgs& args) {
+  const std::string& name = args.at(1);
+  auto relay = net::RelayClient::from_env(args.at(0));
+  auto sent = run_to_completion(offline::offline_send(relay, name, args.at(2), args.force_no_pcs));
+  if (!sent) {
+    if (sent.error().message().starts_with(kNoPrekeyPrefix)) {
+      return fail("no one-time prekey available for '" + name +
+                  "' — post-compromise security cannot be guaranteed. Ask them to come online, or re-run with "
+                  "--force-no-pcs.");
+    }
+    return fail(sent.error());
+  }
+  console::out("✓ " + std::to_string(sent->deposited) + " message(s) deposited for '" + name +
+               "' (delivered when they next poll).");
+  return {};
+}
+
+Status cmd_offline_poll(const CommandArgs& args) {
+  auto relay = net::RelayClient::from_env(args.at(0));
+  auto polled = run_to_completion(offline::offline_poll(relay));
+  if (!polled) return fail(polled.error());
+  for (const auto& m : *polled) console::out("[" + m.contact + "] " + m.text);
+  if (polled->empty()) {
+    console::out("no new messages.");
+  } else {
+    console::out("✓ " + std::to_string(polled->size()) + " new message(s).");
+  }
+  return {};
+}
+
+}  // namespace quorlan::cli

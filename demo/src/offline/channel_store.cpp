@@ -1,0 +1,79 @@
+#include "offline/channel_store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "quorlan/crypto.h"
+#include "quorlan/labels.h"
+#include "store/files.h"
+#include "store/profile.h"
+
+namespace quorlan::offline {
+
+std::string identity_text(const PublicIdentity& key) { return to_hex(ByteView(key).first(8)); }
+
+std::string channel_file_path(const PublicIdentity& own_key, const PublicIdentity& contact_key) {
+  return profile::profile_file_path("offline-" + identity_text(own_key) + "-" + identity_text(contact_key));
+}
+
+std::string poll_epoch_path() { return profile::profile_file_path("offline-pollepoch"); }
+
+ChannelFileLock::ChannelFileLock(const PublicIdentity& own_key, const PublicIdentity& contact_key) {
+  std::string path = channel_file_path(own_key, contact_key) + ".lock";
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) return;
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
+}
+
+ChannelFileLock::~ChannelFileLock() {
+  if (fd_ >= 0) {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
+}
+
+OfflineChannel load_channel(const PublicIdentity& own_key, const PublicIdentity& contact_key, ByteView root,
+                            std::uint64_t now) {
+  std::string path = channel_file_path(own_key, contact_key);
+  // A file that exists but does not open is kept aside by open_profile_file.
+  auto record = profile::open_profile_file(path, labels::kOfflineChannelAtRest);
+  if (record) {
+    auto channel = parse_channel_record(record->view(), root, own_key, contact_key, now);
+    if (channel) {
+      // Delivered entries are removed as soon as they are marked.
+      std::erase_if(channel->outbox, [](const OutboxEntry& e) { return e.delivered; });
+      return std::move(*channel);
+    }
+    (void)files::keep_aside(path);
+  }
+  return fresh_channel(root, own_key, contact_key);
+}
+
+Status save_channel(const OfflineChannel& channel, const PublicIdentity& own_key, const PublicIdentity& contact_key) {
+  SecretBytes record = serialize_channel_record(channel);
+  Bytes blob = seal_at_rest(profile::device_key().view(), labels::kOfflineChannelAtRest, record.view());
+  record.reset();
+  return files::write_file_atomic(channel_file_path(own_key, contact_key), blob);
+}
+
+std::optional<std::uint64_t> read_poll_epoch() {
+  auto r = files::read_file(poll_epoch_path());
+  if (r.status != files::ReadStatus::Ok || r.data.size() != 8) return std::nullopt;
+  return get_u64be(r.data);
+}
+
+void write_poll_epoch(std::uint64_t hour) {
+  ByteArray<8> b = u64be(hour);
+  (void)files::write_file_atomic(poll_epoch_path(), b);
+}
+
+}  // namespace quorlan::offline

@@ -1,0 +1,46 @@
+// Offline channels at rest: the channel file of one contact (sealed with the device key, named
+// from the two 16-digit identity texts), its advisory lock file, and the poll-epoch file.
+// load_channel never fails; an unreadable file is kept aside before a fresh channel replaces it.
+// Thread-safe as far as the file system is; callers hold the contact lock and the ChannelFileLock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "quorlan/channel_record.h"
+#include "quorlan/identity.h"
+#include "quorlan/result.h"
+
+namespace quorlan::offline {
+
+// The first 8 bytes of a key as 16 lowercase hex digits (the fingerprint without its spaces).
+std::string identity_text(const PublicIdentity& key);
+// "quorlan-{profile}-offline-{own}-{contact}.bin"
+std::string channel_file_path(const PublicIdentity& own_key, const PublicIdentity& contact_key);
+// "quorlan-{profile}-offline-pollepoch.bin"
+std::string poll_epoch_path();
+
+// An exclusive advisory lock (flock) on "<channel file>.lock", held for one load–modify–save so
+// that two processes of one profile never interleave their work on one channel. Blocks until the
+// lock is free; if the lock file cannot be opened the work goes on unlocked.
+class ChannelFileLock {
+ public:
+  ChannelFileLock(const PublicIdentity& own_key, const PublicIdentity& contact_key);
+  ChannelFileLock(const ChannelFileLock&) = delete;
+  ChannelFileLock& operator=(const ChannelFileLock&) = delete;
+  ~ChannelFileLock();
+
+ private:
+  int fd_ = -1;
+};
+
+OfflineChannel load_channel(const PublicIdentity& own_key, const PublicIdentity& contact_key, ByteView root,
+                            std::uint64_t now);
+Status save_channel(const OfflineChannel& channel, const PublicIdentity& own_key, const PublicIdentity& contact_key);
+
+// The hour slot of the last completed poll; nullopt unless the file holds exactly 8 bytes.
+std::optional<std::uint64_t> read_poll_epoch();
+void write_poll_epoch(std::uint64_t hour);
+
+}  // namespace quorlan::offline

@@ -1,0 +1,44 @@
+// Store-and-forward messages to pinned contacts: offline_send seals one message into the
+// contact's channel and deposits every pending envelope; offline_poll flushes outboxes,
+// replenishes prekeys and opens what every contact left since the last poll.
+// Each channel is worked on under the contact's lock and the channel's file lock.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <vector>
+
+#include "net/relay_client.h"
+#include "quorlan/result.h"
+
+namespace quorlan::offline {
+
+inline constexpr std::uint64_t kPollLookBackHours = 336;
+// Longest message id "{seconds}-{counter}" (two 20-digit numbers and the dash).
+inline constexpr std::size_t kMaxMessageIdSize = 41;
+// The longest text that always fits one envelope, whatever the id and with a prekey header.
+std::size_t max_offline_text_size();
+
+struct SendOutcome {
+  std::string message_id;
+  std::size_t deposited = 0;  // pending envelopes deposited by this run, the new one included
+};
+
+struct PolledMessage {
+  std::string contact;
+  std::string message_id;
+  std::string text;
+};
+
+// Errors: "unknown contact '{}'", "no pairwise root for '{}' yet — connect once first",
+// "message too long ...", "no_prekey: ...", "outbox full for '{}'", channel write errors.
+boost::asio::awaitable<Result<SendOutcome>> offline_send(const net::RelayClient& relay, std::string name,
+                                                         std::string text, bool force_no_pcs);
+
+// Errors: channel write errors (results gathered so far are dropped).
+boost::asio::awaitable<Result<std::vector<PolledMessage>>> offline_poll(const net::RelayClient& relay);
+
+// Splits an offline plaintext at its first 0x01 byte into (id, text); without one the id is empty.
+std::pair<std::string, std::string> split_offline_plaintext(ByteView plaintext);
+
+}  // namespace quorlan::offline

@@ -1,0 +1,231 @@
+#!/usr/bin/env python3
+"""End-to-end tests of offline messages with the real binary: two profiles meet once over a direct
+connection (listen/connect on loopback), then exchange store-and-forward messages through a real
+relay process started on a free loopback port with a low proof-of-work difficulty.
+
+QUORLAN_BIN names the executable."""
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+BIN = os.environ.get("QUORLAN_BIN", "quorlan-demo")
+TIMEOUT = 60
+
+NO_PREKEY = ("error: no one-time prekey available for '{}' — post-compromise security cannot be "
+             "guaranteed. Ask them to come online, or re-run with --force-no-pcs.\n")
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def env_for(**extra):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QUORLAN_")}
+    env["QUORLAN_RELAY_POW"] = "8"
+    env.update(extra)
+    return env
+
+
+def run(workdir, *args):
+    p = subprocess.run([BIN, *args], cwd=workdir, env=env_for(), stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=TIMEOUT)
+    return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+
+class Process:
+    """A long-running command whose output lines are collected on background threads."""
+
+    def __init__(self, workdir, *args):
+        self.proc = subprocess.Popen([BIN, *args], cwd=workdir, env=env_for(), stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.out = []
+        self.cond = threading.Condition()
+        for stream in (self.proc.stdout, self.proc.stderr):
+            threading.Thread(target=self._pump, args=(stream,), daemon=True).start()
+
+    def _pump(self, stream):
+        for raw in stream:
+            with self.cond:
+                self.out.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self.cond.notify_all()
+
+    def wait_for(self, pred, timeout=15):
+        deadline = time.time() + timeout
+        with self.cond:
+            while not pred(self.out):
+                left = deadline - time.time()
+                if left <= 0:
+                    raise AssertionError(f"output not seen: {self.out}")
+                self.cond.wait(left)
+
+    def lines(self):
+        with self.cond:
+            return list(self.out)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait(timeout=TIMEOUT)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+class OfflineTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.a = os.path.join(self.tmp.name, "a")
+        self.b = os.path.join(self.tmp.name, "b")
+        self.relay_dir = os.path.join(self.tmp.name, "relay")
+        for d in (self.a, self.b, self.relay_dir):
+            os.mkdir(d)
+        self.procs = []
+        self.relay_addr = f"127.0.0.1:{free_port()}"
+        self.a_name, self.b_name = self.connect_once()
+
+    def tearDown(self):
+        for p in self.procs:
+            p.stop()
+        self.tmp.cleanup()
+
+    def start_relay(self):
+        relay = Process(self.relay_dir, "relay", self.relay_addr)
+        self.procs.append(relay)
+        relay.wait_for(lambda out: any(l.startswith("  stores opaque blobs") for l in out))
+        return relay
+
+    def connect_once(self):
+        """B listens, A connects once: each side pins the other with the pairwise root.
+        Returns (A's name at B, B's name at A)."""
+        addr = f"127.0.0.1:{free_port()}"
+        listener = Process(self.b, "listen", addr)
+        self.procs.append(listener)
+        listener.wait_for(lambda out: any(l.startswith("listening on") for l in out))
+        subprocess.run([BIN, "connect", addr], cwd=self.a, env=env_for(), stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=TIMEOUT)
+        listener.wait_for(lambda out: any("pinned" in l for l in out))
+        pinned = next(l for l in listener.lines() if l.startswith("📌 new contact"))
+        a_name = re.match(r"📌 new contact '(.*)' pinned", pinned).group(1)
+        listener.stop()
+        self.procs.remove(listener)
+        for workdir, name in ((self.a, addr), (self.b, a_name)):
+            code, out, _ = run(workdir, "contacts")
+            self.assertEqual(code, 0)
+            self.assertIn(f"  {name}  ->  ", out)
+        return a_name, addr
+
+    def send(self, text, *extra):
+        return run(self.b, "offline-send", self.relay_addr, self.a_name, text, *extra)
+
+    def poll(self, workdir=None):
+        return run(workdir or self.a, "offline-poll", self.relay_addr)
+
+    def deposited(self, relay):
+        return [l for l in relay.lines() if l.startswith("[relay] deposit under")]
+
+    def channel_files(self, workdir):
+        return sorted(f for f in os.listdir(workdir) if re.fullmatch(r"quorlan-default-offline-[0-9a-f]{16}-[0-9a-f]{16}\.bin", f))
+
+    def test_round_trip_with_prekey(self):
+        relay = self.start_relay()
+        self.assertEqual(self.poll(), (0, "no new messages.\n", ""))
+        self.assertEqual(len(self.deposited(relay)), 10)
+        self.assertTrue(all(l.endswith("(1332 opaque bytes)") for l in self.deposited(relay)))
+        self.assertEqual(len(self.channel_files(self.a)), 1)
+
+        code, out, err = self.send("hi")
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(out, f"✓ 1 message(s) deposited for '{self.a_name}' (delivered when they next poll).\n")
+        self.assertTrue(self.deposited(relay)[-1].endswith("(1304 opaque bytes)"), "envelope carries a prekey header")
+
+        self.assertEqual(self.poll(), (0, f"[{self.b_name}] hi\n✓ 1 new message(s).\n", ""))
+        self.assertEqual(self.poll(), (0, "no new messages.\n", ""))
+
+        _, hist_b, _ = run(self.b, "history", self.a_name)
+        self.assertRegex(hist_b, r"\(1 message\(s\)\):\n  \[[0-9: -]+ UTC\] you> hi\n$")
+        _, hist_a, _ = run(self.a, "history", self.b_name)
+        self.assertRegex(hist_a, r"\(1 message\(s\)\):\n  \[[0-9: -]+ UTC\] peer> hi\n$")
+
+        # A second message in the same hour finds no bundle left: the batch served one pull.
+        code, _, err = self.send("again")
+        self.assertEqual((code, err), (1, NO_PREKEY.format(self.a_name)))
+
+    def test_without_prekey_refused_then_forced(self):
+        relay = self.start_relay()
+        code, out, err = self.send("hi")
+        self.assertEqual((code, out, err), (1, "", NO_PREKEY.format(self.a_name)))
+        self.assertEqual(self.channel_files(self.b), [])
+        self.assertEqual(self.deposited(relay), [])
+
+        code, out, _ = self.send("forced", "--force-no-pcs")
+        self.assertEqual((code, out),
+                         (0, f"✓ 1 message(s) deposited for '{self.a_name}' (delivered when they next poll).\n"))
+        self.assertTrue(self.deposited(relay)[-1].endswith("(280 opaque bytes)"), "prekey flag 0: no header")
+        self.assertEqual(self.poll(), (0, f"[{self.b_name}] forced\n✓ 1 new message(s).\n", ""))
+
+    def test_relay_down_queues_forced_sends_until_it_returns(self):
+        # Nothing listens at the relay address yet.
+        code, _, err = self.send("x")
+        self.assertEqual((code, err), (1, NO_PREKEY.format(self.a_name)))
+        self.assertEqual(self.channel_files(self.b), [])
+        for text in ("one", "two"):
+            code, out, _ = self.send(text, "--force-no-pcs")
+            self.assertEqual((code, out),
+                             (0, f"✓ 0 message(s) deposited for '{self.a_name}' (delivered when they next poll).\n"))
+
+        self.start_relay()
+        code, out, _ = self.send("three", "--force-no-pcs")
+        self.assertEqual(out, f"✓ 3 message(s) deposited for '{self.a_name}' (delivered when they next poll).\n")
+        self.assertEqual(self.poll(), (0, f"[{self.b_name}] one\n[{self.b_name}] two\n[{self.b_name}] three\n"
+                                          "✓ 3 new message(s).\n", ""))
+
+        # A queued message also leaves with the sender's next poll.
+        self.procs[-1].stop()
+        self.procs.pop()
+        self.send("four", "--force-no-pcs")
+        self.start_relay()
+        self.assertEqual(self.poll(self.b), (0, "no new messages.\n", ""))
+        self.assertEqual(self.poll(), (0, f"[{self.b_name}] four\n✓ 1 new message(s).\n", ""))
+
+    def test_outbox_holds_256_pending_sends(self):
+        for i in range(256):
+            code, out, err = self.send(f"m{i}", "--force-no-pcs")
+            self.assertEqual((code, err), (0, ""), f"send {i}")
+        code, out, err = self.send("one too many", "--force-no-pcs")
+        self.assertEqual((code, out, err), (1, "", f"error: outbox full for '{self.a_name}'\n"))
+
+    def test_message_too_long_is_refused_before_anything_is_stored(self):
+        self.start_relay()
+        code, out, err = self.send("x" * 64073, "--force-no-pcs")
+        self.assertEqual((code, out), (1, ""))
+        self.assertIn("at most 64072 bytes", err)
+        self.assertEqual(self.channel_files(self.b), [])
+        code, out, _ = self.send("y" * 64072, "--force-no-pcs")
+        self.assertEqual(code, 0)
+        self.assertEqual(self.poll(), (0, f"[{self.b_name}] {'y' * 64072}\n✓ 1 new message(s).\n", ""))
+
+    def test_unreadable_channel_file_is_kept_aside(self):
+        self.start_relay()
+        self.send("first", "--force-no-pcs")
+        [name] = self.channel_files(self.b)
+        with open(os.path.join(self.b, name), "wb") as f:
+            f.write(b"not a sealed channel")
+        code, out, _ = self.send("second", "--force-no-pcs")
+        self.assertEqual(code, 0)
+        kept = [f for f in os.listdir(self.b) if f.startswith(name + ".unreadable-")]
+        self.assertEqual(len(kept), 1)
+        with open(os.path.join(self.b, kept[0]), "rb") as f:
+            self.assertEqual(f.read(), b"not a sealed channel")
+        self.assertEqual(os.stat(os.path.join(self.b, name)).st_mode & 0o777, 0o600)
+
+
+if __name__ == "__main__":
+    unittest.main()
