@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quorlan/crypto.h"
+#include "cli/commands.h"
 #include "quorlan/labels.h"
 #include "store/files.h"
 #include "store/profile.h"
@@ -337,6 +338,52 @@ TEST_F(ProfileStore, UnreadableHistoryReadsEmptyKeepsPathAndIsKeptAside) {
   EXPECT_EQ(kept_aside(path).size(), 1u);
   append_to_log(log, Direction::Sent, "fresh start");
   EXPECT_EQ(load_log("x").entries.size(), 1u);
+}
+
+// The profile commands over a populated profile, with their exact output.
+class ProfileCommands : public ProfileStore {
+ protected:
+  static std::string run(Status (*cmd)(const cli::CommandArgs&), std::vector<std::string> operands = {}) {
+    cli::CommandArgs args;
+    args.operands = std::move(operands);
+    testing::internal::CaptureStdout();
+    Status st = cmd(args);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(st.has_value());
+    return out;
+  }
+};
+
+TEST_F(ProfileCommands, ContactsVerifyHistoryRemove) {
+  (void)pin_output("bob", key_of(0x10), root_of(1));
+  (void)pin_output("127.0.0.1:9000", key_of(0xa0), root_of(2));
+  EXPECT_EQ(run(cli::cmd_verify, {"bob"}), "✓ contact 'bob' marked as verified.\n");
+  EXPECT_EQ(run(cli::cmd_verify, {"bob"}), "✓ contact 'bob' marked as verified.\n");
+  EXPECT_EQ(run(cli::cmd_verify, {"Bob"}), "no pinned contact named 'Bob' (run 'contacts' to list them).\n");
+  EXPECT_EQ(run(cli::cmd_contacts),
+            "pinned contacts (profile 't'):\n"
+            "  127.0.0.1:9000  ->  a0a1 a2a3 a4a5 a6a7  [pinned (unverified)]\n"
+            "  bob  ->  1011 1213 1415 1617  [✓ verified]\n");
+
+  // A history with fixed timestamps, written the way append_to_log writes it.
+  const std::string hist = history_file_path("127.0.0.1:9000");
+  EXPECT_EQ(hist, "quorlan-t-history-127_0_0_1_9000.bin");
+  std::vector<LogEntry> entries = {{Direction::Sent, 1767323045678ULL, "hello"},
+                                   {Direction::Received, 0, "hi \xF0\x9F\x91\x8B"}};
+  ASSERT_TRUE(seal_profile_file(hist, labels::kMessageLogAtRest, serialize_log(entries)));
+  EXPECT_EQ(run(cli::cmd_history, {"127.0.0.1:9000"}),
+            "conversation with '127.0.0.1:9000' (2 message(s)):\n"
+            "  [2026-01-02 03:04:05 UTC] you> hello\n"
+            "  [1970-01-01 00:00:00 UTC] peer> hi \xF0\x9F\x91\x8B\n");
+  // Names that sanitise alike share the file.
+  EXPECT_EQ(run(cli::cmd_history, {"127_0_0_1_9000"}).substr(0, 37), "conversation with '127_0_0_1_9000' (2");
+  EXPECT_EQ(run(cli::cmd_history, {"bob"}), "(no message history with 'bob' for profile 't')\n");
+
+  EXPECT_EQ(run(cli::cmd_remove, {"127.0.0.1:9000"}), "removed contact '127.0.0.1:9000' and its message history.\n");
+  EXPECT_FALSE(fs::exists(hist));
+  EXPECT_EQ(run(cli::cmd_remove, {"bob"}), "removed contact 'bob' and its message history.\n");  // no history file
+  EXPECT_EQ(run(cli::cmd_remove, {"bob"}), "no pinned contact named 'bob'.\n");
+  EXPECT_EQ(run(cli::cmd_contacts), "(no pinned contacts for profile 't')\n");
 }
 
 }  // namespace
