@@ -6,6 +6,9 @@
 #include <openssl/sha.h>
 
 #include <bit>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 
 #include "quorlan/labels.h"
@@ -50,11 +53,29 @@ std::optional<std::uint64_t> solve_pow_range(const WorkChallenge& challenge, uns
 
   // Difficulties up to 32 bits are decided by the first state word alone.
   const std::uint32_t mask = difficulty == 0 ? 0 : difficulty >= 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> difficulty);
+#if defined(__SSE2__)
+  // The counter straddles the 16-byte words at 16 and 32 that the compression loads. Writing
+  // those two words whole (rather than the 8 counter bytes) lets each load be forwarded from its
+  // store, so successive attempts overlap instead of waiting on a failed store forward.
+  std::uint64_t lo1, hi1, hi2;
+  std::memcpy(&lo1, block + 16, 8);
+  std::memcpy(&hi1, block + 24, 8);
+  std::memcpy(&hi2, block + 40, 8);
+  hi1 &= 0x00FFFFFFFFFFFFFFull;  // byte 31 is the counter's top byte
+  const std::uint64_t pad = std::uint64_t{block[39]} << 56;
+#endif
   SHA256_CTX c = mid;
   std::uint64_t n = 0;
   for (std::uint64_t counter = first; n < count; ++counter) {
     ++n;
+#if defined(__SSE2__)
+    const __m128i w1 = _mm_set_epi64x(static_cast<long long>(hi1 | ((counter >> 56) << 56)), static_cast<long long>(lo1));
+    const __m128i w2 = _mm_set_epi64x(static_cast<long long>(hi2), static_cast<long long>(std::byteswap(counter << 8) | pad));
+    _mm_store_si128(reinterpret_cast<__m128i*>(block + 16), w1);
+    _mm_store_si128(reinterpret_cast<__m128i*>(block + 32), w2);
+#else
     for (int i = 0; i < 8; ++i) block[kTail + i] = static_cast<std::uint8_t>(counter >> (56 - 8 * i));
+#endif
     std::memcpy(c.h, mid.h, sizeof c.h);
     SHA256_Transform(&c, block);
     if ((static_cast<std::uint32_t>(c.h[0]) & mask) != 0) continue;

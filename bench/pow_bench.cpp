@@ -1,0 +1,66 @@
+// Proof-of-work search speed against the machine's SHA-256 compression rate, and the time to
+// solve a request at the default 20 bits. Prints both figures of one run.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "quorlan/crypto.h"
+#include "quorlan/relay_proto.h"
+
+using namespace quorlan;
+using Clock = std::chrono::steady_clock;
+
+static double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+int main() {
+  // One core's SHA-256 compression rate (a large buffer, 64 bytes per compression) and the
+  // search's attempts per second (difficulty 255 never succeeds, so every attempt runs). The two
+  // are measured in alternating rounds and the best round of each is kept, so a busy machine
+  // disturbs both figures alike.
+  std::vector<std::uint8_t> buf(16 << 20, 0x5a);
+  std::uint8_t out[32];
+  relay::Token token{};
+  auto challenge = relay::work_challenge(relay::Op::Deposit, token, 1700000000, {}, sha256({}));
+  constexpr std::uint64_t kAttempts = 1 << 22;
+  double best_rate = 0, best_attempts = 0;
+  for (int round = 0; round < 9; ++round) {
+    auto t0 = Clock::now();
+    SHA256(buf.data(), buf.size(), out);
+    best_rate = std::max(best_rate, static_cast<double>(buf.size()) / 64.0 / seconds_since(t0));
+    std::uint64_t made = 0;
+    t0 = Clock::now();
+    (void)relay::solve_pow_range(challenge, 255, 0, kAttempts, &made);
+    best_attempts = std::max(best_attempts, static_cast<double>(made) / seconds_since(t0));
+  }
+
+  std::printf("sha256 compressions/s (16 MiB buffer): %.2f M\n", best_rate / 1e6);
+  std::printf("pow attempts/s (one core):             %.2f M\n", best_attempts / 1e6);
+  std::printf("ratio attempts / compressions:         %.1f %%\n", 100.0 * best_attempts / best_rate);
+
+  // Time to solve at 20 bits over fresh random challenges.
+  constexpr int kSolves = 40;
+  std::vector<double> times;
+  std::uint64_t total_counter = 0;
+  for (int i = 0; i < kSolves; ++i) {
+    auto nonce = random_array<8>();
+    auto c = relay::work_challenge(relay::Op::Deposit, random_array<32>(), 1700000000, nonce, sha256({}));
+    auto t0 = Clock::now();
+    auto found = relay::solve_pow(c, 20);
+    times.push_back(seconds_since(t0));
+    total_counter += *found + 1;
+  }
+  std::sort(times.begin(), times.end());
+  double sum = 0;
+  for (double t : times) sum += t;
+  std::printf("solve at 20 bits over %d challenges:    mean %.1f ms, median %.1f ms, max %.1f ms, "
+              "mean attempts %.0f\n",
+              kSolves, 1e3 * sum / kSolves, 1e3 * times[kSolves / 2], 1e3 * times.back(),
+              static_cast<double>(total_counter) / kSolves);
+  return 0;
+}
