@@ -105,7 +105,9 @@ SecretBytes hkdf_sha256(std::optional<ByteView> salt, ByteView ikm, ByteView inf
   if (length > 255 * 32) fatal("HKDF-SHA256 output length exceeds 255 * 32 bytes");
   static const std::uint8_t kZeroSalt[32] = {};
   ByteView s = salt ? *salt : ByteView(kZeroSalt, 32);
-  Key32 prk(hmac_sha256(s, ikm));
+  Digest extracted = hmac_sha256(s, ikm);
+  Key32 prk(extracted);
+  sodium_memzero(extracted.data(), extracted.size());
   SecretBytes okm(length);
   Key32 t;
   std::size_t t_len = 0;

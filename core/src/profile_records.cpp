@@ -24,6 +24,8 @@ bool NameByteLess::operator()(const std::string& a, const std::string& b) const 
 Bytes serialize_contacts(const ContactMap& contacts) {
   Bytes out{0x01};
   for (const auto& [name, c] : contacts) {
+    // A name the 2-byte length cannot carry would make the whole list unreadable: leave it out.
+    if (name.size() > 0xFFFF) continue;
     put_u16be(out, static_cast<std::uint16_t>(name.size()));
     append(out, name);
     append(out, c.identity_key);

@@ -57,6 +57,19 @@ TEST(Contacts, SerialisedLayoutInByteOrderOfNames) {
   EXPECT_EQ(to_hex(serialize_contacts(ContactMap{})), "01");
 }
 
+TEST(Contacts, NameTooLongForItsLengthFieldDoesNotSpoilTheList) {
+  ContactMap map;
+  for (auto c : {make_contact(std::string(0xFFFF, 'm'), 1, false, std::nullopt),
+                 make_contact(std::string(0x10000, 'n'), 2, false, std::nullopt), make_contact("o", 3, true, 4)}) {
+    map.emplace(c.name, c);
+  }
+  auto back = parse_contacts(serialize_contacts(map));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->size(), 2u);
+  EXPECT_EQ(back->count(std::string(0xFFFF, 'm')), 1u);
+  EXPECT_EQ(back->at("o"), map.at("o"));
+}
+
 TEST(Contacts, ParserAcceptsAndRejects) {
   Bytes good = {0x01};
   append(good, record("a", 1, 1, 1, 9));
