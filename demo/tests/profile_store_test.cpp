@@ -32,9 +32,15 @@ class DeviceKeyEnvironment : public ::testing::Environment {
     fs::current_path(tmpl);
     ::setenv("QUORLAN_PROFILE", "t", 1);
     (void)profile::device_key();
+    auto r = files::read_file("quorlan-t-devkey.bin");
+    file_bytes = r.data;
+    struct stat st{};
+    if (::stat("quorlan-t-devkey.bin", &st) == 0) file_mode = st.st_mode & 07777;
     fs::current_path(old);
     fs::remove_all(tmpl);
   }
+  static inline Bytes file_bytes;
+  static inline unsigned file_mode = 0;
 };
 [[maybe_unused]] auto* const kDeviceKeyEnvironment = ::testing::AddGlobalTestEnvironment(new DeviceKeyEnvironment);
 
@@ -126,6 +132,9 @@ TEST_F(ProfileStore, FileNamesFollowTheProfileName) {
 
 TEST_F(ProfileStore, DeviceKeyIsLoadedOnceForTheProcess) {
   const Key32& k = device_key();
+  // Created on first use as a 32-byte owner-only file holding exactly the key.
+  EXPECT_EQ(to_hex(DeviceKeyEnvironment::file_bytes), to_hex(k.view()));
+  EXPECT_EQ(DeviceKeyEnvironment::file_mode, 0600u);
   ::setenv("QUORLAN_PROFILE", "other", 1);
   EXPECT_EQ(&device_key(), &k);
   EXPECT_EQ(device_key(), k);
