@@ -1,0 +1,211 @@
+// Offline channels on real files and the locks around them: each test runs in its own temporary
+// directory; the device key is created once per process before any test runs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "offline/channel_store.h"
+#include "offline/contact_lock.h"
+#include "offline/offline_client.h"
+#include "quorlan/crypto.h"
+#include "quorlan/labels.h"
+#include "store/files.h"
+#include "store/profile.h"
+
+namespace quorlan::offline {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+Bytes filled(std::size_t n, std::uint8_t v) { return Bytes(n, v); }
+
+class OfflineStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_cwd_ = fs::current_path();
+    std::string tmpl = (fs::temp_directory_path() / "quorlan-offline-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    fs::current_path(dir_);
+    ::setenv("QUORLAN_PROFILE", "t", 1);
+    (void)profile::device_key();
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    fs::remove_all(dir_);
+  }
+
+  std::vector<std::string> files_starting(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      std::string n = e.path().filename().string();
+      if (n.starts_with(prefix)) out.push_back(n);
+    }
+    return out;
+  }
+
+  const PublicIdentity own_ = identity_from_seed(filled(32, 0xA1)).public_key;
+  const PublicIdentity contact_ = identity_from_seed(filled(32, 0xB2)).public_key;
+  const Bytes root_ = filled(32, 0x5C);
+  fs::path old_cwd_, dir_;
+};
+
+TEST_F(OfflineStore, FileNameSaveLoadAndOwnerOnlyMode) {
+  EXPECT_EQ(channel_file_path(own_, contact_),
+            "quorlan-t-offline-" + identity_text(own_) + "-" + identity_text(contact_) + ".bin");
+  EXPECT_EQ(identity_text(own_).size(), 16u);
+  EXPECT_EQ(poll_epoch_path(), "quorlan-t-offline-pollepoch.bin");
+
+  OfflineChannel c = load_channel(own_, contact_, root_, 100);  // no file: fresh
+  EXPECT_EQ(c.sending.chain.counter, 0u);
+  EXPECT_FALSE(fs::exists(channel_file_path(own_, contact_)));
+  ASSERT_TRUE(seal_envelope(c.sending, as_bytes("x"), nullptr));
+  c.outbox.push_back({filled(300, 1), 0, false});
+  ASSERT_TRUE(save_channel(c, own_, contact_));
+
+  struct stat st {};
+  ASSERT_EQ(::stat(channel_file_path(own_, contact_).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  OfflineChannel back = load_channel(own_, contact_, root_, 100);
+  EXPECT_EQ(back.sending.chain.counter, 1u);
+  EXPECT_EQ(back.sending.chain.chain_key, c.sending.chain.chain_key);
+  ASSERT_EQ(back.outbox.size(), 1u);
+  EXPECT_EQ(back.outbox[0].envelope, filled(300, 1));
+}
+
+TEST_F(OfflineStore, UnreadableChannelFilesAreKeptAsideBeforeAFreshStart) {
+  const std::string path = channel_file_path(own_, contact_);
+  OfflineChannel bad_version = load_channel(own_, contact_, root_, 0);
+  SecretBytes record = serialize_channel_record(bad_version);
+  record[0] = 0x02;
+  struct Case {
+    const char* name;
+    Bytes content;
+  } cases[] = {
+      {"not sealed", filled(40, 7)},
+      {"sealed, record does not parse",
+       seal_at_rest(profile::device_key().view(), labels::kOfflineChannelAtRest, record.view())},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(files::write_file_atomic(path, c.content));
+    OfflineChannel fresh = load_channel(own_, contact_, root_, 0);
+    EXPECT_EQ(fresh.sending.chain.counter, 0u) << c.name;
+    EXPECT_FALSE(fs::exists(path)) << c.name;
+    auto kept = files_starting(path + ".unreadable-");
+    ASSERT_EQ(kept.size(), 1u) << c.name;
+    EXPECT_EQ(files::read_file(kept[0]).data, c.content) << c.name;
+    fs::remove(kept[0]);
+  }
+}
+
+TEST_F(OfflineStore, PollEpochMustBeExactlyEightBytes) {
+  EXPECT_FALSE(read_poll_epoch());
+  for (std::size_t n : {7u, 9u}) {
+    ASSERT_TRUE(files::write_file_atomic(poll_epoch_path(), filled(n, 1)));
+    EXPECT_FALSE(read_poll_epoch()) << n;
+  }
+  write_poll_epoch(0x0102030405060708);
+  EXPECT_EQ(files::read_file(poll_epoch_path()).data, (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(read_poll_epoch(), 0x0102030405060708u);
+}
+
+// Two processes of one profile each seal messages on the same channel; with the file lock held
+// across every load–modify–save, no message number is used twice and none is lost.
+TEST_F(OfflineStore, FileLockKeepsTwoProcessesFromReusingMessageNumbers) {
+  constexpr int kPerProcess = 40;
+  auto work = [&] {
+    for (int i = 0; i < kPerProcess; ++i) {
+      ChannelFileLock lock(own_, contact_);
+      OfflineChannel c = load_channel(own_, contact_, root_, 0);
+      auto s = seal_envelope(c.sending, as_bytes("m"), nullptr);
+      if (!s) return 2;
+      c.outbox.push_back({std::move(s->bytes), s->number, false});
+      if (!save_channel(c, own_, contact_)) return 3;
+    }
+    return 0;
+  };
+  std::vector<pid_t> children;
+  for (int p = 0; p < 2; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(work());
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  OfflineChannel c = load_channel(own_, contact_, root_, 0);
+  EXPECT_EQ(c.sending.chain.counter, 2u * kPerProcess);
+  ASSERT_EQ(c.outbox.size(), 2u * kPerProcess);
+  for (std::size_t i = 0; i < c.outbox.size(); ++i) EXPECT_EQ(c.outbox[i].number, i);
+}
+
+// Coroutines on several threads that hold one contact's lock across a suspension point never
+// interleave; a different contact's lock is independent.
+TEST(ContactLock, SerialisesLoadModifySaveAcrossThreads) {
+  PublicIdentity key{};
+  key.fill(0x33);
+  EXPECT_EQ(&contact_lock(key), &contact_lock(key));
+  PublicIdentity other = key;
+  other[0] = 0x34;
+  EXPECT_NE(&contact_lock(key), &contact_lock(other));
+
+  asio::thread_pool pool(4);
+  int inside = 0, max_inside = 0, done = 0;
+  std::mutex m;
+  for (int i = 0; i < 50; ++i) {
+    asio::co_spawn(
+        pool,
+        [&]() -> asio::awaitable<void> {
+          AsyncLockGuard guard = co_await lock_contact(key);
+          {
+            std::lock_guard l(m);
+            max_inside = std::max(max_inside, ++inside);
+          }
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+          std::lock_guard l(m);
+          --inside;
+          ++done;
+        },
+        asio::detached);
+  }
+  pool.join();
+  EXPECT_EQ(done, 50);
+  EXPECT_EQ(max_inside, 1);
+  EXPECT_TRUE(contact_lock(key).try_lock());  // released by the last holder
+  contact_lock(key).unlock();
+}
+
+TEST(OfflinePlaintext, SplitsAtTheFirstSeparator) {
+  struct Case {
+    Bytes plaintext;
+    std::string id, text;
+  } cases[] = {
+      {Bytes{'1', '-', '0', 0x01, 'h', 'i', 0x01, '!'}, "1-0", "hi\x01!"},
+      {Bytes{'n', 'o', ' ', 'i', 'd'}, "", "no id"},
+      {Bytes{'x', 0x01, 0xFF}, "x", "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    auto [id, text] = split_offline_plaintext(c.plaintext);
+    EXPECT_EQ(id, c.id);
+    EXPECT_EQ(text, c.text);
+  }
+  EXPECT_EQ(max_offline_text_size(), 64072u);
+}
+
+}  // namespace
+}  // namespace quorlan::offline
