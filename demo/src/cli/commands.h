@@ -25,6 +25,10 @@ struct CommandArgs {
 // Prints the two refusal lines and exits with status 3.
 void strict_mode_check(std::string_view transport);
 
+// Direct connection commands
+Status cmd_listen(const CommandArgs& args);
+Status cmd_connect(const CommandArgs& args);
+
 // Profile commands
 Status cmd_whoami(const CommandArgs& args);
 Status cmd_contacts(const CommandArgs& args);

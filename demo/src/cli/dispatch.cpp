@@ -26,6 +26,8 @@ Status cmd_tor_connect(const CommandArgs&);
 constexpr Command kCommands[] = {
     {"tor-listen", 0, cmd_tor_listen},
     {"tor-connect", 1, cmd_tor_connect},
+    {"listen", 1, cmd_listen},
+    {"connect", 1, cmd_connect},
     {"whoami", 0, cmd_whoami},
     {"contacts", 0, cmd_contacts},
     {"history", 1, cmd_history},

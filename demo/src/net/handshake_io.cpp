@@ -1,0 +1,77 @@
+#include "net/handshake_io.h"
+
+#include <string>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "console.h"
+#include "net/frame_io.h"
+
+namespace quorlan::net {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using boost::asio::ip::tcp;
+
+void print_banner(const HandshakeOutcome& o, std::string_view note) {
+  console::out("post-quantum session established ✓ (X25519 + ML-KEM-768" + std::string(note) + ")");
+  console::out("verified peer identity: " + o.peer_fingerprint);
+  console::out("safety check (compare with your peer out-of-band): " + o.safety_number);
+}
+
+asio::awaitable<Result<HandshakeOutcome>> respond(tcp::socket& socket, const Identity& own, std::string note) {
+  HandshakeResponder responder = HandshakeResponder::create();
+  ChatFrame hello = responder.hello();
+  if (auto st = co_await write_frame(socket, hello.kind, hello.payload); !st) co_return fail(st.error());
+  auto reply = co_await read_frame(socket);
+  if (!reply) co_return fail(reply.error());
+  auto done = responder.on_auth_reply(*reply, own);
+  if (!done) co_return fail(done.error());
+  if (auto st = co_await write_frame(socket, done->confirm.kind, done->confirm.payload); !st) {
+    co_return fail(st.error());
+  }
+  print_banner(done->outcome, note);
+  co_return std::move(done->outcome);
+}
+
+asio::awaitable<Result<HandshakeOutcome>> initiate(tcp::socket& socket, const Identity& own, std::string note) {
+  HandshakeInitiator initiator;
+  auto hello = co_await read_frame(socket);
+  if (!hello) co_return fail(hello.error());
+  auto reply = initiator.on_hello(*hello, own);
+  if (!reply) co_return fail(reply.error());
+  if (auto st = co_await write_frame(socket, reply->kind, reply->payload); !st) co_return fail(st.error());
+  auto confirm = co_await read_frame(socket);
+  if (!confirm) co_return fail(confirm.error());
+  auto out = initiator.on_confirm(*confirm);
+  if (!out) co_return fail(out.error());
+  print_banner(*out, note);
+  co_return std::move(*out);
+}
+
+asio::awaitable<Result<HandshakeOutcome>> with_deadline(asio::awaitable<Result<HandshakeOutcome>> run,
+                                                        std::chrono::steady_clock::duration deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto winner = co_await (std::move(run) || timer.async_wait(asio::use_awaitable));
+  if (winner.index() == 1) co_return fail(std::string(kErrHandshakeTimedOut));
+  co_return std::move(std::get<0>(winner));
+}
+
+}  // namespace
+
+asio::awaitable<Result<HandshakeOutcome>> respond_handshake(tcp::socket& socket, const Identity& own,
+                                                            std::string_view transport_note,
+                                                            std::chrono::steady_clock::duration deadline) {
+  return with_deadline(respond(socket, own, std::string(transport_note)), deadline);
+}
+
+asio::awaitable<Result<HandshakeOutcome>> initiate_handshake(tcp::socket& socket, const Identity& own,
+                                                             std::string_view transport_note,
+                                                             std::chrono::steady_clock::duration deadline) {
+  return with_deadline(initiate(socket, own, std::string(transport_note)), deadline);
+}
+
+}  // namespace quorlan::net

@@ -1,0 +1,174 @@
+// The bridge chat between two real TCP peers on loopback, each driven by in-process queues the
+// way the graphical interface drives it; and the handshake deadline against a silent peer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "net/chat.h"
+#include "net/frame_io.h"
+#include "net/handshake_io.h"
+#include "quorlan/chat_records.h"
+#include "quorlan/crypto.h"
+#include "quorlan/identity.h"
+
+namespace quorlan::net {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+// Runs `body` on a fresh single-threaded runtime; fails the test if it takes more than 20 s.
+template <typename F>
+void run_io(F body) {
+  asio::io_context io;
+  bool finished = false;
+  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+    finished = true;
+    if (e) std::rethrow_exception(e);
+  });
+  io.run_for(20s);
+  EXPECT_TRUE(finished) << "timed out";
+}
+
+struct Connected {
+  tcp::socket accepted;
+  tcp::socket dialled;
+};
+
+asio::awaitable<Connected> connect_pair() {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket dialled(ex);
+  tcp::socket a = co_await (acceptor.async_accept(asio::use_awaitable) &&
+                            dialled.async_connect(acceptor.local_endpoint(), asio::use_awaitable));
+  co_return Connected{std::move(a), std::move(dialled)};
+}
+
+// The next event, or "timeout" after 5 s.
+asio::awaitable<std::string> next_event(ChatQueue& q) {
+  asio::steady_timer t(co_await asio::this_coro::executor, 5s);
+  auto r = co_await (q.async_receive(asio::use_awaitable) || t.async_wait(asio::use_awaitable));
+  if (r.index() == 1) co_return "timeout";
+  co_return std::get<0>(r);
+}
+
+TEST(ChatBridge, TextsFlowBothWaysAndDisconnectIsReported) {
+  run_io([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Identity responder_id = generate_identity(), initiator_id = generate_identity();
+    Connected conn = co_await connect_pair();
+    auto [r, i] = co_await (respond_handshake(conn.accepted, responder_id, " — test") &&
+                            initiate_handshake(conn.dialled, initiator_id, " — test"));
+    EXPECT_TRUE(r.has_value() && i.has_value());
+    if (!r || !i) co_return;
+    EXPECT_EQ(r->safety_number, i->safety_number);
+
+    ChatQueue r_lines(ex, kUnboundedQueue), r_events(ex, kUnboundedQueue);
+    ChatQueue i_lines(ex, kUnboundedQueue), i_events(ex, kUnboundedQueue);
+    ChatSession rs{std::move(conn.accepted), std::move(r->ratchet), std::nullopt, false, std::nullopt};
+    ChatSession is{std::move(conn.dialled), std::move(i->ratchet), std::nullopt, true, std::nullopt};
+    std::optional<Status> r_end, i_end;
+    asio::co_spawn(ex, run_bridge_chat(std::move(rs), r_lines, r_events),
+                   [&](std::exception_ptr, Status st) { r_end = st; });
+    asio::co_spawn(ex, run_bridge_chat(std::move(is), i_lines, i_events),
+                   [&](std::exception_ptr, Status st) { i_end = st; });
+
+    // Texts in both directions, including ones that look like console commands.
+    EXPECT_TRUE(i_lines.try_send(boost::system::error_code{}, "hello from the initiator"));
+    EXPECT_TRUE(i_lines.try_send(boost::system::error_code{}, ""));  // ignored
+    EXPECT_TRUE(i_lines.try_send(boost::system::error_code{}, "/help"));
+    EXPECT_EQ(co_await next_event(r_events), "peer\nhello from the initiator");
+    EXPECT_EQ(co_await next_event(r_events), "peer\n/help");
+    EXPECT_TRUE(r_lines.try_send(boost::system::error_code{}, "and back"));
+    EXPECT_EQ(co_await next_event(i_events), "peer\nand back");
+    EXPECT_TRUE(r_lines.try_send(boost::system::error_code{}, "twice"));
+    EXPECT_EQ(co_await next_event(i_events), "peer\ntwice");
+
+    // Closing the initiator's lines ends its chat normally; the responder sees the peer leave
+    // but keeps running until its own lines close.
+    i_lines.close();
+    EXPECT_EQ(co_await next_event(r_events), "sys\n[peer disconnected]");
+    asio::steady_timer settle(ex, 200ms);
+    co_await settle.async_wait(asio::use_awaitable);
+    EXPECT_TRUE(i_end.has_value() && i_end->has_value());
+    EXPECT_FALSE(r_end.has_value());
+    r_lines.close();
+    settle.expires_after(200ms);
+    co_await settle.async_wait(asio::use_awaitable);
+    EXPECT_TRUE(r_end.has_value() && r_end->has_value());
+    // The session closed its lines queue: later texts are refused.
+    EXPECT_FALSE(i_lines.try_send(boost::system::error_code{}, "late"));
+  });
+}
+
+TEST(ChatBridge, ForgedFrameIsDroppedAndTheChatGoesOn) {
+  run_io([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Identity a = generate_identity(), b = generate_identity();
+    Connected conn = co_await connect_pair();
+    auto [r, i] = co_await (respond_handshake(conn.accepted, a, "") && initiate_handshake(conn.dialled, b, ""));
+    if (!r || !i) {
+      ADD_FAILURE() << "handshake";
+      co_return;
+    }
+    // The initiator side is driven by hand: unlock, forge, then a genuine text.
+    SessionRatchet ir = std::move(i->ratchet);
+    ChatQueue lines(ex, kUnboundedQueue), events(ex, kUnboundedQueue);
+    ChatSession rs{std::move(conn.accepted), std::move(r->ratchet), std::nullopt, false, std::nullopt};
+    asio::co_spawn(ex, run_bridge_chat(std::move(rs), lines, events), asio::detached);
+
+    Bytes unlock = seal_chat_payload(ir, {});
+    co_await write_frame(conn.dialled, frame_kind::kChatMessage, unlock);
+    Bytes forged = random_bytes(40 + 30);
+    co_await write_frame(conn.dialled, frame_kind::kChatMessage, forged);
+    Bytes other_kind = seal_chat_payload(ir, encode_text_record("wrong kind"));
+    co_await write_frame(conn.dialled, frame_kind::kConfirm, other_kind);
+    Bytes genuine = seal_chat_payload(ir, encode_text_record("genuine"));
+    co_await write_frame(conn.dialled, frame_kind::kChatMessage, genuine);
+    EXPECT_EQ(co_await next_event(events), "sys\n[undecryptable message dropped]");
+    EXPECT_EQ(co_await next_event(events), "peer\ngenuine");
+    lines.close();
+  });
+}
+
+TEST(HandshakeIo, SilentPeerTimesOutAndGarbageFails) {
+  run_io([]() -> asio::awaitable<void> {
+    Identity id = generate_identity();
+    {
+      Connected conn = co_await connect_pair();
+      auto r = co_await respond_handshake(conn.accepted, id, "", 300ms);
+      EXPECT_FALSE(r.has_value());
+      if (!r) {
+        EXPECT_EQ(r.error().message(), kErrHandshakeTimedOut);
+      }
+      auto i = co_await initiate_handshake(conn.dialled, id, "", 300ms);
+      EXPECT_FALSE(i.has_value());  // a Hello arrived, but no Confirm ever will
+    }
+    {
+      Connected conn = co_await connect_pair();
+      const char junk[] = "GET / HTTP/1.1\r\n\r\n";
+      co_await asio::async_write(conn.dialled, asio::buffer(junk, sizeof junk - 1), asio::use_awaitable);
+      auto r = co_await respond_handshake(conn.accepted, id, "");
+      EXPECT_FALSE(r.has_value());
+      if (!r) {
+        EXPECT_EQ(r.error().message(), kErrUnsupportedVersion);
+      }
+    }
+  });
+}
+
+}  // namespace
+}  // namespace quorlan::net
