@@ -1,4 +1,5 @@
 // The relay command: read the relay's configuration, pick its store and run the server.
+#include <charconv>
 #include <cstdlib>
 
 #include "cli/commands.h"
@@ -32,7 +33,22 @@ Status cmd_relay(const CommandArgs& args) {
   auto data = env("QUORLAN_RELAY_DATA");
   std::string path(data && is_valid_utf8(as_bytes(*data)) ? *data : kDefaultData);
 
-  return net::run_relay_server(std::move(config), relay_store::make_snapshot_store(path));
+  // The journal store is the default; QUORLAN_RELAY_STORE=snapshot rewrites the whole snapshot on
+  // every change instead. QUORLAN_RELAY_JOURNAL_MAX (bytes) bounds the journal before compaction.
+  auto kind = env("QUORLAN_RELAY_STORE");
+  std::unique_ptr<relay_store::RelayStore> store;
+  if (kind && *kind == "snapshot") {
+    store = relay_store::make_snapshot_store(path);
+  } else {
+    std::size_t limit = relay_store::kDefaultCompactBytes;
+    if (auto v = env("QUORLAN_RELAY_JOURNAL_MAX")) {
+      std::size_t parsed = 0;
+      auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), parsed);
+      if (ec == std::errc() && end == v->data() + v->size() && !v->empty()) limit = parsed;
+    }
+    store = relay_store::make_journal_store(path, limit);
+  }
+  return net::run_relay_server(std::move(config), std::move(store));
 }
 
 }  // namespace quorlan::cli

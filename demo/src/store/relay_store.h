@@ -1,5 +1,5 @@
 // Relay persistence: the in-memory queue types, the snapshot codec and the RelayStore interface
-// with the whole-file snapshot back end.
+// with its two back ends (whole-file snapshot; snapshot plus append-only journal).
 // A RelayStore is used under the relay's state lock only; it is not thread-safe on its own.
 #pragma once
 
@@ -63,5 +63,13 @@ class RelayStore {
 
 // Rewrites the whole snapshot on every change.
 std::unique_ptr<RelayStore> make_snapshot_store(std::string path);
+
+// Appends one synced journal record per deposit and burning pull beside the snapshot
+// ("relay-store.journal" beside "relay-store.bin"); compacts into a fresh snapshot on sweeps when
+// the journal holds records, and as soon as the journal is larger than both the snapshot and
+// `compact_bytes`.
+inline constexpr std::size_t kDefaultCompactBytes = 4u << 20;
+std::unique_ptr<RelayStore> make_journal_store(std::string path, std::size_t compact_bytes = kDefaultCompactBytes);
+std::string journal_path_for(const std::string& path);
 
 }  // namespace quorlan::relay_store

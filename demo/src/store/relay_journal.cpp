@@ -1,0 +1,264 @@
+// The journal store: the unchanged snapshot plus an append-only journal beside it, so that a
+// deposit or a burning pull costs one small synced append however much is stored.
+//
+// journal = magic "QRLYJNL1" (8) || base (32) || record*
+// base    = SHA-256 of the snapshot file the records apply to (of the empty string when there is
+//           no snapshot file)
+// record  = length L (u32be) || type (1) || body (L - 1) || check (8)
+// check   = first 8 bytes of SHA-256(length || type || body)
+// type 1  = deposit: token (32) || arrival (u64be) || blob (rest of the body)
+// type 2  = burning pull: token (32)
+//
+// Start-up loads the snapshot and replays the journal when its base is that snapshot. Replay stops
+// at the first incomplete record (a write torn by a crash) or at a record whose check fails; the
+// journal is then cut back to the last whole record. Compaction writes a fresh snapshot, syncs
+// and renames it, then atomically replaces the journal with an empty one based on the new
+// snapshot. A crash between those two renames leaves an old journal whose base no longer matches;
+// its records are already in the new snapshot, so it is ignored.
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "quorlan/reader.h"
+#include "store/files.h"
+#include "store/relay_store.h"
+
+namespace quorlan::relay_store {
+
+namespace {
+
+constexpr std::string_view kMagic = "QRLYJNL1";
+constexpr std::size_t kJournalHeader = 8 + 32;
+constexpr std::uint8_t kDeposit = 1;
+constexpr std::uint8_t kPull = 2;
+
+using Hash = ByteArray<32>;
+using relay::Token;
+
+Hash file_hash(ByteView bytes) {
+  Hash h;
+  SHA256(bytes.data(), bytes.size(), h.data());
+  return h;
+}
+
+Status errno_status(std::string context) { return fail(Error(files::errno_text(errno)).wrap(std::move(context))); }
+
+std::string with_extension(const std::string& path, std::string_view ext) {
+  std::string tmp = temp_path_for(path);  // "<stem>.tmp"
+  return tmp.substr(0, tmp.size() - 3) + std::string(ext);
+}
+
+Bytes journal_header(const Hash& base) {
+  Bytes h;
+  append(h, kMagic);
+  append(h, base);
+  return h;
+}
+
+Bytes encode_record(std::uint8_t type, const Token& token, const StoredBlob* blob) {
+  Bytes r;
+  std::size_t body = 32 + (blob ? 8 + blob->data.size() : 0);
+  r.reserve(4 + 1 + body + 8);
+  put_u32be(r, static_cast<std::uint32_t>(1 + body));
+  r.push_back(type);
+  append(r, token);
+  if (blob) {
+    put_u64be(r, blob->arrival);
+    append(r, blob->data);
+  }
+  Hash check = file_hash(r);
+  r.insert(r.end(), check.begin(), check.begin() + 8);
+  return r;
+}
+
+struct Replay {
+  std::size_t good_end = 0;  // offset after the last whole, valid record
+  bool damaged = false;      // a complete record failed its check, with more bytes after it
+};
+
+// Applies the journal's records to `queues`.
+Replay replay_records(ByteView journal, Queues& queues) {
+  Replay out;
+  out.good_end = kJournalHeader;
+  Reader r(journal.subspan(kJournalHeader));
+  while (!r.at_end()) {
+    const std::size_t start = r.offset();
+    auto len = r.u32be();
+    if (!len || *len == 0) break;
+    auto body = r.bytes(*len);
+    auto check = r.bytes(8);
+    if (!body || !check) break;  // torn tail
+    Hash want = file_hash(journal.subspan(kJournalHeader + start, 4 + *len));
+    if (std::memcmp(want.data(), check->data(), 8) != 0) {
+      out.damaged = !r.at_end();
+      break;
+    }
+    Reader b(*body);
+    auto type = b.u8();
+    auto token = b.array<32>();
+    bool ok = false;
+    if (type == kDeposit && token) {
+      auto arrival = b.u64be();
+      if (arrival) {
+        ByteView blob = b.rest();
+        queues[*token].push_back(StoredBlob{Bytes(blob.begin(), blob.end()), *arrival});
+        ok = true;
+      }
+    } else if (type == kPull && token && b.at_end()) {
+      queues.erase(*token);
+      ok = true;
+    }
+    if (!ok) {  // a valid check over an unknown record: written by something else, stop here
+      out.damaged = true;
+      break;
+    }
+    out.good_end = kJournalHeader + r.offset();
+  }
+  return out;
+}
+
+class JournalStore final : public RelayStore {
+ public:
+  JournalStore(std::string path, std::size_t compact_bytes)
+      : path_(std::move(path)),
+        tmp_(temp_path_for(path_)),
+        journal_(with_extension(path_, "journal")),
+        journal_tmp_(with_extension(path_, "journal-tmp")),
+        compact_bytes_(compact_bytes) {}
+  ~JournalStore() override { close_journal(); }
+
+  const std::string& path() const override { return path_; }
+
+  Result<Loaded> load() override {
+    Loaded out;
+    auto snap = files::read_file(path_);
+    if (snap.status == files::ReadStatus::Failed)
+      return fail(Error(files::errno_text(snap.error)).wrap("cannot read relay snapshot " + path_));
+    SnapshotContents c = parse_snapshot(snap.data);
+    out.queues = std::move(c.queues);
+    const Hash base = file_hash(snap.data);
+    snapshot_bytes_ = snap.data.size();
+    snap.data = Bytes();
+    if (!c.complete) {
+      auto aside = files::keep_aside(path_, "damaged");
+      if (!aside) return fail(aside.error().wrap("cannot keep the damaged relay snapshot " + path_ + " aside"));
+      out.notes.push_back("[relay] WARNING: snapshot " + path_ + " was damaged; restored " +
+                          std::to_string(c.restored) + " record(s), original kept as " + *aside);
+      must_compact_ = true;
+    }
+
+    auto j = files::read_file(journal_);
+    if (j.status == files::ReadStatus::Failed)
+      return fail(Error(files::errno_text(j.error)).wrap("cannot read relay journal " + journal_));
+    if (j.status == files::ReadStatus::NotFound) {
+      must_compact_ = true;
+    } else if (j.data.size() < kJournalHeader || std::memcmp(j.data.data(), kMagic.data(), 8) != 0 ||
+               std::memcmp(j.data.data() + 8, base.data(), 32) != 0) {
+      // Not a journal of this snapshot: left over from a compaction that had already renamed the
+      // new snapshot into place, or torn while being created. Its effects are in the snapshot.
+      if (!c.complete && j.data.size() > kJournalHeader) keep_journal_aside(out);
+      must_compact_ = true;
+    } else {
+      Replay rep = replay_records(j.data, out.queues);
+      if (rep.damaged) {
+        keep_journal_aside(out);
+        must_compact_ = true;
+      } else if (rep.good_end < j.data.size()) {
+        // A torn last record: cut it off so the next append follows a whole record.
+        if (::truncate(journal_.c_str(), static_cast<off_t>(rep.good_end)) != 0) must_compact_ = true;
+      }
+      journal_bytes_ = rep.good_end;
+      if (!must_compact_ && !open_journal()) must_compact_ = true;
+    }
+    out.restored = blob_count(out.queues);
+    return out;
+  }
+
+  Status deposited(const Queues& queues, const Token& token, const StoredBlob& blob) override {
+    return record(queues, encode_record(kDeposit, token, &blob));
+  }
+  Status pulled(const Queues& queues, const Token& token) override {
+    return record(queues, encode_record(kPull, token, nullptr));
+  }
+  Status swept(const Queues& queues) override {
+    if (must_compact_ || journal_bytes_ > kJournalHeader) return compact(queues);
+    return {};
+  }
+
+ private:
+  Status record(const Queues& queues, const Bytes& rec) {
+    if (must_compact_ || fd_ < 0) return compact(queues);
+    if (Status st = append_synced(rec); !st) {
+      // Whatever part was written is cut off again; if even that fails, the next change rewrites
+      // everything.
+      if (::ftruncate(fd_, static_cast<off_t>(journal_bytes_)) != 0) must_compact_ = true;
+      return st;
+    }
+    journal_bytes_ += rec.size();
+    if (journal_bytes_ > std::max(snapshot_bytes_, compact_bytes_)) return compact(queues);
+    return {};
+  }
+
+  Status append_synced(const Bytes& rec) {
+    std::size_t done = 0;
+    while (done < rec.size()) {
+      ssize_t n = ::write(fd_, rec.data() + done, rec.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno_status("cannot append to " + journal_);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (::fdatasync(fd_) != 0) return errno_status("cannot sync " + journal_);
+    return {};
+  }
+
+  Status compact(const Queues& queues) {
+    must_compact_ = true;
+    Bytes snap = encode_snapshot(queues);
+    const Hash base = file_hash(snap);
+    if (Status st = files::write_file_atomic(path_, snap, tmp_); !st) return st;
+    snapshot_bytes_ = snap.size();
+    snap = Bytes();
+    close_journal();
+    if (Status st = files::write_file_atomic(journal_, journal_header(base), journal_tmp_); !st) return st;
+    journal_bytes_ = kJournalHeader;
+    if (!open_journal()) return errno_status("cannot open " + journal_);
+    must_compact_ = false;
+    return {};
+  }
+
+  bool open_journal() {
+    close_journal();
+    fd_ = ::open(journal_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    return fd_ >= 0;
+  }
+  void close_journal() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void keep_journal_aside(Loaded& out) {
+    auto aside = files::keep_aside(journal_, "damaged");
+    if (aside) out.notes.push_back("[relay] WARNING: journal " + journal_ + " was damaged; kept as " + *aside);
+  }
+
+  std::string path_, tmp_, journal_, journal_tmp_;
+  std::size_t compact_bytes_;
+  std::size_t snapshot_bytes_ = 0;
+  std::size_t journal_bytes_ = 0;
+  bool must_compact_ = false;
+  int fd_ = -1;
+};
+
+}  // namespace
+
+std::string journal_path_for(const std::string& path) { return with_extension(path, "journal"); }
+
+std::unique_ptr<RelayStore> make_journal_store(std::string path, std::size_t compact_bytes) {
+  return std::make_unique<JournalStore>(std::move(path), compact_bytes);
+}
+
+}  // namespace quorlan::relay_store
