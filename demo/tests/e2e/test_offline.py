@@ -88,15 +88,21 @@ class OfflineTest(unittest.TestCase):
         for d in (self.a, self.b, self.relay_dir):
             os.mkdir(d)
         self.procs = []
-        self.relay_addr = f"127.0.0.1:{free_port()}"
+        # The relay's port stays bound (not listening) until the relay starts, so that "relay down"
+        # means connection refused and no other process can take the port meanwhile.
+        self.reserved = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.reserved.bind(("127.0.0.1", 0))
+        self.relay_addr = f"127.0.0.1:{self.reserved.getsockname()[1]}"
         self.a_name, self.b_name = self.connect_once()
 
     def tearDown(self):
+        self.reserved.close()
         for p in self.procs:
             p.stop()
         self.tmp.cleanup()
 
     def start_relay(self):
+        self.reserved.close()
         relay = Process(self.relay_dir, "relay", self.relay_addr)
         self.procs.append(relay)
         relay.wait_for(lambda out: any(l.startswith("  stores opaque blobs") for l in out))
@@ -194,6 +200,21 @@ class OfflineTest(unittest.TestCase):
         self.start_relay()
         self.assertEqual(self.poll(self.b), (0, "no new messages.\n", ""))
         self.assertEqual(self.poll(), (0, f"[{self.b_name}] four\n✓ 1 new message(s).\n", ""))
+
+    def test_poll_epoch_advances_only_when_every_pull_succeeded(self):
+        epoch = os.path.join(self.a, "quorlan-default-offline-pollepoch.bin")
+        # Relay down: the poll still ends normally but keeps its look-back point.
+        self.assertEqual(self.poll(), (0, "no new messages.\n", ""))
+        self.assertFalse(os.path.exists(epoch))
+        self.start_relay()
+        self.assertEqual(self.poll(), (0, "no new messages.\n", ""))
+        with open(epoch, "rb") as f:
+            stored = f.read()
+        self.assertEqual(len(stored), 8)
+        self.assertIn(int.from_bytes(stored, "big"), (int(time.time()) // 3600 - 1, int(time.time()) // 3600))
+
+        code, out, err = run(self.b, "offline-send", self.relay_addr, "nobody", "hi")
+        self.assertEqual((code, out, err), (1, "", "error: unknown contact 'nobody'\n"))
 
     def test_outbox_holds_256_pending_sends(self):
         for i in range(256):
