@@ -2,7 +2,10 @@
 // way the graphical interface drives it; and the handshake deadline against a silent peer.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -142,6 +145,62 @@ TEST(ChatBridge, ForgedFrameIsDroppedAndTheChatGoesOn) {
     EXPECT_EQ(co_await next_event(events), "peer\ngenuine");
     lines.close();
   });
+}
+
+TEST(ChatBridge, ReceivedFilesLandInTheWorkingDirectory) {
+  auto dir = std::filesystem::temp_directory_path() / ("quorlan-bridge-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "sub");
+  auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir / "sub");
+  testing::internal::CaptureStdout();
+  run_io([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Identity a = generate_identity(), b = generate_identity();
+    Connected conn = co_await connect_pair();
+    auto [r, i] = co_await (respond_handshake(conn.accepted, a, "") && initiate_handshake(conn.dialled, b, ""));
+    if (!r || !i) {
+      ADD_FAILURE() << "handshake";
+      co_return;
+    }
+    SessionRatchet ir = std::move(i->ratchet);
+    ChatQueue lines(ex, kUnboundedQueue), events(ex, kUnboundedQueue);
+    ChatSession rs{std::move(conn.accepted), std::move(r->ratchet), std::nullopt, false, std::nullopt};
+    asio::co_spawn(ex, run_bridge_chat(std::move(rs), lines, events), asio::detached);
+    auto send = [&](Bytes record) -> asio::awaitable<void> {
+      Bytes payload = seal_chat_payload(ir, record);
+      co_await write_frame(conn.dialled, frame_kind::kChatMessage, payload);
+    };
+    co_await send(Bytes{});
+    // A hostile name, and fewer bytes than announced.
+    co_await send(encode_file_header("../../evil.txt", 10));
+    co_await send(encode_file_chunk(as_bytes("evil")));
+    co_await send(encode_file_end());
+    // A stray chunk and end without a header are ignored.
+    co_await send(encode_file_chunk(as_bytes("stray")));
+    co_await send(encode_file_end());
+    // 20000 bytes in chunks of 8192, 8192 and 3616.
+    Bytes data(20000);
+    for (std::size_t k = 0; k < data.size(); ++k) data[k] = static_cast<std::uint8_t>(k * 7);
+    co_await send(encode_file_header("data.bin", data.size()));
+    for (std::size_t off = 0; off < data.size(); off += kFileChunkSize) {
+      co_await send(encode_file_chunk(ByteView(data).subspan(off, std::min(kFileChunkSize, data.size() - off))));
+    }
+    co_await send(encode_file_end());
+    co_await send(encode_text_record("sync"));
+    EXPECT_EQ(co_await next_event(events), "peer\nsync");
+    lines.close();
+  });
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[receiving file '../../evil.txt' (10 bytes) -> recv-.._.._evil.txt]\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("✓ received file '../../evil.txt' (4 bytes) [SIZE MISMATCH] -> recv-.._.._evil.txt\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("✓ received file 'data.bin' (20000 bytes) -> recv-data.bin\n"), std::string::npos) << out;
+  EXPECT_EQ(std::filesystem::file_size(dir / "sub" / "recv-.._.._evil.txt"), 4u);
+  EXPECT_EQ(std::filesystem::file_size(dir / "sub" / "recv-data.bin"), 20000u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "evil.txt"));
+  std::filesystem::current_path(old_cwd);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(HandshakeIo, SilentPeerTimesOutAndGarbageFails) {
