@@ -1,0 +1,148 @@
+"""Crash test of the relay's persistence, against the real binary.
+
+A client keeps depositing and pulling over one connection while the relay is killed with SIGKILL
+at a random moment, or at the moment a compaction has its temporary file open. After a restart
+every acknowledged deposit that was not pulled must be back, nothing pulled may reappear and
+nothing may appear twice. Two rounds run per directory, so recovery is itself crashed once.
+QUORLAN_BIN names the executable; QUORLAN_RELAY_STORE_UNDER_TEST picks the store.
+"""
+
+import os
+import random
+import signal
+import socket
+import tempfile
+import threading
+import time
+import unittest
+
+from test_relay import Relay, blob_list, frame, read_frame, request
+
+STORE = os.environ.get("QUORLAN_RELAY_STORE_UNDER_TEST", "journal")
+TOKENS = [bytes([i]) * 32 for i in range(1, 9)]
+
+
+class Workload(threading.Thread):
+    """Deposits unique blobs and pulls tokens until the connection dies."""
+
+    def __init__(self, addr, first_id, seed):
+        super().__init__(daemon=True)
+        self.seed = seed
+        self.addr = addr
+        self.next_id = first_id
+        self.acked = {}          # blob id -> token of acknowledged deposits
+        self.pulled = set()      # blob ids returned by acknowledged pulls
+        self.inflight = None     # ("deposit", id, token) or ("pull", token) without a reply
+        self.ops = 0
+
+    def run(self):
+        host, port = self.addr.rsplit(":", 1)
+        rng = random.Random(self.seed * 1000003 + self.next_id)
+        try:
+            with socket.create_connection((host, int(port)), timeout=30) as s:
+                while True:
+                    token = rng.choice(TOKENS)
+                    if rng.random() < 0.2:
+                        self.inflight = ("pull", token)
+                        s.sendall(frame(11, request(2, token, difficulty=0)))
+                        reply = read_frame(s)
+                        if reply is None or reply[0] != 12:
+                            return
+                        self.pulled.update(int(b.split(b":")[1]) for b in blob_list(reply[1]))
+                    else:
+                        bid = self.next_id
+                        self.next_id += 1
+                        blob = b"id:%d:" % bid + b"." * 400
+                        self.inflight = ("deposit", bid, token)
+                        s.sendall(frame(10, request(1, token, blob, difficulty=0)))
+                        reply = read_frame(s)
+                        if reply is None or reply[0] != 14:
+                            return
+                        self.acked[bid] = token
+                    self.inflight = None
+                    self.ops += 1
+        except OSError:
+            return
+
+
+def peek_all(addr):
+    host, port = addr.rsplit(":", 1)
+    found = {}
+    with socket.create_connection((host, int(port)), timeout=30) as s:
+        for token in TOKENS:
+            s.sendall(frame(15, request(3, token, difficulty=0)))
+            kind, payload = read_frame(s)
+            assert kind == 12, kind
+            found[token] = [int(b.split(b":")[1]) for b in blob_list(payload)]
+    return found
+
+
+class CrashTest(unittest.TestCase):
+    def run_rounds(self, seed, kill_at_compaction):
+        rng = random.Random(seed)
+        with tempfile.TemporaryDirectory() as d:
+            env = dict(QUORLAN_RELAY_POW="0", QUORLAN_RELAY_STORE=STORE, QUORLAN_RELAY_JOURNAL_MAX="30000")
+            expected = {}  # id -> token, the state recovered so far
+            next_id = 1
+            for round_no in range(2):
+                relay = Relay(d, **env)
+                try:
+                    relay.wait_started()
+                    self.assertIn(f", {len(expected)} msg(s) restored", relay.out[0])
+                    work = Workload(relay.addr, next_id, seed)
+                    work.start()
+                    if kill_at_compaction:
+                        # Let the workload run a while, then kill while a snapshot is being written.
+                        deadline = time.time() + 20
+                        while work.ops < rng.randint(50, 150) and time.time() < deadline:
+                            time.sleep(0.001)
+                        tmps = [os.path.join(d, "relay-store.tmp"), os.path.join(d, "relay-store.journal-tmp")]
+                        while not any(os.path.exists(t) for t in tmps) and time.time() < deadline:
+                            pass
+                    else:
+                        time.sleep(rng.uniform(0.05, 0.8))
+                    relay.proc.send_signal(signal.SIGKILL)
+                    work.join(timeout=30)
+                finally:
+                    relay.kill()
+                next_id = work.next_id
+
+                after = Relay(d, **env)
+                try:
+                    after.wait_started()
+                    found = peek_all(after.addr)
+                finally:
+                    after.kill()
+                ids = [i for lst in found.values() for i in lst]
+                label = f"seed {seed} round {round_no} ops {work.ops} inflight {work.inflight}"
+                self.assertEqual(len(ids), len(set(ids)), "duplicated blobs: " + label)
+                self.assertIn(f", {len(ids)} msg(s) restored", after.out[0], label)
+
+                uncertain_token = work.inflight[1] if work.inflight and work.inflight[0] == "pull" else None
+                uncertain_id = work.inflight[1] if work.inflight and work.inflight[0] == "deposit" else None
+                candidates = dict(expected)
+                candidates.update(work.acked)
+                for bid, token in candidates.items():
+                    if bid in work.pulled or token == uncertain_token:
+                        continue
+                    self.assertIn(bid, found[token], "acknowledged deposit lost: " + label)
+                for token, lst in found.items():
+                    for bid in lst:
+                        self.assertNotIn(bid, work.pulled, "pulled blob reappeared: " + label)
+                        self.assertTrue(bid in candidates or bid == uncertain_id, "unknown blob: " + label)
+                        self.assertEqual(candidates.get(bid, token), token, label)
+                    # Blobs of one token stay in deposit order.
+                    self.assertEqual(lst, sorted(lst), label)
+                expected = {bid: token for token, lst in found.items() for bid in lst}
+
+    def test_kill_at_random_moments(self):
+        for seed in range(4):
+            self.run_rounds(seed, kill_at_compaction=False)
+
+    def test_kill_during_compaction(self):
+        for seed in range(100, 104):
+            self.run_rounds(seed, kill_at_compaction=True)
+
+
+if __name__ == "__main__":
+    unittest.main()
