@@ -2,6 +2,7 @@
 // contact's channel and deposits every pending envelope; offline_poll flushes outboxes,
 // replenishes prekeys and opens what every contact left since the last poll.
 // Each channel is worked on under the contact's lock and the channel's file lock.
+// The RelayClient passed in must outlive the returned awaitables.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
