@@ -58,6 +58,22 @@ std::string endpoint_text(const tcp::endpoint& ep) {
   return a.to_string() + ":" + std::to_string(ep.port());
 }
 
+// Binds to the first resolved address that accepts; the last failure otherwise.
+Status bind_first(tcp::acceptor& acceptor, const tcp::resolver::results_type& endpoints) {
+  boost::system::error_code ec;
+  for (const auto& entry : endpoints) {
+    tcp::endpoint local = entry.endpoint();
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    if (acceptor.open(local.protocol(), ec); ec) continue;
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ignored);
+    if (acceptor.bind(local, ec); ec) continue;
+    if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) continue;
+    return Status{};
+  }
+  return fail(system_error(ec));
+}
+
 // Runs one command's work on a fresh single-threaded runtime.
 Status run_command(asio::awaitable<Status> work) {
   asio::io_context io(1);
@@ -96,12 +112,8 @@ asio::awaitable<Status> listen_loop(std::string bind_addr) {
   auto endpoints = co_await resolve(bind_addr, true);
   if (!endpoints) co_return fail(endpoints.error());
   tcp::acceptor acceptor(co_await asio::this_coro::executor);
-  boost::system::error_code ec;
-  tcp::endpoint local = endpoints->begin()->endpoint();
-  if (acceptor.open(local.protocol(), ec); ec) co_return fail(system_error(ec));
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (acceptor.bind(local, ec); ec) co_return fail(system_error(ec));
-  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) co_return fail(system_error(ec));
+  auto bound = bind_first(acceptor, *endpoints);
+  if (!bound) co_return fail(bound.error());
   console::out("listening on " + bind_addr + " (direct TCP — fast, NOT anonymous); always-on, waiting for peers...");
   for (;;) {
     auto [aec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
