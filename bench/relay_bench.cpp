@@ -3,7 +3,8 @@
 //
 // usage: relay_bench [--quick] [--large] [store...]     (stores: snapshot, journal)
 //   default: 1 KiB deposits and pulls with 1 000 and 10 000 stored 1 KiB blobs
-//   --large: 1 KiB deposits with 1 MiB, 100 MiB and 1 GiB stored (64 KiB blobs)
+//   --large: 1 KiB deposits and pulls with 1 MiB, 100 MiB and 1 GiB stored (64 KiB blobs)
+// The setups of one store run side by side, measured in interleaved slices.
 // The relay binary is the quorlan-demo built beside this program (QUORLAN_BIN overrides it).
 #include <fcntl.h>
 #include <signal.h>
@@ -87,57 +88,80 @@ struct RelayProcess {
   }
 };
 
-struct Figures {
-  double deposits_per_s = 0;
-  double pulls_per_s = 0;
-  std::size_t deposits = 0;
-};
-
-// Preloads `stored` blobs of `stored_size` bytes into a snapshot, starts the relay and measures
-// deposits then pulls of `size`-byte blobs for up to `seconds` each.
-Figures run(const std::string& bin, const std::string& store, std::size_t stored, std::size_t stored_size,
-            std::size_t size, double seconds, std::size_t max_ops) {
-  auto dir = std::filesystem::temp_directory_path() / ("relay-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::string data = (dir / "relay-store.bin").string();
-  {
-    relay_store::Queues q;
-    Bytes blob(stored_size, 0x33);
-    for (std::size_t i = 0; i < stored; ++i) q[numbered_token(1, static_cast<std::uint32_t>(i))].push_back({blob, 0});
-    // Arrival 0 would expire at the first sweep; use the present.
-    auto now = static_cast<std::uint64_t>(std::time(nullptr));
-    for (auto& [t, queue] : q) queue[0].arrival = now;
-    if (!files::write_file_atomic(data, relay_store::encode_snapshot(q))) std::abort();
-  }
-  int port = free_port();
-  std::string addr = "127.0.0.1:" + std::to_string(port);
-  Figures f;
-  {
-    RelayProcess relay(bin, addr, data, store);
+// One relay process with `stored` blobs of `stored_size` bytes preloaded through its snapshot.
+class Setup {
+ public:
+  Setup(const std::string& bin, const std::string& store, std::size_t stored, std::size_t stored_size, int index)
+      : dir_(std::filesystem::temp_directory_path() /
+             ("relay-bench-" + std::to_string(::getpid()) + "-" + std::to_string(index))) {
+    std::filesystem::create_directories(dir_);
+    std::string data = (dir_ / "relay-store.bin").string();
+    {
+      relay_store::Queues q;
+      Bytes blob(stored_size, 0x33);
+      auto now = static_cast<std::uint64_t>(std::time(nullptr));
+      for (std::size_t i = 0; i < stored; ++i) q[numbered_token(1, static_cast<std::uint32_t>(i))].push_back({blob, now});
+      if (!files::write_file_atomic(data, relay_store::encode_snapshot(q))) std::abort();
+    }
+    int port = free_port();
+    std::string addr = "127.0.0.1:" + std::to_string(port);
+    relay_ = std::make_unique<RelayProcess>(bin, addr, data, store);
     for (int i = 0; i < 6000 && !can_connect(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     net::RelaySettings settings;
     settings.difficulty = 0;
-    net::RelayClient client(addr, std::move(settings));
+    client_ = std::make_unique<net::RelayClient>(addr, std::move(settings));
+  }
+  ~Setup() {
+    relay_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // One deposit and pull first: the relay's start-up sweep (a full write for a new journal) runs
+  // before its first request is served and is not part of the figures.
+  void warm_up(std::size_t size) {
     Bytes blob(size, 0x44);
-
+    if (!client_->deposit_blocking(numbered_token(3, 0), blob) || !client_->pull_blocking(numbered_token(3, 0)))
+      std::abort();
+  }
+  // Deposits new tokens for about `seconds`.
+  void deposit_for(double seconds, std::size_t size, std::size_t max_ops) {
+    Bytes blob(size, 0x44);
     auto t0 = Clock::now();
-    while (f.deposits < max_ops && seconds_since(t0) < seconds) {
-      if (!client.deposit_blocking(numbered_token(2, static_cast<std::uint32_t>(f.deposits)), blob)) std::abort();
-      ++f.deposits;
+    while (deposits < max_ops && seconds_since(t0) < seconds) {
+      if (!client_->deposit_blocking(numbered_token(2, static_cast<std::uint32_t>(deposits)), blob)) std::abort();
+      ++deposits;
     }
-    f.deposits_per_s = static_cast<double>(f.deposits) / seconds_since(t0);
-
-    std::size_t pulls = 0;
-    t0 = Clock::now();
-    while (pulls < f.deposits && seconds_since(t0) < seconds) {
-      auto got = client.pull_blocking(numbered_token(2, static_cast<std::uint32_t>(pulls)));
+    deposit_time += seconds_since(t0);
+  }
+  // Pulls the deposited tokens back, one blob each, for about `seconds`.
+  void pull_for(double seconds) {
+    auto t0 = Clock::now();
+    while (pulls < deposits && seconds_since(t0) < seconds) {
+      auto got = client_->pull_blocking(numbered_token(2, static_cast<std::uint32_t>(pulls)));
       if (!got || got->size() != 1) std::abort();
       ++pulls;
     }
-    f.pulls_per_s = static_cast<double>(pulls) / seconds_since(t0);
+    pull_time += seconds_since(t0);
   }
-  std::filesystem::remove_all(dir);
-  return f;
+
+  std::size_t deposits = 0, pulls = 0;
+  double deposit_time = 0, pull_time = 0;
+
+ private:
+  std::filesystem::path dir_;
+  std::unique_ptr<RelayProcess> relay_;
+  std::unique_ptr<net::RelayClient> client_;
+};
+
+// Measures several setups side by side in interleaved slices, so that drift of the machine (the
+// disk's sync latency above all) touches every setup alike.
+void measure(std::vector<std::unique_ptr<Setup>>& setups, double seconds, std::size_t size) {
+  for (auto& s : setups) s->warm_up(size);
+  constexpr int kSlices = 8;
+  for (int i = 0; i < kSlices; ++i)
+    for (auto& s : setups) s->deposit_for(seconds / kSlices, size, 100000);
+  for (int i = 0; i < kSlices; ++i)
+    for (auto& s : setups) s->pull_for(seconds / kSlices);
 }
 
 std::string human(std::size_t bytes) {
@@ -159,27 +183,33 @@ int main(int argc, char** argv) {
     else stores.push_back(a);
   }
   if (stores.empty()) stores = {"snapshot", "journal"};
-  const double seconds = quick ? 1.0 : 4.0;
+  const double seconds = quick ? 2.0 : 8.0;
 
-  if (!large) {
-    std::printf("%-9s %8s %12s %12s\n", "store", "stored", "deposit/s", "pull/s");
-    for (const auto& store : stores) {
-      for (std::size_t stored : {1000u, 10000u}) {
-        Figures f = run(bin, store, stored, 1024, 1024, seconds, 20000);
-        std::printf("%-9s %8zu %12.0f %12.0f\n", store.c_str(), stored, f.deposits_per_s, f.pulls_per_s);
-        std::fflush(stdout);
-      }
-    }
-    return 0;
+  struct Config {
+    std::size_t stored, stored_size;
+    std::string label;
+  };
+  std::vector<Config> configs;
+  if (large) {
+    for (std::size_t bytes : {std::size_t{1} << 20, std::size_t{100} << 20, std::size_t{1} << 30})
+      configs.push_back({bytes / 65536, 65536, human(bytes)});
+  } else {
+    for (std::size_t n : {1000u, 10000u}) configs.push_back({n, 1024, std::to_string(n) + " x 1 KiB"});
   }
-  std::printf("%-9s %8s %12s %12s\n", "store", "stored", "deposit/s", "pull/s");
+
+  std::printf("%-9s %-16s %10s %10s %8s\n", "store", "stored", "deposit/s", "pull/s", "ops");
   for (const auto& store : stores) {
-    for (std::size_t bytes : {std::size_t{1} << 20, std::size_t{100} << 20, std::size_t{1} << 30}) {
-      const std::size_t blob = 65536;
-      Figures f = run(bin, store, bytes / blob, blob, 1024, seconds, 20000);
-      std::printf("%-9s %8s %12.1f %12.1f\n", store.c_str(), human(bytes).c_str(), f.deposits_per_s, f.pulls_per_s);
-      std::fflush(stdout);
+    std::vector<std::unique_ptr<Setup>> setups;
+    int index = 0;
+    for (const auto& c : configs) setups.push_back(std::make_unique<Setup>(bin, store, c.stored, c.stored_size, index++));
+    measure(setups, seconds, 1024);
+    for (std::size_t i = 0; i < configs.size(); ++i) {
+      const Setup& s = *setups[i];
+      std::printf("%-9s %-16s %10.1f %10.1f %8zu\n", store.c_str(), configs[i].label.c_str(),
+                  static_cast<double>(s.deposits) / s.deposit_time, static_cast<double>(s.pulls) / s.pull_time,
+                  s.deposits);
     }
+    std::fflush(stdout);
   }
   return 0;
 }

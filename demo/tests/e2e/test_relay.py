@@ -367,6 +367,27 @@ class RelayTest(unittest.TestCase):
         warnings = [l for l in r.err if "could not persist" in l]
         self.assertGreaterEqual(len(warnings), 3)  # first sweep, deposit, burning pull
 
+    def test_running_out_of_descriptors_is_temporary(self):
+        port = free_port()
+        addr = f"127.0.0.1:{port}"
+        proc = subprocess.Popen(["prlimit", "--nofile=16", BIN, "relay", addr], cwd=self.dir, env=base_env(),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            proc.stdout.readline()
+            proc.stdout.readline()
+            held = [socket.create_connection(("127.0.0.1", port)) for _ in range(20)]
+            time.sleep(0.3)
+            for s in held:
+                s.close()
+            time.sleep(0.3)
+            self.assertEqual(exchange(addr, [frame(15, request(3, os.urandom(32)))]), [(12, bytes(4))])
+        finally:
+            proc.kill()
+            _, err = proc.communicate(timeout=TIMEOUT)
+        warnings = [l for l in err.decode().splitlines() if l.startswith("[relay] WARNING: accept failed: ")]
+        self.assertTrue(warnings)
+        self.assertIn("Too many open files", warnings[0])
+
     def test_ttl_expiry(self):
         r = self.start(QUORLAN_RELAY_TTL="0")
         tok = os.urandom(32)

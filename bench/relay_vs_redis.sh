@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Relay deposit rates with 1 MiB, 100 MiB and 1 GiB already stored, for the journal store and the
+# whole-file snapshot store, beside a Redis server with appendfsync always (one synced append per
+# write, the same durability as the journal), measured in one run on loopback. Redis runs before
+# and after the relay figures so that drift of the disk's sync latency shows.
+#
+# usage: bench/relay_vs_redis.sh [build-dir]     (default build-rel; needs relay_bench built)
+set -euo pipefail
+BUILD=${1:-build-rel}
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BENCH="$ROOT/$BUILD/bench/relay_bench"
+[ -x "$BENCH" ] || { echo "build relay_bench first: ninja -C $BUILD relay_bench" >&2; exit 1; }
+
+if ! command -v redis-server >/dev/null || ! command -v redis-benchmark >/dev/null; then
+  apt-get install -y --no-install-recommends redis-server redis-tools >/dev/null
+fi
+
+TMP=${TMPDIR:-/tmp}
+free_kib=$(df -Pk "$TMP" | awk 'NR==2 {print $4}')
+if [ "$free_kib" -lt $((4 * 1024 * 1024)) ]; then
+  echo "need 4 GiB free under $TMP for the 1 GiB runs" >&2
+  exit 1
+fi
+
+redis_round() {
+  local dir port pid
+  dir=$(mktemp -d "$TMP/redis-bench-XXXXXX")
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  redis-server --bind 127.0.0.1 --port "$port" --dir "$dir" --appendonly yes --appendfsync always \
+    --save '' --daemonize no --logfile "$dir/log" &
+  pid=$!
+  for _ in $(seq 100); do redis-cli -h 127.0.0.1 -p "$port" ping >/dev/null 2>&1 && break; sleep 0.05; done
+  echo "redis appendfsync always, SET 1 KiB, one client, kept connection:"
+  redis-benchmark -h 127.0.0.1 -p "$port" -t set -d 1024 -n 2000 -c 1 -r 1000000 -q | tr '\r' '\n' | grep -v '^$' | tail -1
+  echo "redis appendfsync always, SET 1 KiB, one client, new connection per request:"
+  redis-benchmark -h 127.0.0.1 -p "$port" -t set -d 1024 -n 2000 -c 1 -r 1000000 -k 0 -q | tr '\r' '\n' | grep -v '^$' | tail -1
+  kill "$pid"; wait "$pid" 2>/dev/null || true
+  rm -rf "$dir"
+}
+
+redis_round
+"$BENCH" --large journal snapshot
+redis_round
