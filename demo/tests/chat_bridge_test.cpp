@@ -68,6 +68,16 @@ asio::awaitable<std::string> next_event(ChatQueue& q) {
   co_return std::get<0>(r);
 }
 
+// Waits (up to 5 s) until `flag` is set; the queues a bridge uses must outlive it.
+asio::awaitable<void> wait_until(const bool& flag) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (int k = 0; k < 100 && !flag; ++k) {
+    t.expires_after(50ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  EXPECT_TRUE(flag);
+}
+
 TEST(ChatBridge, TextsFlowBothWaysAndDisconnectIsReported) {
   run_io([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -131,7 +141,8 @@ TEST(ChatBridge, ForgedFrameIsDroppedAndTheChatGoesOn) {
     SessionRatchet ir = std::move(i->ratchet);
     ChatQueue lines(ex, kUnboundedQueue), events(ex, kUnboundedQueue);
     ChatSession rs{std::move(conn.accepted), std::move(r->ratchet), std::nullopt, false, std::nullopt};
-    asio::co_spawn(ex, run_bridge_chat(std::move(rs), lines, events), asio::detached);
+    bool ended = false;
+    asio::co_spawn(ex, run_bridge_chat(std::move(rs), lines, events), [&](std::exception_ptr, Status) { ended = true; });
 
     Bytes unlock = seal_chat_payload(ir, {});
     co_await write_frame(conn.dialled, frame_kind::kChatMessage, unlock);
@@ -144,6 +155,7 @@ TEST(ChatBridge, ForgedFrameIsDroppedAndTheChatGoesOn) {
     EXPECT_EQ(co_await next_event(events), "sys\n[undecryptable message dropped]");
     EXPECT_EQ(co_await next_event(events), "peer\ngenuine");
     lines.close();
+    co_await wait_until(ended);
   });
 }
 
@@ -165,7 +177,8 @@ TEST(ChatBridge, ReceivedFilesLandInTheWorkingDirectory) {
     SessionRatchet ir = std::move(i->ratchet);
     ChatQueue lines(ex, kUnboundedQueue), events(ex, kUnboundedQueue);
     ChatSession rs{std::move(conn.accepted), std::move(r->ratchet), std::nullopt, false, std::nullopt};
-    asio::co_spawn(ex, run_bridge_chat(std::move(rs), lines, events), asio::detached);
+    bool ended = false;
+    asio::co_spawn(ex, run_bridge_chat(std::move(rs), lines, events), [&](std::exception_ptr, Status) { ended = true; });
     auto send = [&](Bytes record) -> asio::awaitable<void> {
       Bytes payload = seal_chat_payload(ir, record);
       co_await write_frame(conn.dialled, frame_kind::kChatMessage, payload);
@@ -189,6 +202,7 @@ TEST(ChatBridge, ReceivedFilesLandInTheWorkingDirectory) {
     co_await send(encode_text_record("sync"));
     EXPECT_EQ(co_await next_event(events), "peer\nsync");
     lines.close();
+    co_await wait_until(ended);
   });
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("[receiving file '../../evil.txt' (10 bytes) -> recv-.._.._evil.txt]\n"), std::string::npos) << out;
