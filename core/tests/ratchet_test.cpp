@@ -47,6 +47,7 @@ TEST(Ratchet, RolesStartAsDescribed) {
   Pair p = make_pair();
   EXPECT_TRUE(ratchet_can_send(p.initiator));
   EXPECT_FALSE(ratchet_can_send(p.responder));
+  EXPECT_DEATH(ratchet_encrypt(p.responder, kAd, text("too soon")), "no sending chain yet");
 
   auto first = ratchet_encrypt(p.initiator, kAd, {});
   EXPECT_EQ(first.header.pn, 0u);

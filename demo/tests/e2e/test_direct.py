@@ -225,6 +225,19 @@ class DirectTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         for line in ("peer> first line", "peer> second line", "peer> last without newline"):
             lst.expect(re.escape(line))
+        # A terminal: lines as typed, then Ctrl-D ends the input and the chat.
+        master, slave = os.openpty()
+        try:
+            con = Proc(self.b, "connect", self.addr, stdin=slave)
+            self.procs.append(con)
+            con.expect(re.escape(READY))
+            os.write(master, b"from a terminal\n")
+            lst.expect("peer> from a terminal")
+            os.write(master, b"\x04")
+            self.assertEqual(con.finish(), 0)
+        finally:
+            os.close(master)
+            os.close(slave)
         # Invalid UTF-8 on standard input ends the chat with an error.
         with open(path, "wb") as f:
             f.write(b"ok\n\xff\xfe\n")
