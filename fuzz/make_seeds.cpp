@@ -12,6 +12,7 @@
 #include "common/session.h"
 #include "quorlan/mailbox.h"
 #include "quorlan/relay_proto.h"
+#include "store/relay_store.h"
 
 namespace quorlan::fuzz {
 
@@ -144,6 +145,17 @@ void relay_seeds(SeedWriter& w) {
   w.write("mailbox_blob", Builder{}.u8(0).bytes(mailbox::seal_message(box, n, as_bytes("meet at noon"))).out);
   w.write("mailbox_blob", Builder{}.u8(1).bytes(n).text("meet at noon").out);
   w.write("mailbox_blob", Builder{}.u8(0).bytes(pattern(4, 11)).out);
+
+  relay_store::Queues queues;
+  queues[token].push_back(relay_store::StoredBlob{pattern(5, 20), kRelayNow});
+  queues[token].push_back(relay_store::StoredBlob{Bytes{}, kRelayNow + 1});
+  w.write("relay_snapshot", relay_store::encode_snapshot(queues));
+  queues[to_array<32>(pattern(0x73, 32))].push_back(relay_store::StoredBlob{pattern(6, 5), kRelayNow + 2});
+  Bytes snapshot = relay_store::encode_snapshot(queues);
+  w.write("relay_snapshot", snapshot);
+  snapshot.resize(snapshot.size() - 3);  // a torn last record
+  w.write("relay_snapshot", snapshot);
+  w.write("relay_snapshot", relay_store::encode_snapshot({}));
 }
 
 }  // namespace

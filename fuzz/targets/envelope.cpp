@@ -3,7 +3,7 @@
 //
 // Input: ops until the end, each op(1) followed by its operands:
 //   op % 5 == 0: the sender seals (length u8, plaintext, prekey choice u8: 0..2 use that bundle,
-//                anything else none) and queues the envelope
+//                anything else none; at most two per input) and queues the envelope
 //   op % 5 == 1: deliver a queued envelope (index u8)
 //   op % 5 == 2: a hostile envelope (length u16, bytes)
 //   op % 5 == 3: a queued envelope with one byte changed (index u8, position u16, xor u8)
@@ -51,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ReceivingSide receiving = f.receiving;
   std::vector<Queued> queue;
   bool unpredictable = false;
+  int prekey_seals = 0;
   std::uint8_t draws = 0;
 
   Input in(data, size);
@@ -59,7 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 0: {
         ByteView text = in.bytes(in.u8());
         std::uint8_t choice = in.u8();
-        const PrekeyBundle* bundle = choice < f.bundles.size() ? &f.bundles[choice] : nullptr;
+        // Two prekey envelopes per input reach every path; more would only slow the run.
+        const PrekeyBundle* bundle = choice < f.bundles.size() && prekey_seals < 2 ? &f.bundles[choice] : nullptr;
+        prekey_seals += bundle != nullptr;
         auto sealed = seal_envelope_from(sending, text, bundle, pattern(draws, 32), pattern(draws + 1, 32));
         draws = static_cast<std::uint8_t>(draws + 2);
         FUZZ_CHECK(sealed && sealed->bytes.size() == envelope_size(text.size(), bundle != nullptr));
