@@ -1,6 +1,7 @@
 #include "net/chat.h"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -58,6 +59,7 @@ struct Shared {
   asio::steady_timer gone_signal;
   bool recv_finished = false;
   asio::steady_timer recv_done;
+  std::chrono::steady_clock::time_point last_frame = std::chrono::steady_clock::now();
 
   bool can_send() {
     std::lock_guard lock(ratchet_lock);
@@ -140,6 +142,7 @@ asio::awaitable<void> receive_loop(std::shared_ptr<Shared> s, Display display) {
   std::optional<IncomingTransfer> transfer;
   for (;;) {
     auto frame = co_await read_frame(s->socket);
+    s->last_frame = std::chrono::steady_clock::now();
     if (!frame) {
       if (!s->stopping) display.gone();
       co_return;
@@ -243,6 +246,18 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
+// The listening side whose input has ended still takes in what the peer is sending (a one-shot
+// `connect` sends its message right after the handshake) until the peer leaves or falls quiet.
+constexpr auto kDrainQuietPeriod = std::chrono::seconds(2);
+
+asio::awaitable<void> drain_until_quiet(std::shared_ptr<Shared> s) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  while (!s->peer_gone && std::chrono::steady_clock::now() - s->last_frame < kDrainQuietPeriod) {
+    tick.expires_after(std::chrono::milliseconds(200));
+    (void)co_await (tick.async_wait(asio::as_tuple(asio::use_awaitable)) || wait_peer_gone(s));
+  }
+}
+
 asio::awaitable<Status> console_loop(std::shared_ptr<Shared> s, bool initiator, std::optional<std::string> first) {
   if (initiator) {
     if (auto st = co_await send_chat_message(*s, {}); !st) co_return st;
@@ -258,7 +273,10 @@ asio::awaitable<Status> console_loop(std::shared_ptr<Shared> s, bool initiator, 
     auto next = co_await (next_stdin_event() || wait_peer_gone(s));
     if (next.index() == 1) co_return Status{};
     InputEvent ev = std::move(std::get<0>(next));
-    if (ev.kind == InputEvent::Kind::End) co_return Status{};
+    if (ev.kind == InputEvent::Kind::End) {
+      if (!initiator) co_await drain_until_quiet(s);
+      co_return Status{};
+    }
     if (ev.kind == InputEvent::Kind::Error) co_return fail(ev.text);
     const std::string& line = ev.text;
     if (line.empty()) continue;

@@ -108,8 +108,8 @@ class DirectTest(unittest.TestCase):
         for t in self._tmp:
             t.cleanup()
 
-    def listener(self):
-        p = Proc(self.a, "listen", self.addr)
+    def listener(self, stdin=subprocess.PIPE):
+        p = Proc(self.a, "listen", self.addr, stdin=stdin)
         self.procs.append(p)
         p.expect(re.escape(f"listening on {self.addr} (direct TCP — fast, NOT anonymous); always-on, "
                            "waiting for peers..."))
@@ -159,6 +159,16 @@ class DirectTest(unittest.TestCase):
         self.assertRegex(hist_b, r"\] you> hello")
         hist_a = run(self.a, "history", fp_b).stdout.decode()
         self.assertRegex(hist_a, r"\] peer> hello")
+
+    def test_listener_with_ended_input_still_receives_one_shot_messages(self):
+        lst = self.listener(stdin=subprocess.DEVNULL)
+        for text in ("first", "second"):
+            r = run(self.b, "connect", self.addr, text)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            lst.expect(re.escape(f"peer> {text}"))
+            lst.expect(re.escape("--- waiting for the next peer (Ctrl-C to stop) ---"))
+        fp_b = self.fingerprint(self.b)
+        self.assertRegex(run(self.a, "history", fp_b).stdout.decode(), r"\] peer> first\n.*\] peer> second")
 
     def test_interactive_texts_and_files(self):
         lst = self.listener()
