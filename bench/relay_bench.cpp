@@ -4,6 +4,7 @@
 // usage: relay_bench [--quick] [--large] [store...]     (stores: snapshot, journal)
 //   default: 1 KiB deposits and pulls with 1 000 and 10 000 stored 1 KiB blobs
 //   --large: 1 KiB deposits and pulls with 1 MiB, 100 MiB and 1 GiB stored (64 KiB blobs)
+//   --redis-port N: also SET 1 KiB values on the Redis server at 127.0.0.1:N in the same slices
 // The setups of one store run side by side, measured in interleaved slices.
 // The relay binary is the quorlan-demo built beside this program (QUORLAN_BIN overrides it).
 #include <fcntl.h>
@@ -13,12 +14,16 @@
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,8 +93,50 @@ struct RelayProcess {
   }
 };
 
+// Something measured in slices: deposits (or writes) of `size` bytes, then pulls.
+class Target {
+ public:
+  virtual ~Target() = default;
+  virtual void warm_up(std::size_t size) = 0;
+  virtual void deposit_for(double seconds, std::size_t size, std::size_t max_ops) = 0;
+  virtual void pull_for(double seconds) = 0;
+  std::size_t deposits = 0, pulls = 0;
+  double deposit_time = 0, pull_time = 0;
+};
+
+// A Redis server on loopback (started by the caller, appendfsync always): SET of `size`-byte
+// values under new keys, one connection per request like the relay client. Pulls are not measured.
+class RedisTarget final : public Target {
+ public:
+  explicit RedisTarget(int port) : port_(port) {}
+  void warm_up(std::size_t size) override { set(0xFFFFFFFFu, size); }
+  void deposit_for(double seconds, std::size_t size, std::size_t max_ops) override {
+    auto t0 = Clock::now();
+    while (deposits < max_ops && seconds_since(t0) < seconds) set(static_cast<std::uint32_t>(deposits++), size);
+    deposit_time += seconds_since(t0);
+  }
+  void pull_for(double) override {}
+
+ private:
+  void set(std::uint32_t i, std::size_t size) {
+    namespace ip = boost::asio::ip;
+    boost::asio::io_context io;
+    ip::tcp::socket sock(io);
+    sock.connect({ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)});
+    sock.set_option(ip::tcp::no_delay(true));
+    std::string key = "bench:" + std::to_string(i);
+    std::string cmd = "*3\r\n$3\r\nSET\r\n$" + std::to_string(key.size()) + "\r\n" + key + "\r\n$" +
+                      std::to_string(size) + "\r\n" + std::string(size, 'v') + "\r\n";
+    boost::asio::write(sock, boost::asio::buffer(cmd));
+    char reply[5];
+    boost::asio::read(sock, boost::asio::buffer(reply));
+    if (std::string_view(reply, 5) != "+OK\r\n") std::abort();
+  }
+  int port_;
+};
+
 // One relay process with `stored` blobs of `stored_size` bytes preloaded through its snapshot.
-class Setup {
+class Setup final : public Target {
  public:
   Setup(const std::string& bin, const std::string& store, std::size_t stored, std::size_t stored_size, int index)
       : dir_(std::filesystem::temp_directory_path() /
@@ -118,13 +165,13 @@ class Setup {
 
   // One deposit and pull first: the relay's start-up sweep (a full write for a new journal) runs
   // before its first request is served and is not part of the figures.
-  void warm_up(std::size_t size) {
+  void warm_up(std::size_t size) override {
     Bytes blob(size, 0x44);
     if (!client_->deposit_blocking(numbered_token(3, 0), blob) || !client_->pull_blocking(numbered_token(3, 0)))
       std::abort();
   }
   // Deposits new tokens for about `seconds`.
-  void deposit_for(double seconds, std::size_t size, std::size_t max_ops) {
+  void deposit_for(double seconds, std::size_t size, std::size_t max_ops) override {
     Bytes blob(size, 0x44);
     auto t0 = Clock::now();
     while (deposits < max_ops && seconds_since(t0) < seconds) {
@@ -134,7 +181,7 @@ class Setup {
     deposit_time += seconds_since(t0);
   }
   // Pulls the deposited tokens back, one blob each, for about `seconds`.
-  void pull_for(double seconds) {
+  void pull_for(double seconds) override {
     auto t0 = Clock::now();
     while (pulls < deposits && seconds_since(t0) < seconds) {
       auto got = client_->pull_blocking(numbered_token(2, static_cast<std::uint32_t>(pulls)));
@@ -144,9 +191,6 @@ class Setup {
     pull_time += seconds_since(t0);
   }
 
-  std::size_t deposits = 0, pulls = 0;
-  double deposit_time = 0, pull_time = 0;
-
  private:
   std::filesystem::path dir_;
   std::unique_ptr<RelayProcess> relay_;
@@ -155,13 +199,21 @@ class Setup {
 
 // Measures several setups side by side in interleaved slices, so that drift of the machine (the
 // disk's sync latency above all) touches every setup alike.
-void measure(std::vector<std::unique_ptr<Setup>>& setups, double seconds, std::size_t size) {
+// The order of the setups changes from round to round, so no setup always follows another.
+void measure(std::vector<std::unique_ptr<Target>>& setups, double seconds, std::size_t size) {
   for (auto& s : setups) s->warm_up(size);
-  constexpr int kSlices = 8;
-  for (int i = 0; i < kSlices; ++i)
-    for (auto& s : setups) s->deposit_for(seconds / kSlices, size, 100000);
-  for (int i = 0; i < kSlices; ++i)
-    for (auto& s : setups) s->pull_for(seconds / kSlices);
+  constexpr int kSlices = 16;
+  std::vector<Target*> order;
+  for (auto& s : setups) order.push_back(s.get());
+  std::mt19937 rng(7);
+  for (int i = 0; i < kSlices; ++i) {
+    std::shuffle(order.begin(), order.end(), rng);
+    for (Target* s : order) s->deposit_for(seconds / kSlices, size, 100000);
+  }
+  for (int i = 0; i < kSlices; ++i) {
+    std::shuffle(order.begin(), order.end(), rng);
+    for (Target* s : order) s->pull_for(seconds / kSlices);
+  }
 }
 
 std::string human(std::size_t bytes) {
@@ -175,11 +227,13 @@ std::string human(std::size_t bytes) {
 int main(int argc, char** argv) {
   std::string bin = std::getenv("QUORLAN_BIN") ? std::getenv("QUORLAN_BIN") : QUORLAN_DEMO_BIN;
   bool quick = false, large = false;
+  int redis_port = 0;
   std::vector<std::string> stores;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--quick") quick = true;
     else if (a == "--large") large = true;
+    else if (a == "--redis-port" && i + 1 < argc) redis_port = std::atoi(argv[++i]);
     else stores.push_back(a);
   }
   if (stores.empty()) stores = {"snapshot", "journal"};
@@ -199,15 +253,21 @@ int main(int argc, char** argv) {
 
   std::printf("%-9s %-16s %10s %10s %8s\n", "store", "stored", "deposit/s", "pull/s", "ops");
   for (const auto& store : stores) {
-    std::vector<std::unique_ptr<Setup>> setups;
+    std::vector<std::unique_ptr<Target>> setups;
     int index = 0;
     for (const auto& c : configs) setups.push_back(std::make_unique<Setup>(bin, store, c.stored, c.stored_size, index++));
+    if (redis_port != 0) setups.push_back(std::make_unique<RedisTarget>(redis_port));
     measure(setups, seconds, 1024);
-    for (std::size_t i = 0; i < configs.size(); ++i) {
-      const Setup& s = *setups[i];
-      std::printf("%-9s %-16s %10.1f %10.1f %8zu\n", store.c_str(), configs[i].label.c_str(),
-                  static_cast<double>(s.deposits) / s.deposit_time, static_cast<double>(s.pulls) / s.pull_time,
-                  s.deposits);
+    for (std::size_t i = 0; i < setups.size(); ++i) {
+      const Target& s = *setups[i];
+      if (i < configs.size()) {
+        std::printf("%-9s %-16s %10.1f %10.1f %8zu\n", store.c_str(), configs[i].label.c_str(),
+                    static_cast<double>(s.deposits) / s.deposit_time, static_cast<double>(s.pulls) / s.pull_time,
+                    s.deposits);
+      } else {
+        std::printf("%-9s %-16s %10.1f %10s %8zu\n", "redis", "SET, same slices",
+                    static_cast<double>(s.deposits) / s.deposit_time, "-", s.deposits);
+      }
     }
     std::fflush(stdout);
   }

@@ -22,22 +22,24 @@ if [ "$free_kib" -lt $((4 * 1024 * 1024)) ]; then
   exit 1
 fi
 
-redis_round() {
-  local dir port pid
-  dir=$(mktemp -d "$TMP/redis-bench-XXXXXX")
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  redis-server --bind 127.0.0.1 --port "$port" --dir "$dir" --appendonly yes --appendfsync always \
-    --save '' --daemonize no --logfile "$dir/log" &
-  pid=$!
-  for _ in $(seq 100); do redis-cli -h 127.0.0.1 -p "$port" ping >/dev/null 2>&1 && break; sleep 0.05; done
-  echo "redis appendfsync always, SET 1 KiB, one client, kept connection:"
-  redis-benchmark -h 127.0.0.1 -p "$port" -t set -d 1024 -n 2000 -c 1 -r 1000000 -q | tr '\r' '\n' | grep -v '^$' | tail -1
-  echo "redis appendfsync always, SET 1 KiB, one client, new connection per request:"
-  redis-benchmark -h 127.0.0.1 -p "$port" -t set -d 1024 -n 2000 -c 1 -r 1000000 -k 0 -q | tr '\r' '\n' | grep -v '^$' | tail -1
-  kill "$pid"; wait "$pid" 2>/dev/null || true
-  rm -rf "$dir"
+DIR=$(mktemp -d "$TMP/redis-bench-XXXXXX")
+PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+redis-server --bind 127.0.0.1 --port "$PORT" --dir "$DIR" --appendonly yes --appendfsync always \
+  --save '' --daemonize no --logfile "$DIR/log" &
+REDIS=$!
+trap 'kill $REDIS 2>/dev/null; wait $REDIS 2>/dev/null; rm -rf "$DIR"' EXIT
+for _ in $(seq 100); do redis-cli -h 127.0.0.1 -p "$PORT" ping >/dev/null 2>&1 && break; sleep 0.05; done
+
+redis_benchmark() {
+  echo "redis-benchmark, appendfsync always, SET 1 KiB, one client ($1):"
+  redis-benchmark -h 127.0.0.1 -p "$PORT" -t set -d 1024 -n 2000 -c 1 -r 1000000 -q $2 2>/dev/null |
+    tr '\r' '\n' | grep -v '^$' | tail -1
 }
 
-redis_round
-"$BENCH" --large journal snapshot
-redis_round
+redis_benchmark "kept connection" ""
+redis_benchmark "new connection per request" "-k 0"
+# The relay setups and Redis in interleaved slices: the ratio does not depend on the disk's drift.
+"$BENCH" --large --redis-port "$PORT" journal
+"$BENCH" --large snapshot
+redis_benchmark "kept connection" ""
+redis_benchmark "new connection per request" "-k 0"

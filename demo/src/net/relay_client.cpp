@@ -4,6 +4,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -43,12 +44,23 @@ asio::awaitable<Result<tcp::socket>> open_connection(const std::string& address)
   if (ends_with_onion(host)) co_return fail(no_tor_error(address));
   if (!hp) co_return fail(Error("invalid relay address " + address + " (expected host:port)"));
   auto ex = co_await asio::this_coro::executor;
+  tcp::socket socket(ex);
+  // A numeric address needs no resolver (whose asynchronous form runs on a thread of its own).
+  boost::system::error_code aec;
+  auto ip = asio::ip::make_address(hp->host, aec);
+  unsigned short port = 0;
+  auto [end, pec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
+  if (!aec && pec == std::errc() && end == hp->port.data() + hp->port.size()) {
+    auto [cec] = co_await socket.async_connect(tcp::endpoint(ip, port), asio::as_tuple(asio::use_awaitable));
+    if (cec) co_return fail(io_error(cec));
+    socket.set_option(tcp::no_delay(true));
+    co_return std::move(socket);
+  }
   tcp::resolver resolver(ex);
   auto [rec, endpoints] =
       co_await resolver.async_resolve(hp->host, hp->port, asio::as_tuple(asio::use_awaitable));
   if (rec) co_return fail(io_error(rec));
   if (endpoints.empty()) co_return fail(Error("could not resolve to any address"));
-  tcp::socket socket(ex);
   auto [cec, ep] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
   if (cec) co_return fail(io_error(cec));
   socket.set_option(tcp::no_delay(true));
