@@ -68,6 +68,8 @@ TEST(RelaySnapshot, CodecAndLenientParse) {
   EXPECT_EQ(relay_store::temp_path_for("/a.b/store"), "/a.b/store.tmp");
   EXPECT_EQ(relay_store::temp_path_for("dir/.hidden"), "dir/.hidden.tmp");
   EXPECT_EQ(relay_store::temp_path_for("x.tar.gz"), "x.tar.tmp");
+  EXPECT_EQ(relay_store::temp_path_for("x.tmp"), "x.tmp.tmp");
+  EXPECT_EQ(relay_store::journal_path_for("x.journal"), "x.journal.journal");
 }
 
 class RelayServiceTest : public ::testing::Test {

@@ -46,9 +46,11 @@ Hash file_hash(ByteView bytes) {
 
 Status errno_status(std::string context) { return fail(Error(files::errno_text(errno)).wrap(std::move(context))); }
 
+// The path with its extension replaced by `ext`; never the path itself or its temporary.
 std::string with_extension(const std::string& path, std::string_view ext) {
   std::string tmp = temp_path_for(path);  // "<stem>.tmp"
-  return tmp.substr(0, tmp.size() - 3) + std::string(ext);
+  std::string out = tmp.substr(0, tmp.size() - 3) + std::string(ext);
+  return out == path || out == tmp ? path + "." + std::string(ext) : out;
 }
 
 Bytes journal_header(const Hash& base) {

@@ -66,7 +66,8 @@ std::string temp_path_for(const std::string& path) {
   auto dot = path.rfind('.');
   // A leading dot starts a hidden name, not an extension; "." and ".." have none either.
   bool has_ext = dot != std::string::npos && dot > name_start && path.substr(name_start) != "..";
-  return (has_ext ? path.substr(0, dot) : path) + ".tmp";
+  std::string tmp = (has_ext ? path.substr(0, dot) : path) + ".tmp";
+  return tmp == path ? path + ".tmp" : tmp;  // a snapshot named "*.tmp" must not be its own temporary
 }
 
 namespace {
