@@ -147,6 +147,17 @@ Digest labelled_mac(ByteView key, std::string_view label, std::initializer_list<
   return h.final();
 }
 
+Key32 take_key(Digest& d) {
+  Key32 k(ByteView(d.data(), d.size()));
+  sodium_memzero(d.data(), d.size());
+  return k;
+}
+
+Key32 labelled_key(ByteView key, std::string_view label, std::initializer_list<ByteView> parts) {
+  Digest d = labelled_mac(key, label, parts);
+  return take_key(d);
+}
+
 Nonce labelled_nonce(ByteView key, std::string_view label, std::initializer_list<ByteView> parts) {
   Digest d = labelled_mac(key, label, parts);
   Nonce n;

@@ -19,17 +19,11 @@
 namespace quorlan {
 namespace {
 
-Key32 to_key(Digest d) {
-  Key32 k(ByteView(d.data(), d.size()));
-  secure_wipe(d.data(), d.size());
-  return k;
-}
-
-Key32 message_key(const Key32& ck) { return to_key(labelled_mac(ck.view(), labels::kAsyncMsg)); }
-Key32 next_chain_key(const Key32& ck) { return to_key(labelled_mac(ck.view(), labels::kAsyncChain)); }
+Key32 message_key(const Key32& ck) { return labelled_key(ck.view(), labels::kAsyncMsg); }
+Key32 next_chain_key(const Key32& ck) { return labelled_key(ck.view(), labels::kAsyncChain); }
 
 Key32 pcs_mixin(const Key32& ck, const PrekeyId& id, const Key32& ss_x, const Key32& ss_k) {
-  return to_key(labelled_mac(ck.view(), labels::kAsyncPcsMixin, {id, ss_x.view(), ss_k.view()}));
+  return labelled_key(ck.view(), labels::kAsyncPcsMixin, {id, ss_x.view(), ss_k.view()});
 }
 
 ByteArray<9> chain_header(std::uint64_t n) {
@@ -41,7 +35,7 @@ ByteArray<9> chain_header(std::uint64_t n) {
 }
 
 std::optional<Bytes> decrypt_with(const Key32& mk, std::uint64_t n, ByteView body) {
-  Key32 key = to_key(labelled_mac(mk.view(), labels::kAsyncEnc));
+  Key32 key = labelled_key(mk.view(), labels::kAsyncEnc);
   Nonce nonce = labelled_nonce(mk.view(), labels::kAsyncNonce);
   return aead_decrypt(key.view(), nonce, chain_header(n), body);
 }
@@ -85,10 +79,10 @@ std::size_t max_envelope_plaintext(bool with_prekey) {
 
 ChannelSides init_sides(ByteView root, ByteView own_key, ByteView contact_key) {
   ChannelSides s;
-  s.sending.envelope_key = to_key(labelled_mac(root, labels::kMbxEnv, {own_key}));
-  s.sending.chain.chain_key = to_key(labelled_mac(root, labels::kAsyncChainInit, {own_key}));
-  s.receiving.envelope_key = to_key(labelled_mac(root, labels::kMbxEnv, {contact_key}));
-  s.receiving.chain.chain_key = to_key(labelled_mac(root, labels::kAsyncChainInit, {contact_key}));
+  s.sending.envelope_key = labelled_key(root, labels::kMbxEnv, {own_key});
+  s.sending.chain.chain_key = labelled_key(root, labels::kAsyncChainInit, {own_key});
+  s.receiving.envelope_key = labelled_key(root, labels::kMbxEnv, {contact_key});
+  s.receiving.chain.chain_key = labelled_key(root, labels::kAsyncChainInit, {contact_key});
   return s;
 }
 
@@ -100,7 +94,7 @@ ByteArray<32> mailbox_location(ByteView root, ByteView sender_key, HourSlot hour
 Bytes chain_encrypt(AsyncChain& chain, ByteView plaintext) {
   Key32 mk = message_key(chain.chain_key);
   Key32 next = next_chain_key(chain.chain_key);
-  Key32 key = to_key(labelled_mac(mk.view(), labels::kAsyncEnc));
+  Key32 key = labelled_key(mk.view(), labels::kAsyncEnc);
   Nonce nonce = labelled_nonce(mk.view(), labels::kAsyncNonce);
   const std::uint64_t n = chain.counter;
   ByteArray<9> header = chain_header(n);

@@ -4,19 +4,12 @@
 
 namespace quorlan::mailbox {
 
-namespace {
-Key32 take(Digest d) {
-  Key32 k(ByteView(d.data(), d.size()));
-  secure_wipe(d.data(), d.size());
-  return k;
-}
-}  // namespace
-
 Key32 queue_secret(std::string_view passphrase) {
-  return take(hmac_sha256(as_bytes(labels::kPassboxKdf1), as_bytes(passphrase)));
+  Digest d = hmac_sha256(as_bytes(labels::kPassboxKdf1), as_bytes(passphrase));
+  return take_key(d);
 }
 
-Key32 box_key(const Key32& queue_secret) { return take(labelled_mac(queue_secret.view(), labels::kBoxKey)); }
+Key32 box_key(const Key32& queue_secret) { return labelled_key(queue_secret.view(), labels::kBoxKey); }
 
 relay::Token location_token(const Key32& queue_secret, std::uint64_t slot) {
   auto s = u64be(slot);

@@ -17,12 +17,6 @@
 namespace quorlan {
 namespace {
 
-Key32 to_key(Digest d) {
-  Key32 k(ByteView(d.data(), d.size()));
-  secure_wipe(d.data(), d.size());
-  return k;
-}
-
 X25519Secret clamped(const X25519Secret& x) {
   X25519Secret c = x;
   clamp_scalar(c.span());
@@ -94,7 +88,7 @@ std::vector<PrekeyBundle> generate_prekeys(PrekeyStore& store, const Identity& i
 }
 
 Key32 prekey_seal_key(ByteView root, ByteView owner_key) {
-  return to_key(labelled_mac(root, labels::kPrekeySeal, {owner_key}));
+  return labelled_key(root, labels::kPrekeySeal, {owner_key});
 }
 
 ByteArray<32> prekey_location(ByteView root, ByteView owner_key, HourSlot hour) {

@@ -48,6 +48,10 @@ Key32 hybrid_kdf(ByteView ikm, ByteView context);
 
 // HMAC-SHA256(key, label || part1 || part2 || ...).
 Digest labelled_mac(ByteView key, std::string_view label, std::initializer_list<ByteView> parts = {});
+// labelled_mac as a secret key (the temporary digest is wiped).
+Key32 labelled_key(ByteView key, std::string_view label, std::initializer_list<ByteView> parts = {});
+// Takes a digest as a secret key and wipes the digest.
+Key32 take_key(Digest& d);
 // The first 12 bytes of the corresponding labelled_mac.
 Nonce labelled_nonce(ByteView key, std::string_view label, std::initializer_list<ByteView> parts = {});
 
