@@ -28,9 +28,18 @@ struct Sent {
 struct Side {
   SessionRatchet state;
   std::vector<Sent> inbox;  // messages sealed by the other side, in sealing order
+  std::uint8_t tag;         // keeps the two sides' ratchet keys apart
   std::uint32_t dh_draws = 0;
 
-  Bytes next_dh() { return pattern(static_cast<std::uint8_t>(0xA0 + dh_draws++), 32); }
+  // A fresh ratchet key for every decryption attempt, never repeated within a run (a repeated
+  // key pair would be a broken random source, not a decoder fault).
+  Bytes next_dh() {
+    Bytes k = pattern(tag, 32);
+    Bytes n;
+    put_u32be(n, dh_draws++);
+    std::copy(n.begin(), n.end(), k.begin());
+    return k;
+  }
 };
 
 const SessionPair& fixture() {
@@ -50,7 +59,7 @@ void hostile(Side& to, ByteView payload) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Input in(data, size);
-  Side sides[2] = {{fixture().initiator, {}, 0}, {fixture().responder, {}, 0}};
+  Side sides[2] = {{fixture().initiator, {}, 0xA0}, {fixture().responder, {}, 0xB0}};
   std::size_t sent_total = 0;
 
   while (!in.empty()) {
