@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "net/relay_client.h"
 #include "net/relay_server.h"
 #include "quorlan/framing.h"
 #include "store/files.h"
@@ -79,10 +80,12 @@ class RelayServiceTest : public ::testing::Test {
   std::string path = dir.path + "/relay-store.bin";
 
   std::unique_ptr<net::RelayService> service(std::uint64_t ttl, std::string store_path = {}) {
+    return service_on(relay_store::make_snapshot_store(store_path.empty() ? path : store_path), ttl);
+  }
+  std::unique_ptr<net::RelayService> service_on(std::unique_ptr<relay_store::RelayStore> store, std::uint64_t ttl) {
     net::RelayServerConfig cfg;
     cfg.ttl = ttl;
     cfg.difficulty = 0;
-    auto store = relay_store::make_snapshot_store(store_path.empty() ? path : store_path);
     auto loaded = store->load();
     EXPECT_TRUE(loaded);
     return std::make_unique<net::RelayService>(std::move(cfg), std::move(store), std::move(loaded->queues));
@@ -157,6 +160,60 @@ TEST_F(RelayServiceTest, TimeToLive) {
   EXPECT_EQ(on_disk(), 1u);
   s2->sweep(kNow - 100);
   EXPECT_EQ(on_disk(), 1u);
+}
+
+// A queue whose blobs do not fit in one reply frame comes out across several pulls, in order and
+// without loss; each reply is as long as a frame allows, and a restart between the pulls restores
+// exactly what was left, also after an expired blob was dropped by a pull that recorded nothing.
+TEST_F(RelayServiceTest, LargeQueueIsPulledAcrossReplies) {
+  auto blob = [](std::size_t n, std::uint8_t v) { return Bytes(n, v); };
+  const Bytes b1 = blob(30000, 1), b2 = blob(30000, 2), b3 = blob(relay::kMaxBlobSize, 3), b4 = blob(100, 4);
+  for (bool journal : {false, true}) {
+    SCOPED_TRACE(journal ? "journal store" : "snapshot store");
+    TempDir d;
+    const std::string p = d.path + "/relay-store.bin";
+    auto open = [&] {
+      return service_on(journal ? relay_store::make_journal_store(p) : relay_store::make_snapshot_store(p), 100);
+    };
+    auto s = open();
+    call(*s, Op::Deposit, tok(5), {9}, kNow);
+    EXPECT_TRUE(blobs(call(*s, Op::Pull, tok(5), {}, kNow + 150)).empty());  // expired: nothing persisted
+    for (const Bytes* b : {&b1, &b2, &b3, &b4}) call(*s, Op::Deposit, tok(5), *b, kNow + 150);
+
+    auto r = call(*s, Op::Peek, tok(5), {}, kNow + 160);
+    EXPECT_EQ(blobs(r), (std::vector<Bytes>{b1, b2}));
+    EXPECT_EQ(r.log, "[relay] peek 05050505… → 2 record(s)");
+
+    struct Step {
+      std::vector<Bytes> want;
+      bool restart_before;
+    } steps[] = {{{b1, b2}, false}, {{b3}, true}, {{b4}, true}, {{}, true}};
+    for (const auto& step : steps) {
+      if (step.restart_before) {
+        s.reset();
+        s = open();
+      }
+      r = call(*s, Op::Pull, tok(5), {}, kNow + 161);
+      EXPECT_LE(r.payload.size(), MAX_FRAME_PAYLOAD);
+      auto got = blobs(r);
+      EXPECT_EQ(got, step.want);
+      EXPECT_EQ(r.log, "[relay] pull 05050505… → " + std::to_string(step.want.size()) + " message(s), burned");
+      EXPECT_EQ(net::RelayClient::reply_may_be_partial(got), !step.want.empty());
+    }
+  }
+
+  // Only a reply so short that even the largest blob would have fitted after it is known whole.
+  struct Case {
+    std::vector<Bytes> reply;
+    bool partial;
+  } cases[] = {
+      {{}, false},
+      {{blob(76, 0)}, false},
+      {{blob(77, 0)}, true},
+      {{blob(36, 0), blob(36, 0)}, false},
+      {{blob(36, 0), blob(37, 0)}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(net::RelayClient::reply_may_be_partial(c.reply), c.partial) << c.reply.size();
 }
 
 TEST_F(RelayServiceTest, LoadAndPersistFailures) {

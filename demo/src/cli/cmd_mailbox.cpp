@@ -45,9 +45,10 @@ Status cmd_recv(const CommandArgs& args) {
   const std::uint64_t slot = current_slot();
   std::size_t opened = 0;
   for (std::uint64_t s : {slot, slot - 1}) {
-    auto blobs = client.pull_blocking(mailbox::location_token(secret, s));
-    if (!blobs) return fail(blobs.error());
-    for (const Bytes& b : *blobs) {
+    // A large queue comes in several replies; what arrived before a failed pull is burned on the
+    // relay already, so it is shown before the error ends the command.
+    auto pulled = client.pull_all_blocking(mailbox::location_token(secret, s));
+    for (const Bytes& b : pulled.blobs) {
       if (b.size() < mailbox::kMinBlobSize) continue;
       auto text = mailbox::open_message(box, b);
       if (!text) {
@@ -57,6 +58,7 @@ Status cmd_recv(const CommandArgs& args) {
       out("📬 " + utf8_lossy(text->view()));
       ++opened;
     }
+    if (!pulled.status) return pulled.status;
   }
   if (opened > 0)
     out("--- " + std::to_string(opened) + " message(s) pulled and burned from the relay ---");

@@ -158,6 +158,30 @@ asio::awaitable<Result<std::vector<Bytes>>> RelayClient::peek(const relay::Token
   return fetch(relay::Op::Peek, token);
 }
 
+bool RelayClient::reply_may_be_partial(const std::vector<Bytes>& blobs) {
+  std::size_t size = 4;
+  for (const Bytes& b : blobs) size += 4 + b.size();
+  return size + 4 + relay::kMaxBlobSize > MAX_FRAME_PAYLOAD;
+}
+
+asio::awaitable<RelayClient::Drained> RelayClient::pull_all(const relay::Token& token) const {
+  Drained out;
+  for (int i = 0; i < kMaxPullsPerToken; ++i) {
+    auto blobs = co_await pull(token);
+    if (!blobs) {
+      out.status = fail(blobs.error());
+      co_return out;
+    }
+    const bool partial = reply_may_be_partial(*blobs);
+    for (Bytes& b : *blobs) out.blobs.push_back(std::move(b));
+    if (!partial) {
+      out.complete = true;
+      break;
+    }
+  }
+  co_return out;
+}
+
 Status RelayClient::deposit_blocking(const relay::Token& token, ByteView blob) const {
   return run_blocking(deposit(token, blob));
 }
@@ -166,6 +190,9 @@ Result<std::vector<Bytes>> RelayClient::pull_blocking(const relay::Token& token)
 }
 Result<std::vector<Bytes>> RelayClient::peek_blocking(const relay::Token& token) const {
   return run_blocking(peek(token));
+}
+RelayClient::Drained RelayClient::pull_all_blocking(const relay::Token& token) const {
+  return run_blocking(pull_all(token));
 }
 
 }  // namespace quorlan::net

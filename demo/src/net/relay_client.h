@@ -49,11 +49,28 @@ class RelayClient {
   boost::asio::awaitable<Result<std::vector<Bytes>>> pull(const relay::Token& token) const;
   boost::asio::awaitable<Result<std::vector<Bytes>>> peek(const relay::Token& token) const;
 
+  // A relay reply holds what fits in one frame, so a pull of a large queue returns its front and
+  // leaves the rest queued. True when `blobs` might be such a cut-short reply: only a list small
+  // enough that even the largest blob would have fitted after it is known to be whole.
+  static bool reply_may_be_partial(const std::vector<Bytes>& blobs);
+  // The most pulls pull_all spends on one token.
+  static constexpr int kMaxPullsPerToken = 64;
+
+  struct Drained {
+    std::vector<Bytes> blobs;  // everything received, in queue order, even when a later pull failed
+    Status status;             // the error of the pull that failed, if one did
+    bool complete = false;     // the last reply was known to be whole (the queue is drained)
+  };
+  // Pulls the token again while the previous reply may have been cut short, up to
+  // kMaxPullsPerToken pulls; every pull is a full request with its own proof of work.
+  boost::asio::awaitable<Drained> pull_all(const relay::Token& token) const;
+
   // Blocking forms: each runs the coroutine on its own single-threaded runtime. Never call from
   // inside a running Asio executor.
   Status deposit_blocking(const relay::Token& token, ByteView blob) const;
   Result<std::vector<Bytes>> pull_blocking(const relay::Token& token) const;
   Result<std::vector<Bytes>> peek_blocking(const relay::Token& token) const;
+  Drained pull_all_blocking(const relay::Token& token) const;
 
  private:
   boost::asio::awaitable<Result<std::vector<Bytes>>> fetch(relay::Op op, const relay::Token& token) const;

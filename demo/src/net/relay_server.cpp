@@ -44,6 +44,23 @@ void persist_warning(const Status& st) {
   console::err("[relay] WARNING: could not persist state: " + reason);
 }
 
+// The unexpired blobs of `queue` from its front, in order, as long as their blob list fits in one
+// reply frame (the first one always does); `passed` is set to the number of queue entries looked
+// at, returned or expired. A reply cut short here leaves the remaining blobs for the next request.
+std::vector<ByteView> fitting_prefix(const relay_store::Queue& queue, std::uint64_t now, std::uint64_t ttl,
+                                     std::size_t& passed) {
+  std::vector<ByteView> kept;
+  std::size_t size = 4;
+  for (passed = 0; passed < queue.size(); ++passed) {
+    const StoredBlob& b = queue[passed];
+    if (age(now, b.arrival) > ttl) continue;
+    if (!kept.empty() && size + 4 + b.data.size() > MAX_FRAME_PAYLOAD) break;
+    size += 4 + b.data.size();
+    kept.emplace_back(b.data);
+  }
+  return kept;
+}
+
 RelayService::Reply reject(std::string_view text, std::string log = {}) {
   return {frame_kind::kRelayRejected, Bytes(as_bytes(text).begin(), as_bytes(text).end()), std::move(log)};
 }
@@ -92,22 +109,26 @@ RelayService::Reply RelayService::handle(std::uint8_t kind, ByteView payload, st
               "[relay] deposit under " + prefix + "… (" + std::to_string(req->blob.size()) + " opaque bytes)"};
     }
     case Op::Pull: {
+      // The reply takes the unexpired blobs in queue order while they fit in one frame; the blobs
+      // it passed over (returned or expired) leave the queue and the rest stay for the next pull.
+      auto it = state_->queues.find(token);
+      std::size_t passed = 0;
       std::vector<ByteView> kept;
-      relay_store::Queue taken;
-      if (auto node = state_->queues.extract(token)) taken = std::move(node.mapped());
-      for (const auto& b : taken) {
-        if (age(now, b.arrival) <= config_.ttl) kept.emplace_back(b.data);
+      if (it != state_->queues.end()) kept = fitting_prefix(it->second, now, config_.ttl, passed);
+      Bytes reply = relay::encode_blob_list(kept);
+      if (it != state_->queues.end()) {
+        it->second.erase(it->second.begin(), it->second.begin() + static_cast<std::ptrdiff_t>(passed));
+        if (it->second.empty()) state_->queues.erase(it);
       }
       if (!kept.empty()) persist_warning(store_->pulled(state_->queues, token));
-      return {frame_kind::kRelayBlobs, relay::encode_blob_list(kept),
+      return {frame_kind::kRelayBlobs, std::move(reply),
               "[relay] pull " + prefix + "… → " + std::to_string(kept.size()) + " message(s), burned"};
     }
     case Op::Peek: {
       std::vector<ByteView> kept;
       if (auto it = state_->queues.find(token); it != state_->queues.end()) {
-        for (const auto& b : it->second) {
-          if (age(now, b.arrival) <= config_.ttl) kept.emplace_back(b.data);
-        }
+        std::size_t passed = 0;
+        kept = fitting_prefix(it->second, now, config_.ttl, passed);
       }
       return {frame_kind::kRelayBlobs, relay::encode_blob_list(kept),
               "[relay] peek " + prefix + "… → " + std::to_string(kept.size()) + " record(s)"};

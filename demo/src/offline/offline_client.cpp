@@ -132,12 +132,10 @@ boost::asio::awaitable<Result<std::vector<PolledMessage>>> offline_poll(const ne
 
     std::vector<Bytes> envelopes;
     for (std::uint64_t h = start; h <= hour; ++h) {
-      auto blobs = co_await relay.pull(mailbox_location(root, contact_key, h));
-      if (!blobs) {
-        advance = false;
-        continue;
-      }
-      for (Bytes& b : *blobs) envelopes.push_back(std::move(b));
+      // Whatever arrived is opened even when a later pull of the same slot failed: it is burned.
+      auto pulled = co_await relay.pull_all(mailbox_location(root, contact_key, h));
+      if (!pulled.status || !pulled.complete) advance = false;
+      for (Bytes& b : pulled.blobs) envelopes.push_back(std::move(b));
     }
 
     profile::MessageLog log;

@@ -8,6 +8,8 @@
 // check   = first 8 bytes of SHA-256(length || type || body)
 // type 1  = deposit: token (32) || arrival (u64be) || blob (rest of the body)
 // type 2  = burning pull: token (32)
+// type 3  = partial pull: token (32) || kept (u32be); the token's queue is cut to its last `kept`
+//           blobs (a pull whose reply could not hold the whole queue takes it from the front)
 //
 // Start-up loads the snapshot and replays the journal when its base is that snapshot. Replay stops
 // at the first incomplete record (a write torn by a crash) or at a record whose check fails; the
@@ -21,6 +23,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "quorlan/reader.h"
 #include "store/files.h"
@@ -34,6 +37,7 @@ constexpr std::string_view kMagic = "QRLYJNL1";
 constexpr std::size_t kJournalHeader = 8 + 32;
 constexpr std::uint8_t kDeposit = 1;
 constexpr std::uint8_t kPull = 2;
+constexpr std::uint8_t kPartialPull = 3;
 
 using Hash = ByteArray<32>;
 using relay::Token;
@@ -60,9 +64,10 @@ Bytes journal_header(const Hash& base) {
   return h;
 }
 
-Bytes encode_record(std::uint8_t type, const Token& token, const StoredBlob* blob) {
+Bytes encode_record(std::uint8_t type, const Token& token, const StoredBlob* blob,
+                    std::optional<std::uint32_t> kept = std::nullopt) {
   Bytes r;
-  std::size_t body = 32 + (blob ? 8 + blob->data.size() : 0);
+  std::size_t body = 32 + (blob ? 8 + blob->data.size() : 0) + (kept ? 4 : 0);
   r.reserve(4 + 1 + body + 8);
   put_u32be(r, static_cast<std::uint32_t>(1 + body));
   r.push_back(type);
@@ -71,6 +76,7 @@ Bytes encode_record(std::uint8_t type, const Token& token, const StoredBlob* blo
     put_u64be(r, blob->arrival);
     append(r, blob->data);
   }
+  if (kept) put_u32be(r, *kept);
   Hash check = file_hash(r);
   r.insert(r.end(), check.begin(), check.begin() + 8);
   return r;
@@ -112,6 +118,18 @@ Replay replay_records(ByteView journal, Queues& queues) {
     } else if (type == kPull && token && b.at_end()) {
       queues.erase(*token);
       ok = true;
+    } else if (type == kPartialPull && token) {
+      auto kept = b.u32be();
+      if (kept && b.at_end()) {
+        // What the relay kept is the tail of the queue it held, whatever it had dropped unrecorded
+        // (expired blobs) before it.
+        if (auto it = queues.find(*token); it != queues.end()) {
+          Queue& q = it->second;
+          if (q.size() > *kept) q.erase(q.begin(), q.end() - static_cast<std::ptrdiff_t>(*kept));
+          if (q.empty()) queues.erase(it);
+        }
+        ok = true;
+      }
     }
     if (!ok) {  // a valid check over an unknown record: written by something else, stop here
       out.damaged = true;
@@ -183,7 +201,9 @@ class JournalStore final : public RelayStore {
     return record(queues, encode_record(kDeposit, token, &blob));
   }
   Status pulled(const Queues& queues, const Token& token) override {
-    return record(queues, encode_record(kPull, token, nullptr));
+    auto it = queues.find(token);
+    if (it == queues.end()) return record(queues, encode_record(kPull, token, nullptr));
+    return record(queues, encode_record(kPartialPull, token, nullptr, static_cast<std::uint32_t>(it->second.size())));
   }
   Status swept(const Queues& queues) override {
     if (must_compact_ || journal_bytes_ > kJournalHeader) return compact(queues);
@@ -194,9 +214,11 @@ class JournalStore final : public RelayStore {
   Status record(const Queues& queues, const Bytes& rec) {
     if (must_compact_ || fd_ < 0) return compact(queues);
     if (Status st = append_synced(rec); !st) {
-      // Whatever part was written is cut off again; if even that fails, the next change rewrites
-      // everything.
-      if (::ftruncate(fd_, static_cast<off_t>(journal_bytes_)) != 0) must_compact_ = true;
+      // Whatever part was written is cut off again, and the next change rewrites everything: the
+      // journal lacks a change the queues have, and later records (a partial pull keeps the tail
+      // of a queue) must apply to the queues as they are.
+      [[maybe_unused]] int cut = ::ftruncate(fd_, static_cast<off_t>(journal_bytes_));
+      must_compact_ = true;
       return st;
     }
     journal_bytes_ += rec.size();

@@ -56,6 +56,8 @@ class RelayStore {
   // Each call comes after the change was applied to `queues`, under the state lock, and returns
   // once the change is durable. An error leaves the in-memory state as it is.
   virtual Status deposited(const Queues& queues, const relay::Token& token, const StoredBlob& blob) = 0;
+  // After a pull removed blobs from the front of the token's queue; the queue is absent from
+  // `queues` when the pull emptied it.
   virtual Status pulled(const Queues& queues, const relay::Token& token) = 0;
   // After an expiry sweep: make the whole state durable.
   virtual Status swept(const Queues& queues) = 0;

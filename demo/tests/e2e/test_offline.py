@@ -233,6 +233,15 @@ class OfflineTest(unittest.TestCase):
         self.assertEqual(code, 0)
         self.assertEqual(self.poll(), (0, f"[{self.b_name}] {'y' * 64072}\n✓ 1 new message(s).\n", ""))
 
+    def test_messages_larger_than_one_relay_reply_all_arrive(self):
+        self.start_relay()
+        texts = ["a" * 40000, "b" * 40000]
+        for t in texts:
+            self.assertEqual(self.send(t, "--force-no-pcs")[0], 0)
+        self.assertEqual(self.poll(), (0, "".join(f"[{self.b_name}] {t}\n" for t in texts) +
+                                       "✓ 2 new message(s).\n", ""))
+        self.assertEqual(self.poll(), (0, "no new messages.\n", ""))
+
     def test_unreadable_channel_file_is_kept_aside(self):
         self.start_relay()
         self.send("first", "--force-no-pcs")
