@@ -277,7 +277,9 @@ class RelayTest(unittest.TestCase):
             dep,
             dep,                                                               # byte-for-byte resend
             frame(10, request(1, token, b"late", ts=now - 301, difficulty=10)),
-            frame(10, request(1, token, b"early", ts=now + 301, difficulty=10)),
+            # A few seconds of margin: the relay's clock may tick between here and the check
+            # (the exact 300/301 boundary is covered by the unit tests with a fixed clock).
+            frame(10, request(1, token, b"early", ts=now + 305, difficulty=10)),
             frame(10, request(1, token, b"weak", fail_pow_at=10)),
             frame(10, request(1, token, b"edge", ts=now - 290, difficulty=10)),
             frame(15, request(3, token, difficulty=10)),
