@@ -80,8 +80,9 @@ class StdinFeed {
     if (wake_) wake_();
   }
 
-  void push_line(std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  // A carriage return is part of the line ending only in front of a line feed.
+  void push_line(std::string line, bool ended_by_lf) {
+    if (ended_by_lf && !line.empty() && line.back() == '\r') line.pop_back();
     if (!is_valid_utf8(as_bytes(line))) {
       push(InputEvent{InputEvent::Kind::Error, std::string(kInvalidUtf8)});
     } else {
@@ -100,14 +101,14 @@ class StdinFeed {
         return;
       }
       if (n == 0) {
-        if (!pending.empty()) push_line(std::move(pending));
+        if (!pending.empty()) push_line(std::move(pending), false);
         push(InputEvent{InputEvent::Kind::End, {}}, true);
         return;
       }
       pending.append(buf, static_cast<std::size_t>(n));
       std::size_t start = 0;
       for (std::size_t pos; (pos = pending.find('\n', start)) != std::string::npos; start = pos + 1) {
-        push_line(pending.substr(start, pos - start));
+        push_line(pending.substr(start, pos - start), true);
       }
       pending.erase(0, start);
     }

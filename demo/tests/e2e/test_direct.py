@@ -235,6 +235,13 @@ class DirectTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         for line in ("peer> first line", "peer> second line", "peer> last without newline"):
             lst.expect(re.escape(line))
+        # A carriage return belongs to the line ending only in front of a line feed.
+        with open(path, "wb") as f:
+            f.write(b"kept carriage return\r")
+        with open(path, "rb") as f:
+            r = run(self.b, "connect", self.addr, stdin=f)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lst.expect(re.escape("peer> kept carriage return\r"))
         # A terminal: lines as typed, then Ctrl-D ends the input and the chat.
         master, slave = os.openpty()
         try:
