@@ -56,6 +56,38 @@ TEST(Handshake, BothSidesAgree) {
   EXPECT_TRUE(ratchet_decrypt(rr, m.header, as_bytes(labels::kChat), m.ciphertext).has_value());
 }
 
+// Both signatures checked against statements assembled from the frame bytes alone:
+// label || role byte || X || E || ek || ct.
+TEST(Handshake, SignaturesCoverLabelRoleAndWireTranscript) {
+  Parties run;
+  ChatFrame hello = run.responder.hello();
+  auto reply = run.initiator.on_hello(hello, run.initiator_id);
+  ASSERT_TRUE(reply.has_value());
+  auto done = run.responder.on_auth_reply(*reply, run.responder_id);
+  ASSERT_TRUE(done.has_value());
+  ByteView h(hello.payload), a(reply->payload), c(done->confirm.payload);
+
+  Bytes T;
+  append(T, h.first(32));
+  append(T, a.first(32));
+  append(T, h.subspan(32));
+  append(T, a.subspan(32, 1088));
+  auto statement = [&](std::uint8_t role) {
+    Bytes st(labels::kHandshakeAuth.begin(), labels::kHandshakeAuth.end());
+    st.push_back(role);
+    append(st, T);
+    return st;
+  };
+  ASSERT_EQ(statement(0x00).size(), 2362u);
+  EXPECT_EQ(Bytes(a.subspan(1120, 32).begin(), a.subspan(1120, 32).end()),
+            Bytes(run.initiator_id.public_key.begin(), run.initiator_id.public_key.end()));
+  EXPECT_EQ(Bytes(c.first(32).begin(), c.first(32).end()),
+            Bytes(run.responder_id.public_key.begin(), run.responder_id.public_key.end()));
+  EXPECT_TRUE(verify_signature(a.subspan(1120, 32), statement(0x00), a.subspan(1152, 64)));
+  EXPECT_TRUE(verify_signature(c.first(32), statement(0x01), c.subspan(32, 64)));
+  EXPECT_FALSE(verify_signature(c.first(32), statement(0x00), c.subspan(32, 64)));
+}
+
 TEST(Handshake, FreshSecretsEachRun) {
   Identity a = generate_identity(), b = generate_identity();
   std::vector<PairwiseRoot> roots;

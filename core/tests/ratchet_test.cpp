@@ -207,6 +207,51 @@ TEST(Ratchet, SkippedStoreDropsOldestBeyondBound) {
   EXPECT_TRUE(deliver(p.responder, first_chain[100]).has_value());
 }
 
+// The first message of each side, rebuilt from the primitives: root chain HKDF (salt = root key,
+// ikm = DH output, 64 bytes: root || chain), chain step HMAC(ck, 0x01) for the message key and
+// HMAC(ck, 0x02) for the next chain key, message key expansion HKDF (no salt, 44 bytes:
+// key || nonce), associated data = prefix || dh || u32be pn || u32be n.
+TEST(Ratchet, FirstMessagesMatchTheKeySchedule) {
+  const Bytes ss = random_bytes(32), rx = random_bytes(32), ix = random_bytes(32), rz = random_bytes(32);
+  X25519KeyPair rp = x25519_key_pair_from(rx), ip = x25519_key_pair_from(ix), zp = x25519_key_pair_from(rz);
+  auto hkdf = [](std::optional<ByteView> salt, const Key32& ikm, std::string_view info, std::size_t n) {
+    SecretBytes okm = hkdf_sha256(salt, ikm.view(), as_bytes(info), n);
+    return Bytes(okm.view().begin(), okm.view().end());
+  };
+  const std::uint8_t one = 0x01, two = 0x02;
+  auto seal = [&](ByteView ck, const X25519Public& dh, std::uint32_t n, std::string_view pt) {
+    Digest mk = hmac_sha256(ck, ByteView(&one, 1));
+    Bytes kn = hkdf(std::nullopt, Key32(ByteView(mk)), labels::kMsg, 44);
+    Bytes ad(kAd.begin(), kAd.end());
+    append(ad, dh);
+    put_u32be(ad, 0);
+    put_u32be(ad, n);
+    return aead_encrypt(ByteView(kn).first(32), ByteView(kn).subspan(32, 12), ad, text(pt));
+  };
+
+  SessionRatchet initiator = ratchet_init_initiator_from(Key32(ByteView(ss)), rp.public_key, ix);
+  SessionRatchet responder = ratchet_init_responder(Key32(ByteView(ss)), x25519_key_pair_from(rx));
+  Bytes rk_ck = hkdf(ByteView(ss), x25519(ip.secret, rp.public_key), labels::kRatchetRk, 64);
+  ByteView ck0 = ByteView(rk_ck).subspan(32, 32);
+  Digest ck1 = hmac_sha256(ck0, ByteView(&two, 1));
+
+  auto m0 = ratchet_encrypt(initiator, kAd, text("first"));
+  auto m1 = ratchet_encrypt(initiator, kAd, text("second"));
+  EXPECT_EQ(m0.header, (RatchetHeader{ip.public_key, 0, 0}));
+  EXPECT_EQ(m1.header, (RatchetHeader{ip.public_key, 0, 1}));
+  EXPECT_EQ(m0.ciphertext, seal(ck0, ip.public_key, 0, "first"));
+  EXPECT_EQ(m1.ciphertext, seal(ck1, ip.public_key, 1, "second"));
+
+  // The responder's DH ratchet step: receiving chain from its Hello key, then a fresh key pair
+  // for its sending chain.
+  ASSERT_EQ(ratchet_decrypt_from(responder, m0.header, kAd, m0.ciphertext, rz), text("first"));
+  Bytes rk_ck2 = hkdf(ByteView(rk_ck).first(32), x25519(zp.secret, ip.public_key), labels::kRatchetRk, 64);
+  auto reply = ratchet_encrypt(responder, kAd, text("reply"));
+  EXPECT_EQ(reply.header, (RatchetHeader{zp.public_key, 0, 0}));
+  EXPECT_EQ(reply.ciphertext, seal(ByteView(rk_ck2).subspan(32, 32), zp.public_key, 0, "reply"));
+  EXPECT_EQ(deliver(initiator, reply), text("reply"));
+}
+
 TEST(Ratchet, ExplicitRandomnessIsDeterministic) {
   Key32 ss(random_array<32>());
   auto rx = random_array<32>();
