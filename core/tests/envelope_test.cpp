@@ -96,6 +96,26 @@ TEST(Envelope, SizesAndPadding) {
   EXPECT_EQ(max_envelope_plaintext(true), 64114u);
 }
 
+// Known answers computed with an independent implementation of the key schedule and layouts
+// (Python hmac/hashlib and a ChaCha20-Poly1305 library). Round trips alone would not notice two
+// labels of the per-message schedule trading places; these would.
+TEST(Envelope, EnvelopesWithoutPrekeyMatchKnownAnswers) {
+  const Bytes root = filled(32, 0x5C), own = filled(32, 0xA1), contact = filled(32, 0xB2);
+  ChannelSides s = init_sides(root, own, contact);
+  auto e0 = seal_envelope(s.sending, as_bytes("hello offline"), nullptr);
+  auto e1 = seal_envelope(s.sending, as_bytes("second"), nullptr);
+  ASSERT_TRUE(e0 && e1);
+  ASSERT_EQ(e0->bytes.size(), 280u);
+  EXPECT_EQ(to_hex(ByteView(e0->bytes).first(24)), "00000000000000005ab2da7b71b571b03398f5d81e0faead");
+  EXPECT_EQ(to_hex(sha256(e0->bytes)), "86f057f3a57394b76cf81f40e125381a876f26988b4e2be577a1f422416a88ae");
+  EXPECT_EQ(to_hex(sha256(e1->bytes)), "a81d4a038984ac196b8116d93a25e2d5b5c089069e72c9a94ee95a9ad642447a");
+  EXPECT_EQ(to_hex(mailbox_location(root, own, 123456)),
+            "2682cdd4da5f4e0ac49e5be8c048b365942fd489cf07618066732152acb4c838");
+  // The sending chain key after two messages.
+  EXPECT_EQ(to_hex(s.sending.chain.chain_key.view()),
+            "0b01f9951d6547e3492bae01f436e70394f6451e0cb46f2b0c13847b4791bc05");
+}
+
 TEST(Envelope, TooLongPlaintextIsRefusedBeforeSealing) {
   Pair p;
   PrekeyBundle bundle = p.prekey(1);
