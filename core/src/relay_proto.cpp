@@ -179,12 +179,12 @@ std::optional<RelayError> check_request(Op op, const ParsedRequest& req, const C
 }
 
 template <typename Blob>
-static Bytes encode_list(std::span<const Blob> blobs) {
+static Bytes encode_list(std::span<const Blob> blobs, std::uint32_t declared_count) {
   std::size_t total = 4;
   for (const auto& b : blobs) total += 4 + b.size();
   Bytes out;
   out.reserve(total);
-  put_u32be(out, static_cast<std::uint32_t>(blobs.size()));
+  put_u32be(out, declared_count);
   for (const auto& b : blobs) {
     put_u32be(out, static_cast<std::uint32_t>(b.size()));
     out.insert(out.end(), b.begin(), b.end());
@@ -192,23 +192,33 @@ static Bytes encode_list(std::span<const Blob> blobs) {
   return out;
 }
 
-Bytes encode_blob_list(std::span<const Bytes> blobs) { return encode_list(blobs); }
-Bytes encode_blob_list(std::span<const ByteView> blobs) { return encode_list(blobs); }
+Bytes encode_blob_list(std::span<const Bytes> blobs) {
+  return encode_list(blobs, static_cast<std::uint32_t>(blobs.size()));
+}
+Bytes encode_blob_list(std::span<const ByteView> blobs) {
+  return encode_list(blobs, static_cast<std::uint32_t>(blobs.size()));
+}
+Bytes encode_blob_list(std::span<const ByteView> blobs, std::uint32_t declared_count) {
+  return encode_list(blobs, declared_count);
+}
 
-std::vector<Bytes> parse_blob_list(ByteView payload) {
-  std::vector<Bytes> out;
+BlobList parse_counted_blob_list(ByteView payload) {
+  BlobList out;
   Reader r(payload);
   auto count = r.u32be();
   if (!count) return out;
+  out.declared = *count;
   for (std::uint32_t i = 0; i < *count; ++i) {
     auto len = r.u32be();
     if (!len) break;
     auto body = r.bytes(*len);
     if (!body) break;
-    out.emplace_back(body->begin(), body->end());
+    out.blobs.emplace_back(body->begin(), body->end());
   }
   return out;
 }
+
+std::vector<Bytes> parse_blob_list(ByteView payload) { return parse_counted_blob_list(payload).blobs; }
 
 // Decodes one code point of valid UTF-8 at `i`, advancing `i`.
 static char32_t next_code_point(std::string_view s, std::size_t& i) {

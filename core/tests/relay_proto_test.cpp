@@ -173,6 +173,19 @@ TEST(RelayProto, BlobListIsLenient) {
   for (const auto& c : cases) EXPECT_EQ(parse_blob_list(c.payload).size(), c.want);
 }
 
+TEST(RelayProto, CutShortReplyDeclaresTheWaitingBlobs) {
+  std::vector<Bytes> sent = {{1, 2}, {3}};
+  std::vector<ByteView> views(sent.begin(), sent.end());
+  // A reply that leaves 3 more blobs queued reads as the 2 present ones to a lenient reader.
+  Bytes cut = encode_blob_list(views, 5);
+  EXPECT_EQ(parse_blob_list(cut), sent);
+  BlobList list = parse_counted_blob_list(cut);
+  EXPECT_EQ(list.blobs, sent);
+  EXPECT_TRUE(list.more_waiting());
+  EXPECT_FALSE(parse_counted_blob_list(encode_blob_list(views)).more_waiting());
+  EXPECT_FALSE(parse_counted_blob_list(Bytes{0, 0}).more_waiting());
+}
+
 TEST(RelayProto, EnvironmentReaders) {
   const std::string hex64(64, 'a');
   struct KeyCase {

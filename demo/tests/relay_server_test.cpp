@@ -187,7 +187,8 @@ TEST_F(RelayServiceTest, LargeQueueIsPulledAcrossReplies) {
     struct Step {
       std::vector<Bytes> want;
       bool restart_before;
-    } steps[] = {{{b1, b2}, false}, {{b3}, true}, {{b4}, true}, {{}, true}};
+      bool more_waiting;
+    } steps[] = {{{b1, b2}, false, true}, {{b3}, true, true}, {{b4}, true, false}, {{}, true, false}};
     for (const auto& step : steps) {
       if (step.restart_before) {
         s.reset();
@@ -198,22 +199,9 @@ TEST_F(RelayServiceTest, LargeQueueIsPulledAcrossReplies) {
       auto got = blobs(r);
       EXPECT_EQ(got, step.want);
       EXPECT_EQ(r.log, "[relay] pull 05050505… → " + std::to_string(step.want.size()) + " message(s), burned");
-      EXPECT_EQ(net::RelayClient::reply_may_be_partial(got), !step.want.empty());
+      EXPECT_EQ(relay::parse_counted_blob_list(r.payload).more_waiting(), step.more_waiting);
     }
   }
-
-  // Only a reply so short that even the largest blob would have fitted after it is known whole.
-  struct Case {
-    std::vector<Bytes> reply;
-    bool partial;
-  } cases[] = {
-      {{}, false},
-      {{blob(76, 0)}, false},
-      {{blob(77, 0)}, true},
-      {{blob(36, 0), blob(36, 0)}, false},
-      {{blob(36, 0), blob(37, 0)}, true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(net::RelayClient::reply_may_be_partial(c.reply), c.partial) << c.reply.size();
 }
 
 TEST_F(RelayServiceTest, LoadAndPersistFailures) {

@@ -131,6 +131,17 @@ Bytes encode_blob_list(std::span<const ByteView> blobs);
 // a truncated tail ends the list.
 std::vector<Bytes> parse_blob_list(ByteView payload);
 
+// A reply holds what fits in one frame. When the relay has to leave blobs queued, it declares
+// as the count every blob still waiting, returned ones included: a lenient reader takes the
+// entries present and stops at the end of the payload, and this client learns that more wait.
+Bytes encode_blob_list(std::span<const ByteView> blobs, std::uint32_t declared_count);
+struct BlobList {
+  std::vector<Bytes> blobs;
+  std::uint32_t declared = 0;  // the count field (0 for a payload shorter than 4 bytes)
+  bool more_waiting() const { return declared > blobs.size(); }
+};
+BlobList parse_counted_blob_list(ByteView payload);
+
 // QUORLAN_RELAY_KEY, from the variable's raw value (nullopt when unset).
 struct RelayKeySetting {
   std::optional<RelayKey> key;

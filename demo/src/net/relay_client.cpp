@@ -131,7 +131,7 @@ asio::awaitable<Status> RelayClient::deposit(const relay::Token& token, ByteView
   co_return fail(Error("unexpected relay reply"));
 }
 
-asio::awaitable<Result<std::vector<Bytes>>> RelayClient::fetch(relay::Op op, const relay::Token& token) const {
+asio::awaitable<Result<relay::BlobList>> RelayClient::fetch(relay::Op op, const relay::Token& token) const {
   {
     auto hp = split_host_port(address_);
     if (ends_with_onion(hp ? hp->host : address_)) co_return fail(no_tor_error(address_));
@@ -146,35 +146,36 @@ asio::awaitable<Result<std::vector<Bytes>>> RelayClient::fetch(relay::Op op, con
   if (!reply) co_return fail(reply.error());
   if (reply->kind == frame_kind::kRelayRejected)
     co_return fail(Error("relay rejected the request: " + utf8_lossy(reply->payload)));
-  if (reply->kind != frame_kind::kRelayBlobs) co_return std::vector<Bytes>{};
-  co_return relay::parse_blob_list(reply->payload);
+  if (reply->kind != frame_kind::kRelayBlobs) co_return relay::BlobList{};
+  co_return relay::parse_counted_blob_list(reply->payload);
 }
 
-asio::awaitable<Result<std::vector<Bytes>>> RelayClient::pull(const relay::Token& token) const {
+asio::awaitable<Result<relay::BlobList>> RelayClient::pull_list(const relay::Token& token) const {
   return fetch(relay::Op::Pull, token);
 }
 
-asio::awaitable<Result<std::vector<Bytes>>> RelayClient::peek(const relay::Token& token) const {
-  return fetch(relay::Op::Peek, token);
+asio::awaitable<Result<std::vector<Bytes>>> RelayClient::pull(const relay::Token& token) const {
+  auto list = co_await fetch(relay::Op::Pull, token);
+  if (!list) co_return fail(list.error());
+  co_return std::move(list->blobs);
 }
 
-bool RelayClient::reply_may_be_partial(const std::vector<Bytes>& blobs) {
-  std::size_t size = 4;
-  for (const Bytes& b : blobs) size += 4 + b.size();
-  return size + 4 + relay::kMaxBlobSize > MAX_FRAME_PAYLOAD;
+asio::awaitable<Result<std::vector<Bytes>>> RelayClient::peek(const relay::Token& token) const {
+  auto list = co_await fetch(relay::Op::Peek, token);
+  if (!list) co_return fail(list.error());
+  co_return std::move(list->blobs);
 }
 
 asio::awaitable<RelayClient::Drained> RelayClient::pull_all(const relay::Token& token) const {
   Drained out;
   for (int i = 0; i < kMaxPullsPerToken; ++i) {
-    auto blobs = co_await pull(token);
-    if (!blobs) {
-      out.status = fail(blobs.error());
+    auto list = co_await pull_list(token);
+    if (!list) {
+      out.status = fail(list.error());
       co_return out;
     }
-    const bool partial = reply_may_be_partial(*blobs);
-    for (Bytes& b : *blobs) out.blobs.push_back(std::move(b));
-    if (!partial) {
+    for (Bytes& b : list->blobs) out.blobs.push_back(std::move(b));
+    if (!list->more_waiting()) {
       out.complete = true;
       break;
     }

@@ -49,10 +49,9 @@ class RelayClient {
   boost::asio::awaitable<Result<std::vector<Bytes>>> pull(const relay::Token& token) const;
   boost::asio::awaitable<Result<std::vector<Bytes>>> peek(const relay::Token& token) const;
 
-  // A relay reply holds what fits in one frame, so a pull of a large queue returns its front and
-  // leaves the rest queued. True when `blobs` might be such a cut-short reply: only a list small
-  // enough that even the largest blob would have fitted after it is known to be whole.
-  static bool reply_may_be_partial(const std::vector<Bytes>& blobs);
+  // A relay reply holds what fits in one frame, so a pull of a large queue returns its front,
+  // leaves the rest queued and says so in the list's count (relay::BlobList::more_waiting).
+  boost::asio::awaitable<Result<relay::BlobList>> pull_list(const relay::Token& token) const;
   // The most pulls pull_all spends on one token.
   static constexpr int kMaxPullsPerToken = 64;
 
@@ -61,7 +60,7 @@ class RelayClient {
     Status status;             // the error of the pull that failed, if one did
     bool complete = false;     // the last reply was known to be whole (the queue is drained)
   };
-  // Pulls the token again while the previous reply may have been cut short, up to
+  // Pulls the token again while the previous reply said that more blobs wait, up to
   // kMaxPullsPerToken pulls; every pull is a full request with its own proof of work.
   boost::asio::awaitable<Drained> pull_all(const relay::Token& token) const;
 
@@ -73,7 +72,7 @@ class RelayClient {
   Drained pull_all_blocking(const relay::Token& token) const;
 
  private:
-  boost::asio::awaitable<Result<std::vector<Bytes>>> fetch(relay::Op op, const relay::Token& token) const;
+  boost::asio::awaitable<Result<relay::BlobList>> fetch(relay::Op op, const relay::Token& token) const;
 
   std::string address_;
   RelaySettings settings_;

@@ -45,20 +45,37 @@ void persist_warning(const Status& st) {
 }
 
 // The unexpired blobs of `queue` from its front, in order, as long as their blob list fits in one
-// reply frame (the first one always does); `passed` is set to the number of queue entries looked
-// at, returned or expired. A reply cut short here leaves the remaining blobs for the next request.
-std::vector<ByteView> fitting_prefix(const relay_store::Queue& queue, std::uint64_t now, std::uint64_t ttl,
-                                     std::size_t& passed) {
+// reply frame (the first one always does). `passed` is the number of queue entries looked at,
+// returned or expired; `waiting` the number of unexpired blobs in the whole queue. A reply cut
+// short here leaves the remaining blobs for the next request.
+struct Prefix {
   std::vector<ByteView> kept;
+  std::size_t passed = 0;
+  std::size_t waiting = 0;
+  Bytes reply() const { return relay::encode_blob_list(kept, static_cast<std::uint32_t>(waiting)); }
+};
+
+Prefix fitting_prefix(const relay_store::Queue& queue, std::uint64_t now, std::uint64_t ttl) {
+  Prefix p;
   std::size_t size = 4;
-  for (passed = 0; passed < queue.size(); ++passed) {
-    const StoredBlob& b = queue[passed];
-    if (age(now, b.arrival) > ttl) continue;
-    if (!kept.empty() && size + 4 + b.data.size() > MAX_FRAME_PAYLOAD) break;
+  bool full = false;
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    const StoredBlob& b = queue[i];
+    if (age(now, b.arrival) > ttl) {
+      if (!full) p.passed = i + 1;
+      continue;
+    }
+    ++p.waiting;
+    if (full) continue;
+    if (!p.kept.empty() && size + 4 + b.data.size() > MAX_FRAME_PAYLOAD) {
+      full = true;
+      continue;
+    }
     size += 4 + b.data.size();
-    kept.emplace_back(b.data);
+    p.kept.emplace_back(b.data);
+    p.passed = i + 1;
   }
-  return kept;
+  return p;
 }
 
 RelayService::Reply reject(std::string_view text, std::string log = {}) {
@@ -112,26 +129,28 @@ RelayService::Reply RelayService::handle(std::uint8_t kind, ByteView payload, st
       // The reply takes the unexpired blobs in queue order while they fit in one frame; the blobs
       // it passed over (returned or expired) leave the queue and the rest stay for the next pull.
       auto it = state_->queues.find(token);
-      std::size_t passed = 0;
-      std::vector<ByteView> kept;
-      if (it != state_->queues.end()) kept = fitting_prefix(it->second, now, config_.ttl, passed);
-      Bytes reply = relay::encode_blob_list(kept);
+      Prefix p;
+      if (it != state_->queues.end()) p = fitting_prefix(it->second, now, config_.ttl);
+      Bytes reply = p.reply();
+      const std::size_t returned = p.kept.size();
       if (it != state_->queues.end()) {
-        it->second.erase(it->second.begin(), it->second.begin() + static_cast<std::ptrdiff_t>(passed));
-        if (it->second.empty()) state_->queues.erase(it);
+        if (p.passed == it->second.size() || returned == p.waiting) {
+          state_->queues.erase(it);  // nothing unexpired stays behind
+        } else {
+          it->second.erase(it->second.begin(), it->second.begin() + static_cast<std::ptrdiff_t>(p.passed));
+        }
       }
-      if (!kept.empty()) persist_warning(store_->pulled(state_->queues, token));
+      if (returned > 0) persist_warning(store_->pulled(state_->queues, token));
       return {frame_kind::kRelayBlobs, std::move(reply),
-              "[relay] pull " + prefix + "… → " + std::to_string(kept.size()) + " message(s), burned"};
+              "[relay] pull " + prefix + "… → " + std::to_string(returned) + " message(s), burned"};
     }
     case Op::Peek: {
-      std::vector<ByteView> kept;
+      Prefix p;
       if (auto it = state_->queues.find(token); it != state_->queues.end()) {
-        std::size_t passed = 0;
-        kept = fitting_prefix(it->second, now, config_.ttl, passed);
+        p = fitting_prefix(it->second, now, config_.ttl);
       }
-      return {frame_kind::kRelayBlobs, relay::encode_blob_list(kept),
-              "[relay] peek " + prefix + "… → " + std::to_string(kept.size()) + " record(s)"};
+      return {frame_kind::kRelayBlobs, p.reply(),
+              "[relay] peek " + prefix + "… → " + std::to_string(p.kept.size()) + " record(s)"};
     }
   }
   return reject(relay::kRejectUnknown);

@@ -38,16 +38,16 @@ boost::asio::awaitable<std::optional<PrekeyBundle>> take_prekey(const PublicIden
   if (hour > 0) hours.push_back(hour - 1);
   for (std::uint64_t h : hours) {
     // One usable bundle is enough; the slot is pulled again only while the replies so far held
-    // none and may have been cut short, so bundles never reached stay queued for later senders.
+    // none and the relay said more wait, so bundles never reached stay queued for later senders.
     const relay::Token location = prekey_location(root, contact_key, h);
     for (int i = 0; i < net::RelayClient::kMaxPullsPerToken; ++i) {
-      auto blobs = co_await relay.pull(location);
-      if (!blobs) break;
-      for (const Bytes& blob : *blobs) {
+      auto list = co_await relay.pull_list(location);
+      if (!list) break;
+      for (const Bytes& blob : list->blobs) {
         auto bundle = open_bundle(seal_key, blob);
         if (bundle && bundle_is_acceptable(*bundle, contact_key, unix_seconds())) co_return bundle;
       }
-      if (!net::RelayClient::reply_may_be_partial(*blobs)) break;
+      if (!list->more_waiting()) break;
     }
   }
   co_return std::nullopt;

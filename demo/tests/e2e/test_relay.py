@@ -215,9 +215,7 @@ class RelayTest(unittest.TestCase):
                                    f"[relay] deposit under {token}… (38 opaque bytes)",
                                    f"[relay] deposit under {token}… (28 opaque bytes)"])
         self.assertIn(f"[relay] pull {token}… → 3 message(s), burned", log)
-        # 3 deposits; the wrong passphrase's recv pulls two empty slots; the right one pulls its slot
-        # twice (the 3 blobs could have been a reply cut short) and then the previous slot.
-        self.assertEqual(len(log), 10)
+        self.assertEqual(len(log), 9)  # 3 deposits, then two pulls per recv
 
     def test_messages_larger_than_one_reply_all_arrive(self):
         r = self.start()
@@ -229,7 +227,8 @@ class RelayTest(unittest.TestCase):
         self.assertEqual(out, "".join(f"📬 {t}\n" for t in texts) +
                          "--- 2 message(s) pulled and burned from the relay ---\n")
         self.assertEqual(run(self.dir, "recv", r.addr, "big")[1], "(no messages waiting for this queue)\n")
-        pulls = [l.split(" → ")[1] for l in r.wait_log(8) if l.startswith("[relay] pull ")]
+        # The first reply holds one message and says another waits: the slot is pulled again.
+        pulls = [l.split(" → ")[1] for l in r.wait_log(7) if l.startswith("[relay] pull ")]
         self.assertEqual(pulls[:3], ["1 message(s), burned", "1 message(s), burned", "0 message(s), burned"])
 
     def test_default_difficulty_and_onion(self):
