@@ -4,6 +4,7 @@
 #include <sodium.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,8 @@ const SodiumInit kSodiumInit;
 constexpr unsigned long long kAeadMaxPlaintext = (1ULL << 38) - 64;
 constexpr unsigned long long kAeadMaxCiphertext = (1ULL << 38) - 48;
 const std::uint8_t kZeroNonce[12] = {};
+
+const std::uint8_t* ptr(ByteView b) { return nonnull_data(b); }
 }  // namespace
 
 [[noreturn]] void fatal(std::string_view message) {
@@ -56,7 +59,7 @@ Bytes aead_encrypt(ByteView key, ByteView nonce, ByteView ad, ByteView plaintext
   }
   Bytes out(plaintext.size() + kTagSize);
   unsigned long long out_len = 0;
-  if (crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &out_len, plaintext.data(), plaintext.size(), ad.data(),
+  if (crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &out_len, ptr(plaintext), plaintext.size(), ptr(ad),
                                                 ad.size(), nullptr, nonce.data(), key.data()) != 0) {
     fatal("ChaCha20-Poly1305 encryption does not fail for valid inputs");
   }
@@ -66,10 +69,12 @@ Bytes aead_encrypt(ByteView key, ByteView nonce, ByteView ad, ByteView plaintext
 std::optional<Bytes> aead_decrypt(ByteView key, ByteView nonce, ByteView ad, ByteView ciphertext) {
   if (key.size() != 32 || nonce.size() != 12) return std::nullopt;
   if (ciphertext.size() < kTagSize || ciphertext.size() > kAeadMaxCiphertext) return std::nullopt;
-  Bytes out(ciphertext.size() - kTagSize);
+  // At least one byte, so that an empty plaintext still has a non-null destination.
+  Bytes out(std::max<std::size_t>(1, ciphertext.size() - kTagSize));
+  out.resize(ciphertext.size() - kTagSize);
   unsigned long long out_len = 0;
-  if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &out_len, nullptr, ciphertext.data(), ciphertext.size(),
-                                                ad.data(), ad.size(), nonce.data(), key.data()) != 0) {
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &out_len, nullptr, ptr(ciphertext), ciphertext.size(),
+                                                ptr(ad), ad.size(), nonce.data(), key.data()) != 0) {
     return std::nullopt;
   }
   return out;
@@ -77,16 +82,16 @@ std::optional<Bytes> aead_decrypt(ByteView key, ByteView nonce, ByteView ad, Byt
 
 Digest sha256(ByteView data) {
   Digest d;
-  crypto_hash_sha256(d.data(), data.data(), data.size());
+  crypto_hash_sha256(d.data(), ptr(data), data.size());
   return d;
 }
 
 namespace {
 struct Hmac {
   crypto_auth_hmacsha256_state st;
-  explicit Hmac(ByteView key) { crypto_auth_hmacsha256_init(&st, key.data(), key.size()); }
+  explicit Hmac(ByteView key) { crypto_auth_hmacsha256_init(&st, ptr(key), key.size()); }
   ~Hmac() { sodium_memzero(&st, sizeof st); }
-  void update(ByteView m) { crypto_auth_hmacsha256_update(&st, m.data(), m.size()); }
+  void update(ByteView m) { crypto_auth_hmacsha256_update(&st, ptr(m), m.size()); }
   Digest final() {
     Digest d;
     crypto_auth_hmacsha256_final(&st, d.data());

@@ -26,7 +26,7 @@ Identity generate_identity() {
 
 Signature sign_message(const Identity& id, ByteView message) {
   Signature sig{};
-  if (crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), id.secret.data()) != 0) {
+  if (crypto_sign_detached(sig.data(), nullptr, nonnull_data(message), message.size(), id.secret.data()) != 0) {
     fatal("signature operation failed");
   }
   return sig;
@@ -34,7 +34,7 @@ Signature sign_message(const Identity& id, ByteView message) {
 
 bool verify_signature(ByteView public_key, ByteView message, ByteView signature) {
   if (public_key.size() != 32 || signature.size() != 64) return false;
-  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) == 0;
+  return crypto_sign_verify_detached(signature.data(), nonnull_data(message), message.size(), public_key.data()) == 0;
 }
 
 std::string fingerprint(ByteView public_key) {

@@ -50,6 +50,13 @@ inline std::uint32_t get_u32be(ByteView b) {
   return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
 }
 
+// A valid address for C APIs that declare buffer arguments non-null even for length 0 (an empty
+// span may carry a null pointer). Never read when the length is 0.
+inline const std::uint8_t* nonnull_data(ByteView b) {
+  static const std::uint8_t kEmpty[1] = {};
+  return b.empty() ? kEmpty : b.data();
+}
+
 // Lowercase hex, two digits per byte.
 std::string to_hex(ByteView b);
 // Accepts upper- and lowercase digits; nullopt on odd length or a non-hex character.

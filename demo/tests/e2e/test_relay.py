@@ -383,6 +383,8 @@ class RelayTest(unittest.TestCase):
         warnings = [l for l in r.err if "could not persist" in l]
         self.assertGreaterEqual(len(warnings), 3)  # first sweep, deposit, burning pull
 
+    @unittest.skipIf(os.environ.get("QUORLAN_SANITIZER_BUILD"),
+                     "the sanitizer runtime needs spare descriptors of its own to check memory")
     def test_running_out_of_descriptors_is_temporary(self):
         port = free_port()
         addr = f"127.0.0.1:{port}"
