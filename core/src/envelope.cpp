@@ -105,7 +105,7 @@ Bytes chain_encrypt(AsyncChain& chain, ByteView plaintext) {
   return out;
 }
 
-AsyncResult<SecretBytes> chain_decrypt(AsyncChain& chain, SkippedKeys& skipped, ByteView message) {
+AsyncResult<SecretBytes> chain_decrypt(AsyncChain& chain, AsyncSkippedKeys& skipped, ByteView message) {
   if (message.size() < kChainMessageHeaderSize || message[0] != 0x01) {
     return std::unexpected(AsyncError::MalformedMessage);
   }
@@ -120,7 +120,7 @@ AsyncResult<SecretBytes> chain_decrypt(AsyncChain& chain, SkippedKeys& skipped, 
     skipped.erase(it);
     return SecretBytes::take(*pt);
   }
-  if (n - chain.counter > kMaxSkippedKeys) return std::unexpected(AsyncError::TooFarAhead);
+  if (n - chain.counter > kMaxAsyncSkip) return std::unexpected(AsyncError::TooFarAhead);
 
   // Walk a working copy up to n; nothing is committed unless message n authenticates.
   Key32 ck = chain.chain_key;
@@ -210,7 +210,7 @@ AsyncResult<SecretBytes> open_envelope(ReceivingSide& side, ByteView envelope) {
   AsyncChain work;
   work.chain_key = pcs_mixin(side.chain.chain_key, header->prekey_id, secrets->ss_x, secrets->ss_k);
   work.counter = side.chain.counter;
-  SkippedKeys work_skipped = side.skipped_keys;
+  AsyncSkippedKeys work_skipped = side.skipped_keys;
   auto result = chain_decrypt(work, work_skipped, inner.subspan(1 + kPrekeyHeaderSize));
   if (!result) return result;
   side.chain = std::move(work);

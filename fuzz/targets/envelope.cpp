@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           q.delivered = true;
         } else {
           FUZZ_CHECK(receiving_digest(receiving) == before);
-          FUZZ_CHECK(q.delivered || unpredictable || queue.size() > kMaxSkippedKeys);
+          FUZZ_CHECK(q.delivered || unpredictable || queue.size() > kMaxAsyncSkip);
         }
         break;
       }
@@ -134,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  if (!unpredictable && queue.size() < kMaxSkippedKeys) {
+  if (!unpredictable && queue.size() < kMaxAsyncSkip) {
     auto sealed = seal_envelope_from(sending, as_bytes("still here"), nullptr, {}, {});
     FUZZ_CHECK(sealed);
     auto r = open_envelope(receiving, sealed->bytes);

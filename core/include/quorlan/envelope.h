@@ -18,7 +18,7 @@ namespace quorlan {
 
 inline constexpr std::size_t kEnvelopeMinSize = 8;
 inline constexpr std::size_t kEnvelopeMaxSize = 65536;
-inline constexpr std::uint64_t kMaxSkippedKeys = 2000;  // message number - counter
+inline constexpr std::uint64_t kMaxAsyncSkip = 2000;  // message number - counter
 inline constexpr std::size_t kChainMessageHeaderSize = 9;
 inline constexpr std::size_t kEnvelopePadding = 256;
 
@@ -27,7 +27,7 @@ struct AsyncChain {
   std::uint64_t counter = 0;
 };
 
-using SkippedKeys = std::map<std::uint64_t, Key32>;
+using AsyncSkippedKeys = std::map<std::uint64_t, Key32>;
 
 struct SendingSide {
   Key32 envelope_key;
@@ -36,7 +36,7 @@ struct SendingSide {
 
 struct ReceivingSide {
   AsyncChain chain;
-  SkippedKeys skipped_keys;  // in memory only, never stored
+  AsyncSkippedKeys skipped_keys;  // in memory only, never stored
   Key32 envelope_key;
   PrekeyStore prekeys;
 };
@@ -71,7 +71,7 @@ ByteArray<32> mailbox_location(ByteView root, ByteView sender_key, HourSlot hour
 // 0x01 ‖ n(8) ‖ AEAD(enc key, nonce, ad = 0x01 ‖ n, plaintext); the chain advances.
 Bytes chain_encrypt(AsyncChain& chain, ByteView plaintext);
 // Opens one chain message; chain and skipped keys change only on success.
-AsyncResult<SecretBytes> chain_decrypt(AsyncChain& chain, SkippedKeys& skipped, ByteView message);
+AsyncResult<SecretBytes> chain_decrypt(AsyncChain& chain, AsyncSkippedKeys& skipped, ByteView message);
 
 struct SealedEnvelope {
   Bytes bytes;
