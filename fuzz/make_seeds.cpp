@@ -156,6 +156,30 @@ void relay_seeds(SeedWriter& w) {
   snapshot.resize(snapshot.size() - 3);  // a torn last record
   w.write("relay_snapshot", snapshot);
   w.write("relay_snapshot", relay_store::encode_snapshot({}));
+
+  // Journal: header with the entry's fixed base, then real records; also torn, and as op streams.
+  using relay_store::JournalRecord;
+  const Bytes base = pattern(0x5A, 32);
+  const relay_store::StoredBlob blob{pattern(7, 24), kRelayNow};
+  Bytes records = relay_store::encode_journal_record(JournalRecord::Deposit, token, &blob);
+  append(records, relay_store::encode_journal_record(JournalRecord::Deposit, token, &blob));
+  append(records, relay_store::encode_journal_record(JournalRecord::PartialPull, token, nullptr, 1));
+  append(records, relay_store::encode_journal_record(JournalRecord::Pull, to_array<32>(pattern(0x73, 32))));
+  Bytes journal = relay_store::encode_journal_header(to_array<32>(base));
+  append(journal, records);
+  w.write("relay_journal", Builder{}.u8(0).bytes(journal).out);
+  journal.resize(journal.size() - 5);
+  w.write("relay_journal", Builder{}.u8(0).bytes(journal).out);
+  w.write("relay_journal", Builder{}.u8(1).bytes(records).out);
+  w.write("relay_journal", Builder{}
+                               .u8(2)
+                               .u8(0x40).u8(1).u64(kRelayNow).u16(3).text("abc")
+                               .u8(0x40).u8(1).u64(kRelayNow + 1).u16(0)
+                               .u8(0x40).u8(2).u64(kRelayNow + 2).u16(2).text("de")
+                               .u8(0xC0).u8(1).u16(1)
+                               .u8(0x80).u8(2)
+                               .u8(0x00).u8(3).u16(1).u8(0)
+                               .out);
 }
 
 }  // namespace

@@ -2,26 +2,11 @@
 // count). What parses encodes and parses back to the same queues; the restored count matches
 // the queues; a complete parse consumed exactly the declared records.
 #include "common/input.h"
+#include "common/relay_queues.h"
 #include "store/relay_store.h"
 
 using namespace quorlan;
 using namespace quorlan::relay_store;
-
-namespace {
-
-bool same(const Queues& a, const Queues& b) {
-  if (a.size() != b.size()) return false;
-  for (const auto& [token, q] : a) {
-    auto it = b.find(token);
-    if (it == b.end() || it->second.size() != q.size()) return false;
-    for (std::size_t i = 0; i < q.size(); ++i) {
-      if (q[i].data != it->second[i].data || q[i].arrival != it->second[i].arrival) return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   ByteView in(data, size);
@@ -32,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Bytes again = encode_snapshot(c.queues);
   FUZZ_CHECK(again.size() <= std::max<std::size_t>(size, 4));
   SnapshotContents d = parse_snapshot(again);
-  FUZZ_CHECK(d.complete && d.restored == c.restored && same(c.queues, d.queues));
+  FUZZ_CHECK(d.complete && d.restored == c.restored && fuzz::same_queues(c.queues, d.queues));
   if (c.complete && c.queues.size() <= 1 && size > 0) FUZZ_CHECK(again == Bytes(in.begin(), in.end()));
   return 0;
 }

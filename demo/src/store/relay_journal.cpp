@@ -1,15 +1,7 @@
 // The journal store: the unchanged snapshot plus an append-only journal beside it, so that a
 // deposit or a burning pull costs one small synced append however much is stored.
 //
-// journal = magic "QRLYJNL1" (8) || base (32) || record*
-// base    = SHA-256 of the snapshot file the records apply to (of the empty string when there is
-//           no snapshot file)
-// record  = length L (u32be) || type (1) || body (L - 1) || check (8)
-// check   = first 8 bytes of SHA-256(length || type || body)
-// type 1  = deposit: token (32) || arrival (u64be) || blob (rest of the body)
-// type 2  = burning pull: token (32)
-// type 3  = partial pull: token (32) || kept (u32be); the token's queue is cut to its last `kept`
-//           blobs (a pull whose reply could not hold the whole queue takes it from the front)
+// The byte format is described with its codec in relay_store.h.
 //
 // Start-up loads the snapshot and replays the journal when its base is that snapshot. Replay stops
 // at the first incomplete record (a write torn by a crash) or at a record whose check fails; the
@@ -18,14 +10,10 @@
 // snapshot. A crash between those two renames leaves an old journal whose base no longer matches;
 // its records are already in the new snapshot, so it is ignored.
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <optional>
 
-#include "quorlan/reader.h"
 #include "store/files.h"
 #include "store/relay_store.h"
 
@@ -33,20 +21,7 @@ namespace quorlan::relay_store {
 
 namespace {
 
-constexpr std::string_view kMagic = "QRLYJNL1";
-constexpr std::size_t kJournalHeader = 8 + 32;
-constexpr std::uint8_t kDeposit = 1;
-constexpr std::uint8_t kPull = 2;
-constexpr std::uint8_t kPartialPull = 3;
-
-using Hash = ByteArray<32>;
 using relay::Token;
-
-Hash file_hash(ByteView bytes) {
-  Hash h;
-  SHA256(bytes.data(), bytes.size(), h.data());
-  return h;
-}
 
 Status errno_status(std::string context) { return fail(Error(files::errno_text(errno)).wrap(std::move(context))); }
 
@@ -55,89 +30,6 @@ std::string with_extension(const std::string& path, std::string_view ext) {
   std::string tmp = temp_path_for(path);  // "<stem>.tmp"
   std::string out = tmp.substr(0, tmp.size() - 3) + std::string(ext);
   return out == path || out == tmp ? path + "." + std::string(ext) : out;
-}
-
-Bytes journal_header(const Hash& base) {
-  Bytes h;
-  append(h, kMagic);
-  append(h, base);
-  return h;
-}
-
-Bytes encode_record(std::uint8_t type, const Token& token, const StoredBlob* blob,
-                    std::optional<std::uint32_t> kept = std::nullopt) {
-  Bytes r;
-  std::size_t body = 32 + (blob ? 8 + blob->data.size() : 0) + (kept ? 4 : 0);
-  r.reserve(4 + 1 + body + 8);
-  put_u32be(r, static_cast<std::uint32_t>(1 + body));
-  r.push_back(type);
-  append(r, token);
-  if (blob) {
-    put_u64be(r, blob->arrival);
-    append(r, blob->data);
-  }
-  if (kept) put_u32be(r, *kept);
-  Hash check = file_hash(r);
-  r.insert(r.end(), check.begin(), check.begin() + 8);
-  return r;
-}
-
-struct Replay {
-  std::size_t good_end = 0;  // offset after the last whole, valid record
-  bool damaged = false;      // a complete record failed its check, with more bytes after it
-};
-
-// Applies the journal's records to `queues`.
-Replay replay_records(ByteView journal, Queues& queues) {
-  Replay out;
-  out.good_end = kJournalHeader;
-  Reader r(journal.subspan(kJournalHeader));
-  while (!r.at_end()) {
-    const std::size_t start = r.offset();
-    auto len = r.u32be();
-    if (!len || *len == 0) break;
-    auto body = r.bytes(*len);
-    auto check = r.bytes(8);
-    if (!body || !check) break;  // torn tail
-    Hash want = file_hash(journal.subspan(kJournalHeader + start, 4 + *len));
-    if (std::memcmp(want.data(), check->data(), 8) != 0) {
-      out.damaged = !r.at_end();
-      break;
-    }
-    Reader b(*body);
-    auto type = b.u8();
-    auto token = b.array<32>();
-    bool ok = false;
-    if (type == kDeposit && token) {
-      auto arrival = b.u64be();
-      if (arrival) {
-        ByteView blob = b.rest();
-        queues[*token].push_back(StoredBlob{Bytes(blob.begin(), blob.end()), *arrival});
-        ok = true;
-      }
-    } else if (type == kPull && token && b.at_end()) {
-      queues.erase(*token);
-      ok = true;
-    } else if (type == kPartialPull && token) {
-      auto kept = b.u32be();
-      if (kept && b.at_end()) {
-        // What the relay kept is the tail of the queue it held, whatever it had dropped unrecorded
-        // (expired blobs) before it.
-        if (auto it = queues.find(*token); it != queues.end()) {
-          Queue& q = it->second;
-          if (q.size() > *kept) q.erase(q.begin(), q.end() - static_cast<std::ptrdiff_t>(*kept));
-          if (q.empty()) queues.erase(it);
-        }
-        ok = true;
-      }
-    }
-    if (!ok) {  // a valid check over an unknown record: written by something else, stop here
-      out.damaged = true;
-      break;
-    }
-    out.good_end = kJournalHeader + r.offset();
-  }
-  return out;
 }
 
 class JournalStore final : public RelayStore {
@@ -159,7 +51,7 @@ class JournalStore final : public RelayStore {
       return fail(Error(files::errno_text(snap.error)).wrap("cannot read relay snapshot " + path_));
     SnapshotContents c = parse_snapshot(snap.data);
     out.queues = std::move(c.queues);
-    const Hash base = file_hash(snap.data);
+    const Digest base = sha256(snap.data);
     snapshot_bytes_ = snap.data.size();
     snap.data = Bytes();
     if (!c.complete) {
@@ -175,14 +67,13 @@ class JournalStore final : public RelayStore {
       return fail(Error(files::errno_text(j.error)).wrap("cannot read relay journal " + journal_));
     if (j.status == files::ReadStatus::NotFound) {
       must_compact_ = true;
-    } else if (j.data.size() < kJournalHeader || std::memcmp(j.data.data(), kMagic.data(), 8) != 0 ||
-               std::memcmp(j.data.data() + 8, base.data(), 32) != 0) {
+    } else if (!journal_applies_to(j.data, base)) {
       // Not a journal of this snapshot: left over from a compaction that had already renamed the
       // new snapshot into place, or torn while being created. Its effects are in the snapshot.
-      if (!c.complete && j.data.size() > kJournalHeader) keep_journal_aside(out);
+      if (!c.complete && j.data.size() > kJournalHeaderSize) keep_journal_aside(out);
       must_compact_ = true;
     } else {
-      Replay rep = replay_records(j.data, out.queues);
+      JournalReplay rep = replay_journal(j.data, out.queues);
       if (rep.damaged) {
         keep_journal_aside(out);
         must_compact_ = true;
@@ -198,15 +89,16 @@ class JournalStore final : public RelayStore {
   }
 
   Status deposited(const Queues& queues, const Token& token, const StoredBlob& blob) override {
-    return record(queues, encode_record(kDeposit, token, &blob));
+    return record(queues, encode_journal_record(JournalRecord::Deposit, token, &blob));
   }
   Status pulled(const Queues& queues, const Token& token) override {
     auto it = queues.find(token);
-    if (it == queues.end()) return record(queues, encode_record(kPull, token, nullptr));
-    return record(queues, encode_record(kPartialPull, token, nullptr, static_cast<std::uint32_t>(it->second.size())));
+    if (it == queues.end()) return record(queues, encode_journal_record(JournalRecord::Pull, token));
+    return record(queues, encode_journal_record(JournalRecord::PartialPull, token, nullptr,
+                                              static_cast<std::uint32_t>(it->second.size())));
   }
   Status swept(const Queues& queues) override {
-    if (must_compact_ || journal_bytes_ > kJournalHeader) return compact(queues);
+    if (must_compact_ || journal_bytes_ > kJournalHeaderSize) return compact(queues);
     return {};
   }
 
@@ -243,13 +135,13 @@ class JournalStore final : public RelayStore {
   Status compact(const Queues& queues) {
     must_compact_ = true;
     Bytes snap = encode_snapshot(queues);
-    const Hash base = file_hash(snap);
+    const Digest base = sha256(snap);
     if (Status st = files::write_file_atomic(path_, snap, tmp_); !st) return st;
     snapshot_bytes_ = snap.size();
     snap = Bytes();
     close_journal();
-    if (Status st = files::write_file_atomic(journal_, journal_header(base), journal_tmp_); !st) return st;
-    journal_bytes_ = kJournalHeader;
+    if (Status st = files::write_file_atomic(journal_, encode_journal_header(base), journal_tmp_); !st) return st;
+    journal_bytes_ = kJournalHeaderSize;
     if (!open_journal()) return errno_status("cannot open " + journal_);
     must_compact_ = false;
     return {};
