@@ -31,6 +31,34 @@ struct TempDir {
   ~TempDir() { std::filesystem::remove_all(path); }
 };
 
+TEST(HostPort, SplitsAtTheLastColonBeforeAPortNumber) {
+  struct Case {
+    std::string text;
+    std::optional<std::pair<std::string, std::string>> want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:9000", {{"127.0.0.1", "9000"}}},
+      {"[::1]:0", {{"::1", "0"}}},
+      {"::1:65535", {{"::1", "65535"}}},
+      {"relay.example:00080", {{"relay.example", "00080"}}},
+      {"127.0.0.1:65536", std::nullopt},
+      {"127.0.0.1:99999", std::nullopt},
+      {"127.0.0.1:184467440737095516160", std::nullopt},
+      {"127.0.0.1:http", std::nullopt},
+      {"127.0.0.1: 80", std::nullopt},
+      {"127.0.0.1:+80", std::nullopt},
+      {"127.0.0.1:", std::nullopt},
+      {"127.0.0.1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto hp = net::split_host_port(c.text);
+    ASSERT_EQ(hp.has_value(), c.want.has_value()) << c.text;
+    if (hp) {
+      EXPECT_EQ(std::make_pair(hp->host, hp->port), *c.want) << c.text;
+    }
+  }
+}
+
 TEST(RelaySnapshot, CodecAndLenientParse) {
   Queues q;
   q[tok(1)] = {{{1, 2, 3}, 10}, {{}, 11}};

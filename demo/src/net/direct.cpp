@@ -12,6 +12,7 @@
 
 #include "cli/commands.h"
 #include "console.h"
+#include "net/address.h"
 #include "net/chat.h"
 #include "net/handshake_io.h"
 #include "store/profile.h"
@@ -26,23 +27,9 @@ constexpr std::string_view kWaitingLine = "\n--- waiting for the next peer (Ctrl
 
 Error system_error(const boost::system::error_code& ec) { return Error(ec.message()); }
 
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-// "host:port", "[v6]:port".
-Result<HostPort> split_address(const std::string& addr) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos || colon + 1 == addr.size()) return fail("invalid socket address");
-  std::string host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return HostPort{host, addr.substr(colon + 1)};
-}
-
 asio::awaitable<Result<tcp::resolver::results_type>> resolve(const std::string& addr, bool passive) {
-  auto hp = split_address(addr);
-  if (!hp) co_return fail(hp.error());
+  auto hp = split_host_port(addr);
+  if (!hp) co_return fail("invalid socket address");
   tcp::resolver resolver(co_await asio::this_coro::executor);
   auto flags = passive ? tcp::resolver::passive : tcp::resolver::flags{};
   auto [ec, results] =

@@ -98,18 +98,6 @@ RelaySettings RelaySettings::from_env() {
   return s;
 }
 
-std::optional<HostPort> split_host_port(const std::string& address) {
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos || colon + 1 == address.size()) return std::nullopt;
-  for (std::size_t i = colon + 1; i < address.size(); ++i) {
-    if (address[i] < '0' || address[i] > '9') return std::nullopt;
-  }
-  HostPort hp{address.substr(0, colon), address.substr(colon + 1)};
-  // "[::1]:port" names an IPv6 host; the resolver wants it without brackets.
-  if (hp.host.size() >= 2 && hp.host.front() == '[' && hp.host.back() == ']') hp.host = hp.host.substr(1, hp.host.size() - 2);
-  return hp;
-}
-
 RelayClient RelayClient::from_env(std::string address) { return RelayClient(std::move(address), RelaySettings::from_env()); }
 
 asio::awaitable<Status> RelayClient::deposit(const relay::Token& token, ByteView blob) const {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "net/address.h"
 #include "quorlan/bytes.h"
 #include "quorlan/relay_proto.h"
 #include "quorlan/result.h"
@@ -23,13 +24,6 @@ struct RelaySettings {
   // standard error when the key has the wrong length.
   static RelaySettings from_env();
 };
-
-// Splits "host:port" at the last ':' followed only by digits; nullopt when there is none.
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-std::optional<HostPort> split_host_port(const std::string& address);
 
 class RelayClient {
  public:

@@ -286,6 +286,12 @@ class DirectTest(unittest.TestCase):
             self.assertEqual(r.returncode, 1)
             self.assertIn("error: ", r.stderr.decode())
 
+        # A port the resolver would wrap around to another one, a service name, no port at all.
+        for addr in ("127.0.0.1:65536", "127.0.0.1:99999", "127.0.0.1:http", "127.0.0.1", "127.0.0.1:"):
+            for cmd in (["connect", addr, "x"], ["listen", addr]):
+                r = run(self.a, *cmd)
+                self.assertEqual((r.returncode, r.stderr.decode()), (1, "error: invalid socket address\n"), cmd)
+
 
 if __name__ == "__main__":
     unittest.main()
