@@ -108,4 +108,47 @@ std::string utf8_lossy(ByteView s) {
   return out;
 }
 
+namespace {
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The code point starting at `i` and the index after it; a malformed or truncated sequence gives
+// U+FFFD for its lead byte alone.
+char32_t decode_at(std::string_view s, std::size_t& i) {
+  const std::size_t start = i;
+  if (is_valid_utf8(as_bytes(s.substr(start, 1)))) return static_cast<unsigned char>(s[i++]);
+  for (std::size_t len = 2; len <= 4 && start + len <= s.size(); ++len) {
+    if (is_valid_utf8(as_bytes(s.substr(start, len)))) {
+      auto b = static_cast<unsigned char>(s[start]);
+      char32_t cp = len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[start + k]) & 0x3F);
+      i = start + len;
+      return cp;
+    }
+  }
+  i = start + 1;
+  return 0xFFFD;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t next = begin;
+    if (!is_white_space(decode_at(s, next))) break;
+    begin = next;
+  }
+  s.remove_prefix(begin);
+  // Trailing: walk the code points and remember where the last non-space one ended.
+  std::size_t end = 0;
+  for (std::size_t k = 0; k < s.size();) {
+    if (!is_white_space(decode_at(s, k))) end = k;
+  }
+  return s.substr(0, end);
+}
+
 }  // namespace quorlan

@@ -230,28 +230,6 @@ static char32_t next_code_point(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-static bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-static std::string_view trim_white_space(std::string_view s) {
-  // Leading.
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t j = i;
-    if (!is_white_space(next_code_point(s, j))) break;
-    i = j;
-  }
-  s.remove_prefix(i);
-  // Trailing: walk the code points and remember where the last non-space one ended.
-  std::size_t end = 0;
-  for (std::size_t k = 0; k < s.size();) {
-    if (!is_white_space(next_code_point(s, k))) end = k;
-  }
-  return s.substr(0, end);
-}
-
 RelayKeySetting read_relay_key(std::optional<std::string_view> value) {
   RelayKeySetting out;
   if (!value || !is_valid_utf8(as_bytes(*value))) return out;

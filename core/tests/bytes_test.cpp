@@ -87,5 +87,20 @@ TEST(Utf8, LenientDecodingReplacesMaximalInvalidSubparts) {
   }
 }
 
+TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"  a b  ", "a b"},
+      {"\xC2\xA0" "notes.txt" "\xE3\x80\x80", "notes.txt"},          // U+00A0 ... U+3000
+      {"\xC2\x85\xE1\x9A\x80\xE2\x80\x8A" "x" "\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F", "x"},
+      {"\xE2\x80\x8B" "x" "\xE2\x80\x8B", "\xE2\x80\x8B" "x" "\xE2\x80\x8B"},  // U+200B is not white space
+      {"\xEF\xBB\xBF" "x", "\xEF\xBB\xBF" "x"},                       // nor U+FEFF
+      {" \xC2", "\xC2"},                                                // a truncated sequence stays
+      {"\xA0 x", "\xA0 x"},                                              // a lone continuation byte too
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(trim_white_space(in), out) << to_hex(as_bytes(in));
+}
+
 }  // namespace
 }  // namespace quorlan

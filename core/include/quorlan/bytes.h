@@ -73,5 +73,9 @@ ByteArray<N> to_array(ByteView b) {  // caller guarantees b.size() == N
 bool is_valid_utf8(ByteView s);
 // Decodes leniently: each maximal invalid subsequence becomes U+FFFD.
 std::string utf8_lossy(ByteView s);
+// Removes leading and trailing white space as Unicode defines it (tab through carriage return,
+// space, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+// Meant for valid UTF-8; a malformed sequence counts as a non-space character.
+std::string_view trim_white_space(std::string_view s);
 
 }  // namespace quorlan

@@ -112,6 +112,8 @@ void on_file_header(std::optional<IncomingTransfer>& transfer, const FileHeaderR
     console::out("[cannot save incoming file: " + files::errno_text(errno) + "]");
     return;
   }
+  // Unbuffered: each chunk is one write, so a failed write is seen for the chunk it belongs to.
+  std::setvbuf(f, nullptr, _IONBF, 0);
   console::out("[receiving file '" + h.name + "' (" + std::to_string(h.size) + " bytes) -> " + path + "]");
   transfer.emplace(IncomingTransfer{h.name, path, std::unique_ptr<std::FILE, FileCloser>(f), 0, h.size});
 }
@@ -238,14 +240,6 @@ asio::awaitable<void> send_file(Shared& s, const std::string& path) {
   console::out("you> [sent file '" + name + "' (" + std::to_string(r.data.size()) + " bytes)]");
 }
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // The listening side whose input has ended still takes in what the peer is sending (a one-shot
 // `connect` sends its message right after the handshake) until the peer leaves or falls quiet.
 constexpr auto kDrainQuietPeriod = std::chrono::seconds(2);
@@ -290,7 +284,7 @@ asio::awaitable<Status> console_loop(std::shared_ptr<Shared> s, bool initiator, 
       continue;
     }
     if (line.starts_with(kFileCommand)) {
-      std::string path = trim(std::string_view(line).substr(kFileCommand.size()));
+      std::string path(trim_white_space(std::string_view(line).substr(kFileCommand.size())));
       co_await send_file(*s, path);
       continue;
     }
