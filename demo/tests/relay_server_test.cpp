@@ -241,7 +241,7 @@ TEST_F(RelayServiceTest, LoadAndPersistFailures) {
   auto s = service(100, dir.path + "/missing/relay-store.bin");
   call(*s, Op::Deposit, tok(4), {1}, kNow);
   EXPECT_EQ(blobs(call(*s, Op::Pull, tok(4), {}, kNow)).size(), 1u);
-  auto st = relay_store::make_snapshot_store(dir.path + "/missing/relay-store.bin")->swept({});
+  auto st = relay_store::make_snapshot_store(dir.path + "/missing/relay-store.bin")->swept({}, false);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().causes().back(), "No such file or directory");
 }

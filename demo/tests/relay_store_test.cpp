@@ -72,7 +72,7 @@ TEST_P(BothStores, StateSurvivesReopen) {
   auto first = h.store->load();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->restored, 0u);
-  ASSERT_TRUE(h.store->swept(h.q));
+  ASSERT_TRUE(h.store->swept(h.q, false));
   EXPECT_EQ(slurp(path), (Bytes{0, 0, 0, 0}));  // the first sweep creates the snapshot
 
   h.deposit(1, {1});
@@ -85,12 +85,20 @@ TEST_P(BothStores, StateSurvivesReopen) {
   EXPECT_EQ(again->restored, 3u);
   EXPECT_EQ(contents(again->queues), contents(h.q));
 
-  ASSERT_TRUE(h.store->swept(h.q));
+  ASSERT_TRUE(h.store->swept(h.q, false));
   h.deposit(3, {5});
   auto third = open()->load();
   ASSERT_TRUE(third);
   EXPECT_EQ(contents(third->queues), contents(h.q));
   EXPECT_TRUE(third->notes.empty());
+
+  // Expiry is not a journalled change: the sweep that drops blobs must still make it durable.
+  ASSERT_TRUE(h.store->swept(h.q, false));
+  h.q.clear();
+  ASSERT_TRUE(h.store->swept(h.q, true));
+  auto fourth = open()->load();
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(fourth->restored, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Relay, BothStores, ::testing::Values("snapshot", "journal"));
@@ -106,7 +114,7 @@ class JournalStoreTest : public ::testing::Test {
     auto l = h.store->load();
     EXPECT_TRUE(l);
     h.q = std::move(l->queues);
-    EXPECT_TRUE(h.store->swept(h.q));
+    EXPECT_TRUE(h.store->swept(h.q, false));
     return h;
   }
   Loaded reload() {
@@ -170,7 +178,7 @@ TEST_F(JournalStoreTest, CrashBetweenCompactionRenamesNeitherLosesNorDuplicates)
   h.deposit(1, {3});
   h.deposit(2, {4});
   const Bytes old_journal = slurp(journal);
-  ASSERT_TRUE(h.store->swept(h.q));  // compaction: new snapshot, then an empty journal
+  ASSERT_TRUE(h.store->swept(h.q, false));  // compaction: new snapshot, then an empty journal
   EXPECT_EQ(slurp(journal).size(), 40u);
   put(journal, old_journal);  // as if the process died after the snapshot rename
   Loaded l = reload();

@@ -158,12 +158,13 @@ RelayService::Reply RelayService::handle(std::uint8_t kind, ByteView payload, st
 
 void RelayService::sweep(std::uint64_t now) {
   std::lock_guard lock(state_->mu);
+  bool dropped = false;
   for (auto it = state_->queues.begin(); it != state_->queues.end();) {
-    std::erase_if(it->second, [&](const StoredBlob& b) { return age(now, b.arrival) > config_.ttl; });
+    dropped |= std::erase_if(it->second, [&](const StoredBlob& b) { return age(now, b.arrival) > config_.ttl; }) > 0;
     it = it->second.empty() ? state_->queues.erase(it) : std::next(it);
   }
   state_->replay.purge(now);
-  persist_warning(store_->swept(state_->queues));
+  persist_warning(store_->swept(state_->queues, dropped));
 }
 
 namespace {
@@ -240,7 +241,7 @@ Result<tcp::endpoint> resolve_bind(asio::io_context& io, const std::string& addr
   tcp::resolver resolver(io);
   boost::system::error_code ec;
   auto results = resolver.resolve(hp->host, hp->port, tcp::resolver::passive, ec);
-  if (ec) return fail(io_error(ec).wrap("cannot resolve " + address));
+  if (ec) return fail(io_error(ec));
   if (results.empty()) return fail(Error("could not resolve to any address"));
   return results.begin()->endpoint();
 }
@@ -261,7 +262,7 @@ Status run_relay_server(RelayServerConfig config, std::unique_ptr<relay_store::R
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(*endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(io_error(ec).wrap("cannot bind " + config.bind_address));
+  if (ec) return fail(io_error(ec));
 
   const bool gated = config.key.has_value();
   console::out("oblivious relay on " + config.bind_address + " — " + (gated ? "GATED (shared key)" : "OPEN") +

@@ -97,8 +97,9 @@ class JournalStore final : public RelayStore {
     return record(queues, encode_journal_record(JournalRecord::PartialPull, token, nullptr,
                                               static_cast<std::uint32_t>(it->second.size())));
   }
-  Status swept(const Queues& queues) override {
-    if (must_compact_ || journal_bytes_ > kJournalHeaderSize) return compact(queues);
+  Status swept(const Queues& queues, bool dropped) override {
+    // Expiries are not journalled: a sweep that dropped blobs writes a fresh snapshot.
+    if (dropped || must_compact_ || journal_bytes_ > kJournalHeaderSize) return compact(queues);
     return {};
   }
 

@@ -100,7 +100,7 @@ class SnapshotStore final : public RelayStore {
   Result<Loaded> load() override { return load_snapshot(path_); }
   Status deposited(const Queues& queues, const relay::Token&, const StoredBlob&) override { return persist(queues); }
   Status pulled(const Queues& queues, const relay::Token&) override { return persist(queues); }
-  Status swept(const Queues& queues) override { return persist(queues); }
+  Status swept(const Queues& queues, bool) override { return persist(queues); }
 
  private:
   Status persist(const Queues& queues) { return files::write_file_atomic(path_, encode_snapshot(queues), tmp_); }

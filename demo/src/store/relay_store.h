@@ -61,8 +61,9 @@ class RelayStore {
   // After a pull removed blobs from the front of the token's queue; the queue is absent from
   // `queues` when the pull emptied it.
   virtual Status pulled(const Queues& queues, const relay::Token& token) = 0;
-  // After an expiry sweep: make the whole state durable.
-  virtual Status swept(const Queues& queues) = 0;
+  // After an expiry sweep, which removed blobs from `queues` when `dropped`: make the whole state
+  // durable.
+  virtual Status swept(const Queues& queues, bool dropped) = 0;
 };
 
 // Rewrites the whole snapshot on every change.
