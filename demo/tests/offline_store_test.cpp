@@ -127,7 +127,8 @@ TEST_F(OfflineStore, FileLockKeepsTwoProcessesFromReusingMessageNumbers) {
   constexpr int kPerProcess = 40;
   auto work = [&] {
     for (int i = 0; i < kPerProcess; ++i) {
-      ChannelFileLock lock(own_, contact_);
+      auto lock = ChannelFileLock::acquire(own_, contact_);
+      if (!lock) return 4;
       OfflineChannel c = load_channel(own_, contact_, root_, 0);
       auto s = seal_envelope(c.sending, as_bytes("m"), nullptr);
       if (!s) return 2;
@@ -152,6 +153,15 @@ TEST_F(OfflineStore, FileLockKeepsTwoProcessesFromReusingMessageNumbers) {
   EXPECT_EQ(c.sending.chain.counter, 2u * kPerProcess);
   ASSERT_EQ(c.outbox.size(), 2u * kPerProcess);
   for (std::size_t i = 0; i < c.outbox.size(); ++i) EXPECT_EQ(c.outbox[i].number, i);
+}
+
+// A lock that cannot be taken stops the work instead of letting it go on unlocked.
+TEST_F(OfflineStore, FileLockThatCannotBeTakenIsAnError) {
+  const std::string lock_path = channel_file_path(own_, contact_) + ".lock";
+  ASSERT_EQ(::mkdir(lock_path.c_str(), 0700), 0);  // not a file that opens for writing
+  auto lock = ChannelFileLock::acquire(own_, contact_);
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().full(), "cannot lock " + lock_path + ": Is a directory");
 }
 
 // Coroutines on several threads that hold one contact's lock across a suspension point never

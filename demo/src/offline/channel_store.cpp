@@ -21,17 +21,18 @@ std::string channel_file_path(const PublicIdentity& own_key, const PublicIdentit
 
 std::string poll_epoch_path() { return profile::profile_file_path("offline-pollepoch"); }
 
-ChannelFileLock::ChannelFileLock(const PublicIdentity& own_key, const PublicIdentity& contact_key) {
+Result<ChannelFileLock> ChannelFileLock::acquire(const PublicIdentity& own_key, const PublicIdentity& contact_key) {
   std::string path = channel_file_path(own_key, contact_key) + ".lock";
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ < 0) return;
-  while (::flock(fd_, LOCK_EX) != 0) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(Error(files::errno_text(errno)).wrap("cannot lock " + path));
+  while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
+      int e = errno;
+      ::close(fd);
+      return fail(Error(files::errno_text(e)).wrap("cannot lock " + path));
     }
   }
+  return ChannelFileLock(fd);
 }
 
 ChannelFileLock::~ChannelFileLock() {

@@ -22,16 +22,20 @@ std::string channel_file_path(const PublicIdentity& own_key, const PublicIdentit
 std::string poll_epoch_path();
 
 // An exclusive advisory lock (flock) on "<channel file>.lock", held for one load–modify–save so
-// that two processes of one profile never interleave their work on one channel. Blocks until the
-// lock is free; if the lock file cannot be opened the work goes on unlocked.
+// that two processes of one profile never interleave their work on one channel (two of them
+// sealing with the same chain counter would reuse a key and nonce). Blocks until the lock is free.
 class ChannelFileLock {
  public:
-  ChannelFileLock(const PublicIdentity& own_key, const PublicIdentity& contact_key);
+  // Fails when the lock file cannot be opened or locked: the work must not go on unlocked.
+  static Result<ChannelFileLock> acquire(const PublicIdentity& own_key, const PublicIdentity& contact_key);
+  ChannelFileLock(ChannelFileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   ChannelFileLock(const ChannelFileLock&) = delete;
   ChannelFileLock& operator=(const ChannelFileLock&) = delete;
+  ChannelFileLock& operator=(ChannelFileLock&&) = delete;
   ~ChannelFileLock();
 
  private:
+  explicit ChannelFileLock(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
 

@@ -71,7 +71,8 @@ boost::asio::awaitable<Result<SendOutcome>> offline_send(const net::RelayClient&
   const PublicIdentity contact_key = contact.identity_key;
 
   AsyncLockGuard guard = co_await lock_contact(contact_key);
-  ChannelFileLock file_lock(own_key, contact_key);
+  auto file_lock = ChannelFileLock::acquire(own_key, contact_key);
+  if (!file_lock) co_return fail(file_lock.error());
   const std::uint64_t hour = current_hour_slot();
   OfflineChannel channel = load_channel(own_key, contact_key, root, unix_seconds());
 
@@ -122,7 +123,8 @@ boost::asio::awaitable<Result<std::vector<PolledMessage>>> offline_poll(const ne
     const PublicIdentity contact_key = contact.identity_key;
 
     AsyncLockGuard guard = co_await lock_contact(contact_key);
-    ChannelFileLock file_lock(own_key, contact_key);
+    auto file_lock = ChannelFileLock::acquire(own_key, contact_key);
+    if (!file_lock) co_return fail(file_lock.error());
     OfflineChannel channel = load_channel(own_key, contact_key, root, unix_seconds());
 
     (void)co_await flush_outbox(channel, mailbox_location(root, own_key, hour), relay);
