@@ -26,8 +26,12 @@ Status write_file_atomic(const std::string& path, ByteView data);
 // must be serialised by the caller.
 Status write_file_atomic(const std::string& path, ByteView data, const std::string& tmp_path);
 
+// Publishes `data` (mode 0600, synced) under `path` only if no file has that name yet: true when
+// this call created it, false when another file was there first (left untouched).
+Result<bool> create_file_exclusive(const std::string& path, ByteView data);
+
 // Renames an existing file to "<path>.unreadable-<unix seconds>" (a counter is added when that
-// name is taken). Returns the new name, or an error when nothing could be moved.
+// name is taken; an existing kept-aside file is never replaced). Returns the new name, or an error when nothing could be moved.
 Result<std::string> keep_aside(const std::string& path, std::string_view suffix = "unreadable");
 
 bool remove_file(const std::string& path);

@@ -28,20 +28,24 @@ std::string history_file_path(std::string_view contact) {
 const Key32& device_key() {
   static const Key32 key = [] {
     std::string path = profile_file_path("devkey");
-    auto r = files::read_file(path);
-    if (r.status == files::ReadStatus::Ok && r.data.size() == 32) {
-      Key32 k(ByteView(r.data));
+    for (int attempt = 0;; ++attempt) {
+      auto r = files::read_file(path);
+      if (r.status == files::ReadStatus::Ok && r.data.size() == 32) {
+        Key32 k(ByteView(r.data));
+        secure_wipe(r.data.data(), r.data.size());
+        return k;
+      }
       secure_wipe(r.data.data(), r.data.size());
-      return k;
+      // The files sealed under an unusable key are kept aside on their next load; keep the key
+      // file too, so that they stay recoverable by hand instead of being lost with it.
+      if (r.status != files::ReadStatus::NotFound) (void)files::keep_aside(path);
+      Key32 k;
+      random_fill(k.span());
+      // Two processes starting a new profile at once must end up with the same key: the first
+      // one to publish wins and the other reads it back.
+      auto created = files::create_file_exclusive(path, k.view());
+      if (!created || *created || attempt == 2) return k;
     }
-    secure_wipe(r.data.data(), r.data.size());
-    // The files sealed under an unusable key are kept aside on their next load; keep the key
-    // file too, so that they stay recoverable by hand instead of being lost with it.
-    if (r.status != files::ReadStatus::NotFound) (void)files::keep_aside(path);
-    Key32 k;
-    random_fill(k.span());
-    (void)files::write_file_atomic(path, k.view());
-    return k;
   }();
   return key;
 }
