@@ -1,5 +1,9 @@
 #include "net/chat.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -107,9 +111,15 @@ struct IncomingTransfer {
 void on_file_header(std::optional<IncomingTransfer>& transfer, const FileHeaderRecord& h) {
   transfer.reset();
   std::string path = received_file_name(h.name);
-  std::FILE* f = std::fopen(path.c_str(), "wb");
+  // Decrypted content: readable by the owner only, also when an older file of that name is
+  // truncated; a symbolic link planted under the name is not followed.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  std::FILE* f = nullptr;
+  if (fd >= 0 && ::fchmod(fd, 0600) == 0) f = ::fdopen(fd, "wb");
   if (f == nullptr) {
-    console::out("[cannot save incoming file: " + files::errno_text(errno) + "]");
+    const int e = errno;
+    if (fd >= 0) ::close(fd);
+    console::out("[cannot save incoming file: " + files::errno_text(e) + "]");
     return;
   }
   // Unbuffered: each chunk is one write, so a failed write is seen for the chunk it belongs to.

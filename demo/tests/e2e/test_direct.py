@@ -191,12 +191,24 @@ class DirectTest(unittest.TestCase):
         con.send("/file    ")
         con.expect(re.escape("[can't read '': No such file or directory]"))
 
-        con.send("/file  data.bin ")
+        con.send("/file \u00a0 data.bin\u3000")  # Unicode white space around the path
         con.expect(re.escape("you> [sent file 'data.bin' (20000 bytes)]"))
         lst.expect(re.escape("[receiving file 'data.bin' (20000 bytes) -> recv-data.bin]"))
         lst.expect(re.escape("✓ received file 'data.bin' (20000 bytes) -> recv-data.bin"))
         with open(os.path.join(self.a, "recv-data.bin"), "rb") as f:
             self.assertEqual(f.read(), payload)
+        self.assertEqual(os.stat(os.path.join(self.a, "recv-data.bin")).st_mode & 0o777, 0o600)
+
+        # A link planted under the saved name is not followed.
+        with open(os.path.join(self.b, "note.txt"), "wb") as f:
+            f.write(b"x")
+        with open(os.path.join(self.a, "target"), "wb") as f:
+            f.write(b"keep")
+        os.symlink("target", os.path.join(self.a, "recv-note.txt"))
+        con.send("/file note.txt")
+        lst.expect(re.escape("[cannot save incoming file: Too many levels of symbolic links]"))
+        with open(os.path.join(self.a, "target"), "rb") as f:
+            self.assertEqual(f.read(), b"keep")
 
         lst.send("/file " + os.path.join(self.a, "recv-data.bin"))
         con.expect(re.escape("✓ received file 'recv-data.bin' (20000 bytes) -> recv-recv-data.bin"))
