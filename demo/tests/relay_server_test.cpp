@@ -1,6 +1,10 @@
 // Relay request handling with an explicit clock, over real snapshot files in a temporary directory.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -57,6 +61,32 @@ TEST(HostPort, SplitsAtTheLastColonBeforeAPortNumber) {
       EXPECT_EQ(std::make_pair(hp->host, hp->port), *c.want) << c.text;
     }
   }
+}
+
+// A relay that takes the connection (the kernel's backlog does) but never answers: every request
+// ends with a timeout instead of hanging the command.
+TEST(RelayClientTimeout, SilentRelayTimesOut) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+
+  net::RelaySettings settings;
+  settings.difficulty = 0;
+  settings.step_timeout = std::chrono::seconds(1);
+  net::RelayClient client("127.0.0.1:" + std::to_string(ntohs(sa.sin_port)), settings);
+  auto pulled = client.pull_blocking(tok(1));
+  ASSERT_FALSE(pulled);
+  EXPECT_EQ(pulled.error().full(), "timed out after 1 s");
+  auto deposited = client.deposit_blocking(tok(1), as_bytes("x"));
+  ASSERT_FALSE(deposited);
+  EXPECT_EQ(deposited.error().full(), "no relay reply: timed out after 1 s");
+  ::close(fd);
 }
 
 TEST(RelaySnapshot, CodecAndLenientParse) {

@@ -2,6 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <charconv>
@@ -31,6 +33,17 @@ std::uint64_t unix_now() {
 }
 
 bool ends_with_onion(std::string_view host) { return host.ends_with(".onion"); }
+
+// Runs one network step, failing with "timed out after {} s" when it takes longer than `limit`
+// (the step is cancelled).
+template <class T>
+asio::awaitable<Result<T>> within(asio::awaitable<Result<T>> step, std::chrono::seconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto r = co_await (std::move(step) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() == 1) co_return fail(Error("timed out after " + std::to_string(limit.count()) + " s"));
+  co_return std::get<0>(std::move(r));
+}
 
 Error no_tor_error(const std::string& address) {
   return Error("cannot reach " + address +
@@ -107,11 +120,16 @@ asio::awaitable<Status> RelayClient::deposit(const relay::Token& token, ByteView
   }
   auto payload = make_request(relay::Op::Deposit, token, blob, settings_);
   if (!payload) co_return fail(payload.error());
-  auto socket = co_await open_connection(address_);
+  const auto limit = settings_.step_timeout;
+  // Each step is a named local: g++ 12 mishandles temporaries inside co_await expressions.
+  auto connecting = open_connection(address_);
+  auto socket = co_await within(std::move(connecting), limit);
   if (!socket) co_return fail(socket.error());
-  auto sent = co_await write_frame(*socket, relay::request_kind(relay::Op::Deposit), *payload);
+  auto sending = write_frame(*socket, relay::request_kind(relay::Op::Deposit), *payload);
+  auto sent = co_await within(std::move(sending), limit);
   if (!sent) co_return fail(sent.error());
-  auto reply = co_await read_frame(*socket);
+  auto reading = read_frame(*socket);
+  auto reply = co_await within(std::move(reading), limit);
   if (!reply) co_return fail(Error("no relay reply: " + reply.error().full()));
   if (reply->kind == frame_kind::kRelayAck) co_return Status{};
   if (reply->kind == frame_kind::kRelayRejected)
@@ -126,11 +144,15 @@ asio::awaitable<Result<relay::BlobList>> RelayClient::fetch(relay::Op op, const 
   }
   auto payload = make_request(op, token, {}, settings_);
   if (!payload) co_return fail(payload.error());
-  auto socket = co_await open_connection(address_);
+  const auto limit = settings_.step_timeout;
+  auto connecting = open_connection(address_);
+  auto socket = co_await within(std::move(connecting), limit);
   if (!socket) co_return fail(socket.error());
-  auto sent = co_await write_frame(*socket, relay::request_kind(op), *payload);
+  auto sending = write_frame(*socket, relay::request_kind(op), *payload);
+  auto sent = co_await within(std::move(sending), limit);
   if (!sent) co_return fail(sent.error());
-  auto reply = co_await read_frame(*socket);
+  auto reading = read_frame(*socket);
+  auto reply = co_await within(std::move(reading), limit);
   if (!reply) co_return fail(reply.error());
   if (reply->kind == frame_kind::kRelayRejected)
     co_return fail(Error("relay rejected the request: " + utf8_lossy(reply->payload)));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@ namespace quorlan::net {
 struct RelaySettings {
   std::optional<relay::RelayKey> key;
   unsigned difficulty = relay::kDefaultDifficulty;
+  // Each network step of a request (connecting, sending, waiting for the reply) gives up after
+  // this long, so that a relay that accepts and never answers cannot hang a command.
+  std::chrono::seconds step_timeout{60};
 
   // Reads QUORLAN_RELAY_KEY and QUORLAN_RELAY_POW now; prints the key-length warning on
   // standard error when the key has the wrong length.
@@ -37,9 +41,9 @@ class RelayClient {
 
   // Coroutine forms, to be awaited on any Boost.Asio executor.
   // Errors: "could not solve proof of work", "relay rejected the deposit: {}",
-  // "unexpected relay reply", "no relay reply: {}", connection errors.
+  // "unexpected relay reply", "no relay reply: {}", connection errors, "timed out after {} s".
   boost::asio::awaitable<Status> deposit(const relay::Token& token, ByteView blob) const;
-  // Errors: "relay rejected the request: {}", read and connection errors.
+  // Errors: "relay rejected the request: {}", read and connection errors, "timed out after {} s".
   boost::asio::awaitable<Result<std::vector<Bytes>>> pull(const relay::Token& token) const;
   boost::asio::awaitable<Result<std::vector<Bytes>>> peek(const relay::Token& token) const;
 
