@@ -96,7 +96,8 @@ boost::asio::awaitable<Result<SendOutcome>> offline_send(const net::RelayClient&
   channel.outbox.push_back(OutboxEntry{std::move(sealed->bytes), sealed->number, false});
   if (auto saved = save_channel(channel, own_key, contact_key); !saved) co_return fail(saved.error());
 
-  outcome.deposited = co_await flush_outbox(channel, mailbox_location(root, own_key, hour), relay);
+  const relay::Token outbox_location = mailbox_location(root, own_key, hour);
+  outcome.deposited = co_await flush_outbox(channel, outbox_location, relay);
   if (auto saved = save_channel(channel, own_key, contact_key); !saved) co_return fail(saved.error());
 
   profile::MessageLog log = profile::load_log(name);
@@ -127,7 +128,8 @@ boost::asio::awaitable<Result<std::vector<PolledMessage>>> offline_poll(const ne
     if (!file_lock) co_return fail(file_lock.error());
     OfflineChannel channel = load_channel(own_key, contact_key, root, unix_seconds());
 
-    (void)co_await flush_outbox(channel, mailbox_location(root, own_key, hour), relay);
+    const relay::Token outbox_location = mailbox_location(root, own_key, hour);
+    (void)co_await flush_outbox(channel, outbox_location, relay);
     if (auto st = co_await replenish_prekeys(channel, identity, contact_key, root, relay); !st) {
       co_return fail(st.error());
     }
@@ -135,7 +137,8 @@ boost::asio::awaitable<Result<std::vector<PolledMessage>>> offline_poll(const ne
     std::vector<Bytes> envelopes;
     for (std::uint64_t h = start; h <= hour; ++h) {
       // Whatever arrived is opened even when a later pull of the same slot failed: it is burned.
-      auto pulled = co_await relay.pull_all(mailbox_location(root, contact_key, h));
+      const relay::Token inbox_location = mailbox_location(root, contact_key, h);
+      auto pulled = co_await relay.pull_all(inbox_location);
       if (!pulled.status || !pulled.complete) advance = false;
       for (Bytes& b : pulled.blobs) envelopes.push_back(std::move(b));
     }

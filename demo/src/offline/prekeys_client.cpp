@@ -25,7 +25,9 @@ boost::asio::awaitable<Status> replenish_prekeys(OfflineChannel& channel, const 
   Key32 seal_key = prekey_seal_key(root, identity.public_key);
   relay::Token location = prekey_location(root, identity.public_key, current_hour_slot());
   for (const PrekeyBundle& b : bundles) {
-    (void)co_await relay.deposit(location, seal_bundle(seal_key, b));
+    // Named locals: g++ 12 mishandles temporaries inside co_await expressions.
+    const Bytes sealed = seal_bundle(seal_key, b);
+    (void)co_await relay.deposit(location, sealed);
   }
   co_return Status{};
 }
