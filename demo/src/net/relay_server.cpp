@@ -1,5 +1,7 @@
 #include "net/relay_server.h"
 
+#include <cerrno>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -209,12 +211,22 @@ asio::awaitable<void> sweeper(RelayService& service) {
   }
 }
 
-// Errors after which accepting can go on once resources free up.
+// Errors after which accepting can go on: resources that free up again, and network errors of
+// the one connection being accepted, which Linux reports from accept() itself (a client's broken
+// path must not stop the relay).
 bool transient_accept_error(const boost::system::error_code& ec) {
   namespace e = boost::asio::error;
-  return ec == e::no_descriptors || ec == e::connection_aborted || ec == e::no_buffer_space ||
-         ec == e::no_memory || ec == boost::system::errc::too_many_files_open_in_system ||
-         ec == boost::system::errc::interrupted || ec == e::connection_reset;
+  using boost::system::errc::errc_t;
+  if (ec == e::no_descriptors || ec == e::connection_aborted || ec == e::no_buffer_space || ec == e::no_memory ||
+      ec == e::connection_reset)
+    return true;
+  for (errc_t c : {errc_t::too_many_files_open_in_system, errc_t::interrupted, errc_t::protocol_error,
+                   errc_t::network_down, errc_t::network_unreachable, errc_t::host_unreachable,
+                   errc_t::no_protocol_option, errc_t::operation_not_supported,
+                   errc_t::resource_unavailable_try_again}) {
+    if (ec == c) return true;
+  }
+  return ec.category() == boost::system::system_category() && (ec.value() == EHOSTDOWN || ec.value() == ENONET);
 }
 
 asio::awaitable<Status> accept_loop(tcp::acceptor& acceptor, RelayService& service) {
