@@ -22,7 +22,14 @@ bool NameByteLess::operator()(const std::string& a, const std::string& b) const 
 }
 
 Bytes serialize_contacts(const ContactMap& contacts) {
-  Bytes out{0x01};
+  // Sized up front: a reallocation would leave copies of the roots behind in freed memory.
+  std::size_t size = 1;
+  for (const auto& [name, c] : contacts) {
+    if (name.size() <= 0xFFFF) size += 2 + name.size() + 32 + 2 + (c.pairwise_root ? 32 : 0);
+  }
+  Bytes out;
+  out.reserve(size);
+  out.push_back(0x01);
   for (const auto& [name, c] : contacts) {
     // A name the 2-byte length cannot carry would make the whole list unreadable: leave it out.
     if (name.size() > 0xFFFF) continue;
@@ -31,7 +38,7 @@ Bytes serialize_contacts(const ContactMap& contacts) {
     append(out, c.identity_key);
     out.push_back(c.verified ? 1 : 0);
     out.push_back(c.pairwise_root ? 1 : 0);
-    if (c.pairwise_root) append(out, *c.pairwise_root);
+    if (c.pairwise_root) append(out, c.pairwise_root->view());
   }
   return out;
 }
@@ -55,9 +62,9 @@ std::optional<ContactMap> parse_contacts(ByteView plaintext) {
     c.identity_key = *key;
     c.verified = *verified == 1;
     if (*has_root == 1) {
-      auto root = r.array<32>();
+      auto root = r.bytes(32);
       if (!root) return std::nullopt;
-      c.pairwise_root = *root;
+      c.pairwise_root.emplace(*root);
     }
     map.insert_or_assign(c.name, std::move(c));
   }
@@ -65,7 +72,11 @@ std::optional<ContactMap> parse_contacts(ByteView plaintext) {
 }
 
 Bytes serialize_log(const std::vector<LogEntry>& entries) {
+  // Sized up front: a reallocation would leave copies of the texts behind in freed memory.
+  std::size_t size = 0;
+  for (const auto& e : entries) size += 13 + e.text.size();
   Bytes out;
+  out.reserve(size);
   for (const auto& e : entries) {
     out.push_back(static_cast<std::uint8_t>(e.direction));
     put_u64be(out, e.timestamp_ms);

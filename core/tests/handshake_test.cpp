@@ -104,7 +104,7 @@ TEST(Handshake, FreshSecretsEachRun) {
 
 TEST(Handshake, PairwiseRootIsTheLabelledMac) {
   Key32 ss(random_array<32>());
-  EXPECT_EQ(derive_pairwise_root(ss), hmac_sha256(ss.view(), as_bytes(labels::kPairwiseRoot)));
+  EXPECT_EQ(derive_pairwise_root(ss).array(), hmac_sha256(ss.view(), as_bytes(labels::kPairwiseRoot)));
 }
 
 TEST(Handshake, InitiatorRejectsBadHello) {

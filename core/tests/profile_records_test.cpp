@@ -16,9 +16,9 @@ Contact make_contact(std::string name, std::uint8_t key_byte, bool verified, std
   c.identity_key.fill(key_byte);
   c.verified = verified;
   if (root) {
-    PairwiseRoot r;
+    ByteArray<32> r;
     r.fill(*root);
-    c.pairwise_root = r;
+    c.pairwise_root = PairwiseRoot(r);
   }
   return c;
 }

@@ -106,9 +106,9 @@ PublicIdentity key_of(std::uint8_t b) {
   return k;
 }
 PairwiseRoot root_of(std::uint8_t b) {
-  PairwiseRoot r;
+  ByteArray<32> r;
   r.fill(b);
-  return r;
+  return PairwiseRoot(r);
 }
 
 TEST_F(ProfileStore, FileNamesFollowTheProfileName) {

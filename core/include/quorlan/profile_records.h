@@ -10,10 +10,12 @@
 
 #include "quorlan/bytes.h"
 #include "quorlan/identity.h"
+#include "quorlan/secret.h"
 
 namespace quorlan {
 
-using PairwiseRoot = ByteArray<32>;
+// Secret: every offline key of a contact derives from it. Wiped when dropped.
+using PairwiseRoot = Key32;
 
 struct Contact {
   std::string name;

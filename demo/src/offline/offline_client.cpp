@@ -66,7 +66,7 @@ boost::asio::awaitable<Result<SendOutcome>> offline_send(const net::RelayClient&
                    " bytes (an offline message holds at most " + std::to_string(max_offline_text_size()) +
                    " bytes)");
   }
-  const PairwiseRoot root = *contact.pairwise_root;
+  const ByteView root = contact.pairwise_root->view();  // the contact map outlives its use
   const PublicIdentity own_key = identity.public_key;
   const PublicIdentity contact_key = contact.identity_key;
 
@@ -120,7 +120,7 @@ boost::asio::awaitable<Result<std::vector<PolledMessage>>> offline_poll(const ne
   std::vector<PolledMessage> results;
   for (const auto& [name, contact] : contacts) {
     if (!contact.pairwise_root) continue;
-    const PairwiseRoot root = *contact.pairwise_root;
+    const ByteView root = contact.pairwise_root->view();  // the contact map outlives its use
     const PublicIdentity contact_key = contact.identity_key;
 
     AsyncLockGuard guard = co_await lock_contact(contact_key);
