@@ -110,4 +110,18 @@ class SecretBytes {
 
 using Key32 = SecretArray<32>;
 
+// Wipes a plain buffer when the scope ends, on every path out of it (for plaintexts that pass
+// through interfaces taking plain containers).
+template <class Buffer>
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(Buffer& b) : b_(b) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() { secure_wipe(b_.data(), b_.size()); }
+
+ private:
+  Buffer& b_;
+};
+
 }  // namespace quorlan

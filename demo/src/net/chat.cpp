@@ -93,6 +93,7 @@ asio::awaitable<Status> send_chat_message(Shared& s, ByteView plaintext) {
 
 asio::awaitable<Status> send_text(Shared& s, std::string_view text) {
   Bytes record = encode_text_record(text);
+  const WipeOnExit wipe(record);
   co_return co_await send_chat_message(s, record);
 }
 
@@ -170,9 +171,11 @@ asio::awaitable<void> receive_loop(std::shared_ptr<Shared> s, Display display) {
       continue;
     }
     if (opened.status != OpenedChat::Status::Opened) continue;
+    const WipeOnExit wipe_plaintext(opened.plaintext);
     auto record = parse_chat_record(opened.plaintext);
     if (!record) continue;
     if (auto* t = std::get_if<TextRecord>(&*record)) {
+      const WipeOnExit wipe_text(t->text);
       display.text(t->text);
       s->record(Direction::Received, t->text);
     } else if (auto* h = std::get_if<FileHeaderRecord>(&*record)) {
@@ -226,6 +229,7 @@ asio::awaitable<void> send_file(Shared& s, const std::string& path) {
     console::out("[can't read '" + path + "': " + files::errno_text(r.error) + "]");
     co_return;
   }
+  const WipeOnExit wipe_file(r.data);
   std::string name = file_display_name(path);
   auto report = [](const Error& e) { console::out("[" + e.full() + "]"); };
   // Records are built into named locals: g++ 12 mishandles temporaries inside co_await.
@@ -237,6 +241,7 @@ asio::awaitable<void> send_file(Shared& s, const std::string& path) {
   for (std::size_t off = 0; off < r.data.size(); off += kFileChunkSize) {
     std::size_t n = std::min(kFileChunkSize, r.data.size() - off);
     Bytes chunk = encode_file_chunk(ByteView(r.data).subspan(off, n));
+    const WipeOnExit wipe_chunk(chunk);
     if (auto st = co_await send_chat_message(s, chunk); !st) {
       report(st.error());
       co_return;
