@@ -135,6 +135,22 @@ class CliTest(unittest.TestCase):
         self.assertEqual(again.group(0), m.group(0))
         self.assertEqual(self.read("quorlan-default-identity.bin"), identity)  # not rewritten
 
+    def test_new_profiles_started_at_once_share_one_device_key(self):
+        # Processes that create a profile at the same time must not each publish their own device
+        # key: files sealed under a losing key would no longer open.
+        env = {k: v for k, v in os.environ.items() if not k.startswith("QUORLAN_")}
+        for round_ in range(5):
+            work = os.path.join(self.dir, f"round-{round_}")
+            os.mkdir(work)
+            procs = [subprocess.Popen([BIN, "whoami"], cwd=work, env=env, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE) for _ in range(6)]
+            for p in procs:
+                p.communicate(timeout=60)
+                self.assertEqual(p.returncode, 0)
+            p = subprocess.run([BIN, "whoami"], cwd=work, env=env, capture_output=True, timeout=60)
+            self.assertEqual(p.stderr, b"")  # the identity opens under the one device key
+            self.assertEqual([f for f in os.listdir(work) if "unreadable" in f], [])
+
     def test_profiles_live_side_by_side(self):
         default, _ = self.whoami()
         alice, _ = self.whoami(profile="alice")
