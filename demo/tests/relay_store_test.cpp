@@ -168,6 +168,19 @@ TEST_F(JournalStoreTest, DamagedRecordStopsReplayAndKeepsTheJournalAside) {
   EXPECT_EQ(contents(l.queues), (std::map<std::uint8_t, std::vector<Bytes>>{{1, {{1}}}}));
   ASSERT_EQ(l.notes.size(), 1u);
   EXPECT_NE(l.notes[0].find("journal"), std::string::npos);
+
+  // A length field no record can have is damage too, even in the last record: the journal is
+  // kept aside instead of being cut there as if a write had been torn.
+  Harness h2 = started();
+  h2.deposit(1, {1});
+  h2.deposit(2, {2});
+  Bytes j2 = slurp(journal);
+  j2[40 + 4 + 1 + 32 + 8 + 1 + 8] = 0x7F;  // high byte of the second record's length
+  put(journal, j2);
+  Loaded l2 = reload();
+  EXPECT_EQ(contents(l2.queues), (std::map<std::uint8_t, std::vector<Bytes>>{{1, {{1}}}}));
+  ASSERT_EQ(l2.notes.size(), 1u);
+  EXPECT_NE(l2.notes[0].find("journal"), std::string::npos);
 }
 
 TEST_F(JournalStoreTest, CrashBetweenCompactionRenamesNeitherLosesNorDuplicates) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "quorlan/crypto.h"
+#include "quorlan/framing.h"
 #include "quorlan/reader.h"
 #include "store/relay_store.h"
 
@@ -12,6 +13,9 @@ namespace quorlan::relay_store {
 namespace {
 
 constexpr std::string_view kMagic = "QRLYJNL1";
+// type, token, arrival and a blob that came in one request frame: no record the relay writes is
+// longer, so a longer length field is damage, not a write torn by a crash.
+constexpr std::size_t kMaxRecordLength = 1 + 32 + 8 + MAX_FRAME_PAYLOAD;
 
 }  // namespace
 
@@ -60,6 +64,10 @@ JournalReplay replay_journal(ByteView journal, Queues& queues) {
     const std::size_t start = r.offset();
     auto len = r.u32be();
     if (!len || *len == 0) break;
+    if (*len > kMaxRecordLength) {
+      out.damaged = true;
+      break;
+    }
     auto body = r.bytes(*len);
     auto check = r.bytes(kJournalCheckSize);
     if (!body || !check) break;  // torn tail

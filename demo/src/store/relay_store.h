@@ -102,8 +102,9 @@ Bytes encode_journal_record(JournalRecord type, const relay::Token& token, const
 
 struct JournalReplay {
   std::size_t good_end = 0;  // offset after the last whole, valid record (0: no header)
-  bool damaged = false;      // a complete record failed its check with more bytes after it, or a
-                             // record with a valid check could not be understood
+  bool damaged = false;      // a complete record failed its check with more bytes after it, a
+                             // length field no record can have, or a record with a valid check
+                             // that could not be understood
 };
 // Applies the records after the header to `queues`, in order. Stops at the first incomplete
 // record (a write torn by a crash) or at a record that fails its check or is not understood;
