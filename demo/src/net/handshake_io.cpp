@@ -1,19 +1,14 @@
 #include "net/handshake_io.h"
 
 #include <string>
-#include <variant>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "console.h"
+#include "net/deadline.h"
 #include "net/frame_io.h"
 
 namespace quorlan::net {
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
 using boost::asio::ip::tcp;
 
 void print_banner(const HandshakeOutcome& o, std::string_view note) {
@@ -52,26 +47,18 @@ asio::awaitable<Result<HandshakeOutcome>> initiate(tcp::socket& socket, const Id
   co_return std::move(*out);
 }
 
-asio::awaitable<Result<HandshakeOutcome>> with_deadline(asio::awaitable<Result<HandshakeOutcome>> run,
-                                                        std::chrono::steady_clock::duration deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto winner = co_await (std::move(run) || timer.async_wait(asio::use_awaitable));
-  if (winner.index() == 1) co_return fail(std::string(kErrHandshakeTimedOut));
-  co_return std::move(std::get<0>(winner));
-}
-
 }  // namespace
 
 asio::awaitable<Result<HandshakeOutcome>> respond_handshake(tcp::socket& socket, const Identity& own,
                                                             std::string_view transport_note,
                                                             std::chrono::steady_clock::duration deadline) {
-  return with_deadline(respond(socket, own, std::string(transport_note)), deadline);
+  return within(respond(socket, own, std::string(transport_note)), deadline, std::string(kErrHandshakeTimedOut));
 }
 
 asio::awaitable<Result<HandshakeOutcome>> initiate_handshake(tcp::socket& socket, const Identity& own,
                                                              std::string_view transport_note,
                                                              std::chrono::steady_clock::duration deadline) {
-  return with_deadline(initiate(socket, own, std::string(transport_note)), deadline);
+  return within(initiate(socket, own, std::string(transport_note)), deadline, std::string(kErrHandshakeTimedOut));
 }
 
 }  // namespace quorlan::net

@@ -2,8 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <charconv>
@@ -12,6 +10,7 @@
 #include <exception>
 
 #include "console.h"
+#include "net/deadline.h"
 #include "net/frame_io.h"
 
 namespace quorlan::net {
@@ -34,16 +33,7 @@ std::uint64_t unix_now() {
 
 bool ends_with_onion(std::string_view host) { return host.ends_with(".onion"); }
 
-// Runs one network step, failing with "timed out after {} s" when it takes longer than `limit`
-// (the step is cancelled).
-template <class T>
-asio::awaitable<Result<T>> within(asio::awaitable<Result<T>> step, std::chrono::seconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto r = co_await (std::move(step) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (r.index() == 1) co_return fail(Error("timed out after " + std::to_string(limit.count()) + " s"));
-  co_return std::get<0>(std::move(r));
-}
+std::string timed_out(std::chrono::seconds limit) { return "timed out after " + std::to_string(limit.count()) + " s"; }
 
 Error no_tor_error(const std::string& address) {
   return Error("cannot reach " + address +
@@ -123,13 +113,13 @@ asio::awaitable<Status> RelayClient::deposit(const relay::Token& token, ByteView
   const auto limit = settings_.step_timeout;
   // Each step is a named local: g++ 12 mishandles temporaries inside co_await expressions.
   auto connecting = open_connection(address_);
-  auto socket = co_await within(std::move(connecting), limit);
+  auto socket = co_await within(std::move(connecting), limit, timed_out(limit));
   if (!socket) co_return fail(socket.error());
   auto sending = write_frame(*socket, relay::request_kind(relay::Op::Deposit), *payload);
-  auto sent = co_await within(std::move(sending), limit);
+  auto sent = co_await within(std::move(sending), limit, timed_out(limit));
   if (!sent) co_return fail(sent.error());
   auto reading = read_frame(*socket);
-  auto reply = co_await within(std::move(reading), limit);
+  auto reply = co_await within(std::move(reading), limit, timed_out(limit));
   if (!reply) co_return fail(Error("no relay reply: " + reply.error().full()));
   if (reply->kind == frame_kind::kRelayAck) co_return Status{};
   if (reply->kind == frame_kind::kRelayRejected)
@@ -146,13 +136,13 @@ asio::awaitable<Result<relay::BlobList>> RelayClient::fetch(relay::Op op, const 
   if (!payload) co_return fail(payload.error());
   const auto limit = settings_.step_timeout;
   auto connecting = open_connection(address_);
-  auto socket = co_await within(std::move(connecting), limit);
+  auto socket = co_await within(std::move(connecting), limit, timed_out(limit));
   if (!socket) co_return fail(socket.error());
   auto sending = write_frame(*socket, relay::request_kind(op), *payload);
-  auto sent = co_await within(std::move(sending), limit);
+  auto sent = co_await within(std::move(sending), limit, timed_out(limit));
   if (!sent) co_return fail(sent.error());
   auto reading = read_frame(*socket);
-  auto reply = co_await within(std::move(reading), limit);
+  auto reply = co_await within(std::move(reading), limit, timed_out(limit));
   if (!reply) co_return fail(reply.error());
   if (reply->kind == frame_kind::kRelayRejected)
     co_return fail(Error("relay rejected the request: " + utf8_lossy(reply->payload)));

@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +12,7 @@
 #include <mutex>
 
 #include "console.h"
+#include "net/deadline.h"
 #include "net/frame_io.h"
 #include "net/relay_client.h"
 
@@ -171,32 +171,15 @@ void RelayService::sweep(std::uint64_t now) {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
-
-// Reads one frame, giving up after the idle timeout.
-asio::awaitable<Result<ChatFrame>> read_frame_within(tcp::socket& socket, std::chrono::seconds limit) {
-  asio::steady_timer timer(socket.get_executor());
-  timer.expires_after(limit);
-  auto r = co_await (read_frame(socket) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (r.index() == 1) co_return fail(Error("idle connection timed out"));
-  co_return std::get<0>(std::move(r));
-}
-
-asio::awaitable<Status> write_frame_within(tcp::socket& socket, std::uint8_t kind, ByteView payload,
-                                           std::chrono::seconds limit) {
-  asio::steady_timer timer(socket.get_executor());
-  timer.expires_after(limit);
-  auto r = co_await (write_frame(socket, kind, payload) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (r.index() == 1) co_return fail(Error("reply write timed out"));
-  co_return std::get<0>(std::move(r));
-}
-
 asio::awaitable<void> serve_connection(tcp::socket socket, RelayService& service) {
   for (;;) {
-    auto frame = co_await read_frame_within(socket, kIdleTimeout);
+    // A connection that stays idle (or does not take its reply) for the timeout is closed.
+    auto reading = read_frame(socket);
+    auto frame = co_await within(std::move(reading), kIdleTimeout, "idle connection timed out");
     if (!frame) co_return;
     RelayService::Reply reply = service.handle(frame->kind, frame->payload, unix_now());
-    auto sent = co_await write_frame_within(socket, reply.kind, reply.payload, kIdleTimeout);
+    auto writing = write_frame(socket, reply.kind, reply.payload);
+    auto sent = co_await within(std::move(writing), kIdleTimeout, "reply write timed out");
     if (!reply.log.empty()) console::out(reply.log);
     if (!sent) co_return;
   }
