@@ -70,6 +70,19 @@ asio::awaitable<Result<tcp::socket>> open_connection(const std::string& address)
   co_return std::move(socket);
 }
 
+// Opens the request's own connection and writes the request frame, each step bounded by `limit`.
+asio::awaitable<Result<tcp::socket>> send_request(const std::string& address, std::uint8_t kind, ByteView payload,
+                                                  std::chrono::seconds limit) {
+  // Each step is a named local: g++ 12 mishandles temporaries inside co_await expressions.
+  auto connecting = open_connection(address);
+  auto socket = co_await within(std::move(connecting), limit, timed_out(limit));
+  if (!socket) co_return fail(socket.error());
+  auto writing = write_frame(*socket, kind, payload);
+  auto sent = co_await within(std::move(writing), limit, timed_out(limit));
+  if (!sent) co_return fail(sent.error());
+  co_return std::move(*socket);
+}
+
 // Builds the request payload with a fresh nonce and the current time.
 Result<Bytes> make_request(relay::Op op, const relay::Token& token, ByteView blob, const RelaySettings& s) {
   auto nonce = random_array<8>();
@@ -110,16 +123,11 @@ asio::awaitable<Status> RelayClient::deposit(const relay::Token& token, ByteView
   }
   auto payload = make_request(relay::Op::Deposit, token, blob, settings_);
   if (!payload) co_return fail(payload.error());
-  const auto limit = settings_.step_timeout;
-  // Each step is a named local: g++ 12 mishandles temporaries inside co_await expressions.
-  auto connecting = open_connection(address_);
-  auto socket = co_await within(std::move(connecting), limit, timed_out(limit));
+  auto sending = send_request(address_, relay::request_kind(relay::Op::Deposit), *payload, settings_.step_timeout);
+  auto socket = co_await std::move(sending);
   if (!socket) co_return fail(socket.error());
-  auto sending = write_frame(*socket, relay::request_kind(relay::Op::Deposit), *payload);
-  auto sent = co_await within(std::move(sending), limit, timed_out(limit));
-  if (!sent) co_return fail(sent.error());
   auto reading = read_frame(*socket);
-  auto reply = co_await within(std::move(reading), limit, timed_out(limit));
+  auto reply = co_await within(std::move(reading), settings_.step_timeout, timed_out(settings_.step_timeout));
   if (!reply) co_return fail(Error("no relay reply: " + reply.error().full()));
   if (reply->kind == frame_kind::kRelayAck) co_return Status{};
   if (reply->kind == frame_kind::kRelayRejected)
@@ -134,15 +142,11 @@ asio::awaitable<Result<relay::BlobList>> RelayClient::fetch(relay::Op op, const 
   }
   auto payload = make_request(op, token, {}, settings_);
   if (!payload) co_return fail(payload.error());
-  const auto limit = settings_.step_timeout;
-  auto connecting = open_connection(address_);
-  auto socket = co_await within(std::move(connecting), limit, timed_out(limit));
+  auto sending = send_request(address_, relay::request_kind(op), *payload, settings_.step_timeout);
+  auto socket = co_await std::move(sending);
   if (!socket) co_return fail(socket.error());
-  auto sending = write_frame(*socket, relay::request_kind(op), *payload);
-  auto sent = co_await within(std::move(sending), limit, timed_out(limit));
-  if (!sent) co_return fail(sent.error());
   auto reading = read_frame(*socket);
-  auto reply = co_await within(std::move(reading), limit, timed_out(limit));
+  auto reply = co_await within(std::move(reading), settings_.step_timeout, timed_out(settings_.step_timeout));
   if (!reply) co_return fail(reply.error());
   if (reply->kind == frame_kind::kRelayRejected)
     co_return fail(Error("relay rejected the request: " + utf8_lossy(reply->payload)));
