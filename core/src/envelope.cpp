@@ -86,6 +86,13 @@ ChannelSides init_sides(ByteView root, ByteView own_key, ByteView contact_key) {
   return s;
 }
 
+void close_sending(SendingSide& side) {
+  side.chain.chain_key = Key32();
+  side.chain.counter = kClosedChainCounter;
+}
+
+bool sending_closed(const SendingSide& side) { return side.chain.counter == kClosedChainCounter; }
+
 ByteArray<32> mailbox_location(ByteView root, ByteView sender_key, HourSlot hour) {
   ByteArray<8> h = u64be(hour);
   return labelled_mac(root, labels::kMbxLoc, {sender_key, h});
@@ -141,6 +148,7 @@ AsyncResult<SecretBytes> chain_decrypt(AsyncChain& chain, AsyncSkippedKeys& skip
 
 Result<SealedEnvelope> seal_envelope_from(SendingSide& side, ByteView plaintext, const PrekeyBundle* bundle,
                                           ByteView e32, ByteView m32) {
+  if (sending_closed(side)) return fail("the sending chain is closed");
   const bool with_prekey = bundle != nullptr;
   if (plaintext.size() > max_envelope_plaintext(with_prekey)) {
     return fail("a plaintext of " + std::to_string(plaintext.size()) + " bytes does not fit one envelope (at most " +
@@ -182,7 +190,8 @@ Result<SealedEnvelope> seal_envelope(SendingSide& side, ByteView plaintext, cons
   return seal_envelope_from(side, plaintext, bundle, e.view(), m.view());
 }
 
-AsyncResult<SecretBytes> open_envelope(ReceivingSide& side, ByteView envelope) {
+AsyncResult<SecretBytes> open_envelope(ReceivingSide& side, ByteView envelope,
+                                       std::optional<ConsumedPrekey>* consumed) {
   if (envelope.size() < kEnvelopeMinSize || envelope.size() > kEnvelopeMaxSize) {
     return std::unexpected(AsyncError::BadEnvelope);
   }
@@ -215,6 +224,9 @@ AsyncResult<SecretBytes> open_envelope(ReceivingSide& side, ByteView envelope) {
   if (!result) return result;
   side.chain = std::move(work);
   side.skipped_keys = std::move(work_skipped);
+  if (consumed != nullptr) {
+    *consumed = ConsumedPrekey{header->prekey_id, side.prekeys.find(header->prekey_id)->expires_at};
+  }
   consume_prekey(side.prekeys, header->prekey_id);
   return result;
 }

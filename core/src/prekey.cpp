@@ -192,6 +192,15 @@ void purge_expired(PrekeyStore& store, std::uint64_t now) {
 
 void consume_prekey(PrekeyStore& store, const PrekeyId& id) { store.remove(id); }
 
+std::size_t retire_prekey_batch(PrekeyStore& store, std::uint64_t expires_at) {
+  std::vector<PrekeyId> batch;
+  for (const auto& [id, s] : store) {
+    if (s.expires_at == expires_at) batch.push_back(id);
+  }
+  for (const auto& id : batch) store.remove(id);
+  return batch.size();
+}
+
 void put_stored_prekey(Bytes& out, const PrekeySecret& secret) {
   append(out, secret.prekey_id);
   put_u64be(out, secret.expires_at);

@@ -257,9 +257,13 @@ TEST(Envelope, PrekeyEnvelopeOpensOnlyAtTheCounterAndConsumesItsPrekey) {
 
   ASSERT_TRUE(open_envelope(p.receiver(), e0));
   Key32 unmixed_next = p.receiver().chain.chain_key;
-  auto r1 = open_envelope(p.receiver(), e1);
+  std::optional<ConsumedPrekey> consumed;
+  auto r1 = open_envelope(p.receiver(), e1, &consumed);
   ASSERT_TRUE(r1);
   EXPECT_EQ(text(*r1), "with prekey");
+  ASSERT_TRUE(consumed);
+  EXPECT_EQ(consumed->prekey_id, bundle.prekey_id);
+  EXPECT_EQ(consumed->expires_at, 1u << 30);
   EXPECT_EQ(p.receiver().prekeys.size(), 1u);
   EXPECT_FALSE(p.receiver().prekeys.find(bundle.prekey_id));
   // Without the mix-in, the chain key after message 1 would be the plain successor.
@@ -268,8 +272,10 @@ TEST(Envelope, PrekeyEnvelopeOpensOnlyAtTheCounterAndConsumesItsPrekey) {
   (void)chain_encrypt(plain, as_bytes(""));
   EXPECT_NE(p.receiver().chain.chain_key, plain.chain_key);
 
-  auto r2 = open_envelope(p.receiver(), e2);
+  consumed.reset();
+  auto r2 = open_envelope(p.receiver(), e2, &consumed);
   ASSERT_TRUE(r2);
+  EXPECT_FALSE(consumed);
   EXPECT_EQ(text(*r2), "after");
 
   // The consumed identifier is gone for any further envelope; an unknown one was never there.
@@ -279,6 +285,19 @@ TEST(Envelope, PrekeyEnvelopeOpensOnlyAtTheCounterAndConsumesItsPrekey) {
   PrekeyBundle foreign = generate_prekey_from(elsewhere, p.b, filled(16, 9), filled(32, 9), filled(64, 9), 1u << 30);
   EXPECT_EQ(open_envelope(p.receiver(), p.seal("x", &foreign)).error(), AsyncError::PrekeyNotFound);
   EXPECT_EQ(p.receiver().prekeys.size(), 1u);
+}
+
+// A closed sending chain seals nothing, and leaves the side as it was.
+TEST(Envelope, ClosedSendingChainRefusesToSeal) {
+  Pair p;
+  PrekeyBundle bundle = p.prekey(1);
+  close_sending(p.sender());
+  EXPECT_TRUE(sending_closed(p.sender()));
+  EXPECT_FALSE(seal_envelope(p.sender(), as_bytes("x"), nullptr));
+  EXPECT_FALSE(seal_envelope(p.sender(), as_bytes("x"), &bundle));
+  EXPECT_EQ(p.sender().chain.counter, kClosedChainCounter);
+  EXPECT_EQ(p.sender().chain.chain_key, Key32());
+  EXPECT_FALSE(sending_closed(init_sides(p.root, p.a.public_key, p.b.public_key).sending));
 }
 
 }  // namespace

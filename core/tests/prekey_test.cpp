@@ -166,6 +166,13 @@ TEST(Prekey, StoreOrderReplacePurgeConsume) {
   EXPECT_EQ(batch.size(), kPrekeyBatchSize);
   EXPECT_EQ(store.size(), kPrekeyBatchSize);
   for (const auto& b : batch) EXPECT_TRUE(bundle_is_acceptable(b, id.public_key, 1233));
+
+  // Retiring a batch takes exactly the secrets that share its expiry.
+  make(store, id, 7, 999);
+  EXPECT_EQ(retire_prekey_batch(store, 1234), kPrekeyBatchSize);
+  ASSERT_EQ(store.size(), 1u);
+  EXPECT_EQ(store.begin()->second.expires_at, 999u);
+  EXPECT_EQ(retire_prekey_batch(store, 1234), 0u);
 }
 
 TEST(Prekey, StoredFormRoundTrip) {

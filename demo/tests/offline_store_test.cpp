@@ -12,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,7 @@ TEST_F(OfflineStore, FileNameSaveLoadAndOwnerOnlyMode) {
   EXPECT_EQ(identity_text(own_).size(), 16u);
   EXPECT_EQ(poll_epoch_path(), "quorlan-t-offline-pollepoch.bin");
 
-  OfflineChannel c = load_channel(own_, contact_, root_, 100);  // no file: fresh
+  OfflineChannel c = *load_channel(own_, contact_, root_, 100);  // no file: fresh
   EXPECT_EQ(c.sending.chain.counter, 0u);
   EXPECT_FALSE(fs::exists(channel_file_path(own_, contact_)));
   ASSERT_TRUE(seal_envelope(c.sending, as_bytes("x"), nullptr));
@@ -78,16 +79,18 @@ TEST_F(OfflineStore, FileNameSaveLoadAndOwnerOnlyMode) {
   struct stat st {};
   ASSERT_EQ(::stat(channel_file_path(own_, contact_).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  OfflineChannel back = load_channel(own_, contact_, root_, 100);
+  OfflineChannel back = *load_channel(own_, contact_, root_, 100);
   EXPECT_EQ(back.sending.chain.counter, 1u);
   EXPECT_EQ(back.sending.chain.chain_key, c.sending.chain.chain_key);
   ASSERT_EQ(back.outbox.size(), 1u);
   EXPECT_EQ(back.outbox[0].envelope, filled(300, 1));
 }
 
-TEST_F(OfflineStore, UnreadableChannelFilesAreKeptAsideBeforeAFreshStart) {
+// A damaged file is kept aside and replaced by a channel that receives from the start again but
+// never sends: the file left behind keeps sending closed even after another load.
+TEST_F(OfflineStore, DamagedChannelFilesAreKeptAsideAndCloseSending) {
   const std::string path = channel_file_path(own_, contact_);
-  OfflineChannel bad_version = load_channel(own_, contact_, root_, 0);
+  OfflineChannel bad_version = *load_channel(own_, contact_, root_, 0);
   SecretBytes record = serialize_channel_record(bad_version);
   record[0] = 0x02;
   struct Case {
@@ -100,13 +103,82 @@ TEST_F(OfflineStore, UnreadableChannelFilesAreKeptAsideBeforeAFreshStart) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(files::write_file_atomic(path, c.content));
-    OfflineChannel fresh = load_channel(own_, contact_, root_, 0);
-    EXPECT_EQ(fresh.sending.chain.counter, 0u) << c.name;
-    EXPECT_FALSE(fs::exists(path)) << c.name;
+    auto loaded = load_channel(own_, contact_, root_, 0);
+    ASSERT_TRUE(loaded) << c.name;
+    EXPECT_TRUE(sending_closed(loaded->sending)) << c.name;
+    EXPECT_EQ(loaded->receiving.chain.counter, 0u) << c.name;
+    EXPECT_FALSE(seal_envelope(loaded->sending, as_bytes("x"), nullptr)) << c.name;
     auto kept = files_starting(path + ".unreadable-");
     ASSERT_EQ(kept.size(), 1u) << c.name;
     EXPECT_EQ(files::read_file(kept[0]).data, c.content) << c.name;
+    auto again = load_channel(own_, contact_, root_, 0);
+    ASSERT_TRUE(again) << c.name;
+    EXPECT_TRUE(sending_closed(again->sending)) << c.name;
+    EXPECT_EQ(files_starting(path + ".unreadable-").size(), 1u) << c.name;
     fs::remove(kept[0]);
+  }
+}
+
+// A file that cannot be read is an error, not a reason to start over.
+TEST_F(OfflineStore, ChannelFileThatCannotBeReadIsAnError) {
+  const std::string path = channel_file_path(own_, contact_);
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  auto loaded = load_channel(own_, contact_, root_, 0);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().full(), "cannot read the offline channel file " + path + ": Is a directory");
+  EXPECT_TRUE(files_starting(path + ".unreadable-").empty());
+}
+
+// No two envelopes sealed by one channel share a (key, nonce). For one root and pair of keys the
+// envelope key is fixed and the nonce follows from the envelope number, so the numbers sealed over
+// any sequence of sends, damage and read errors must all differ. A step that cannot load or whose
+// sending is closed seals nothing.
+TEST_F(OfflineStore, NoEnvelopeNumberIsSealedTwiceWhateverHappensToTheFile) {
+  const std::string path = channel_file_path(own_, contact_);
+  auto send = [&](std::vector<std::uint64_t>& numbers) {
+    auto loaded = load_channel(own_, contact_, root_, 0);
+    if (!loaded || sending_closed(loaded->sending)) return false;
+    auto sealed = seal_envelope(loaded->sending, as_bytes("m"), nullptr);
+    if (!sealed) return false;
+    numbers.push_back(sealed->number);
+    return static_cast<bool>(save_channel(*loaded, own_, contact_));
+  };
+  auto flip_a_byte = [&] {
+    Bytes b = files::read_file(path).data;
+    b[b.size() / 2] ^= 0x01;
+    ASSERT_TRUE(files::write_file_atomic(path, b));
+  };
+  struct Case {
+    const char* name;
+    std::string steps;  // s = send, d = damage the file, r = read error while it lasts, R = read error ends
+    int delivered;      // sends that sealed
+  } cases[] = {
+      {"sends only", "sss", 3},
+      {"damage after sends", "ssdss", 2},
+      {"damage before the first send", "sdsss", 1},
+      {"damage twice", "sdsdss", 1},
+      {"read error, then sends again", "ssrsRss", 4},
+      {"read error after damage", "sdrsRs", 1},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(path);
+    for (const auto& f : files_starting(path + ".unreadable-")) fs::remove(f);
+    std::vector<std::uint64_t> numbers;
+    for (char step : c.steps) {
+      if (step == 's') (void)send(numbers);
+      if (step == 'd') flip_a_byte();
+      if (step == 'r') {
+        fs::rename(path, path + ".held");
+        fs::create_directory(path);
+      }
+      if (step == 'R') {
+        fs::remove(path);
+        fs::rename(path + ".held", path);
+      }
+    }
+    EXPECT_EQ(numbers.size(), static_cast<std::size_t>(c.delivered)) << c.name;
+    std::set<std::uint64_t> distinct(numbers.begin(), numbers.end());
+    EXPECT_EQ(distinct.size(), numbers.size()) << c.name;
   }
 }
 
@@ -129,7 +201,9 @@ TEST_F(OfflineStore, FileLockKeepsTwoProcessesFromReusingMessageNumbers) {
     for (int i = 0; i < kPerProcess; ++i) {
       auto lock = ChannelFileLock::acquire(own_, contact_);
       if (!lock) return 4;
-      OfflineChannel c = load_channel(own_, contact_, root_, 0);
+      auto loaded = load_channel(own_, contact_, root_, 0);
+      if (!loaded) return 5;
+      OfflineChannel c = std::move(*loaded);
       auto s = seal_envelope(c.sending, as_bytes("m"), nullptr);
       if (!s) return 2;
       c.outbox.push_back({std::move(s->bytes), s->number, false});
@@ -149,7 +223,7 @@ TEST_F(OfflineStore, FileLockKeepsTwoProcessesFromReusingMessageNumbers) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  OfflineChannel c = load_channel(own_, contact_, root_, 0);
+  OfflineChannel c = *load_channel(own_, contact_, root_, 0);
   EXPECT_EQ(c.sending.chain.counter, 2u * kPerProcess);
   ASSERT_EQ(c.outbox.size(), 2u * kPerProcess);
   for (std::size_t i = 0; i < c.outbox.size(); ++i) EXPECT_EQ(c.outbox[i].number, i);

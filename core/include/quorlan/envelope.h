@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <map>
+#include <optional>
 #include <string_view>
 
 #include "quorlan/bytes.h"
@@ -40,6 +42,13 @@ struct ReceivingSide {
   Key32 envelope_key;
   PrekeyStore prekeys;
 };
+
+// A sending chain whose earlier state was lost must never seal again: restarting it under the
+// same root would repeat keys and nonces already used. A closed chain has a zero chain key and
+// the last counter value, which seal_envelope refuses (so a counter can never wrap either).
+inline constexpr std::uint64_t kClosedChainCounter = std::numeric_limits<std::uint64_t>::max();
+void close_sending(SendingSide& side);
+bool sending_closed(const SendingSide& side);
 
 struct ChannelSides {
   SendingSide sending;
@@ -79,13 +88,21 @@ struct SealedEnvelope {
 };
 
 // Seals `plaintext` on the sending chain, mixing in a fresh encapsulation to `bundle` when given.
-// Fails, before touching the side, when the envelope would exceed kEnvelopeMaxSize.
+// Fails, before touching the side, when the envelope would exceed kEnvelopeMaxSize or the chain
+// is closed.
 Result<SealedEnvelope> seal_envelope_from(SendingSide& side, ByteView plaintext, const PrekeyBundle* bundle,
                                           ByteView e32, ByteView m32);
 Result<SealedEnvelope> seal_envelope(SendingSide& side, ByteView plaintext, const PrekeyBundle* bundle);
 
+// The prekey secret that an opened envelope used up.
+struct ConsumedPrekey {
+  PrekeyId prekey_id{};
+  std::uint64_t expires_at = 0;  // shared by the batch it was generated with
+};
+
 // Opens an envelope; the side (chain, skipped keys, prekeys) changes only on success. A prekey
-// envelope that opens consumes its prekey.
-AsyncResult<SecretBytes> open_envelope(ReceivingSide& side, ByteView envelope);
+// envelope that opens consumes its prekey and, when `consumed` is given, reports it there.
+AsyncResult<SecretBytes> open_envelope(ReceivingSide& side, ByteView envelope,
+                                       std::optional<ConsumedPrekey>* consumed = nullptr);
 
 }  // namespace quorlan

@@ -120,6 +120,10 @@ std::optional<PrekeySharedSecrets> decapsulate_prekey(const PrekeyStore& store, 
 // Removes every secret with expires_at <= now.
 void purge_expired(PrekeyStore& store, std::uint64_t now);
 void consume_prekey(PrekeyStore& store, const PrekeyId& id);
+// Removes every secret generated with `expires_at` (one batch shares its expiry) and returns how
+// many went. A sender's pull takes a whole batch off the relay, so once one of its prekeys has
+// been used the others can never be; keeping them would only hold off a fresh batch.
+std::size_t retire_prekey_batch(PrekeyStore& store, std::uint64_t expires_at);
 
 // Stored form inside a channel record: id(16) ‖ expires_at(8) ‖ x25519_secret(32) ‖ mlkem_secret(2400).
 void put_stored_prekey(Bytes& out, const PrekeySecret& secret);

@@ -1,12 +1,22 @@
 // The profile commands: whoami, contacts, history, verify, remove.
 #include "cli/commands.h"
 #include "console.h"
+#include "offline/channel_store.h"
 #include "store/files.h"
 #include "store/profile.h"
 
 namespace quorlan::cli {
 
 using console::out;
+
+namespace {
+bool found_other_with_key(const ContactMap& contacts, const PublicIdentity& key) {
+  for (const auto& [n, c] : contacts) {
+    if (c.identity_key == key) return true;
+  }
+  return false;
+}
+}  // namespace
 
 Status cmd_whoami(const CommandArgs&) {
   Identity id = profile::load_or_create_identity();
@@ -61,12 +71,20 @@ Status cmd_verify(const CommandArgs& args) {
 Status cmd_remove(const CommandArgs& args) {
   const std::string& name = args.at(0);
   ContactMap contacts = profile::load_contacts();
-  if (contacts.erase(name) == 0) {
+  auto found = contacts.find(name);
+  if (found == contacts.end()) {
     out("no pinned contact named '" + name + "'.");
     return {};
   }
+  const PublicIdentity contact_key = found->second.identity_key;
+  contacts.erase(found);
   profile::save_contacts(contacts);
   (void)files::remove_file(profile::history_file_path(name));
+  // The offline channel goes with the contact: meeting again gives a new root and a new channel
+  // (the way out of a channel whose file was damaged).
+  if (!found_other_with_key(contacts, contact_key)) {
+    (void)offline::remove_channel(profile::load_or_create_identity().public_key, contact_key);
+  }
   out("removed contact '" + name + "' and its message history.");
   return {};
 }

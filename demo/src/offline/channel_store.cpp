@@ -42,21 +42,27 @@ ChannelFileLock::~ChannelFileLock() {
   }
 }
 
-OfflineChannel load_channel(const PublicIdentity& own_key, const PublicIdentity& contact_key, ByteView root,
-                            std::uint64_t now) {
-  std::string path = channel_file_path(own_key, contact_key);
-  // A file that exists but does not open is kept aside by open_profile_file.
-  auto record = profile::open_profile_file(path, labels::kOfflineChannelAtRest);
-  if (record) {
-    auto channel = parse_channel_record(record->view(), root, own_key, contact_key, now);
-    if (channel) {
+Result<OfflineChannel> load_channel(const PublicIdentity& own_key, const PublicIdentity& contact_key, ByteView root,
+                                    std::uint64_t now) {
+  const std::string path = channel_file_path(own_key, contact_key);
+  files::ReadResult file = files::read_file(path);
+  if (file.status == files::ReadStatus::NotFound) return fresh_channel(root, own_key, contact_key);
+  if (file.status != files::ReadStatus::Ok) {
+    return fail(Error(files::errno_text(file.error)).wrap("cannot read the offline channel file " + path));
+  }
+  if (auto record = open_at_rest(profile::device_key().view(), labels::kOfflineChannelAtRest, file.data)) {
+    if (auto channel = parse_channel_record(record->view(), root, own_key, contact_key, now)) {
       // Delivered entries are removed as soon as they are marked.
       std::erase_if(channel->outbox, [](const OutboxEntry& e) { return e.delivered; });
       return std::move(*channel);
     }
-    (void)files::keep_aside(path);
   }
-  return fresh_channel(root, own_key, contact_key);
+  auto kept = files::keep_copy_aside(path);
+  if (!kept) return fail(Error(kept.error()).wrap("cannot keep the damaged offline channel file " + path + " aside"));
+  OfflineChannel channel = fresh_channel(root, own_key, contact_key);
+  close_sending(channel.sending);
+  if (auto saved = save_channel(channel, own_key, contact_key); !saved) return fail(saved.error());
+  return channel;
 }
 
 Status save_channel(const OfflineChannel& channel, const PublicIdentity& own_key, const PublicIdentity& contact_key) {
@@ -64,6 +70,11 @@ Status save_channel(const OfflineChannel& channel, const PublicIdentity& own_key
   Bytes blob = seal_at_rest(profile::device_key().view(), labels::kOfflineChannelAtRest, record.view());
   record.reset();
   return files::write_file_atomic(channel_file_path(own_key, contact_key), blob);
+}
+
+bool remove_channel(const PublicIdentity& own_key, const PublicIdentity& contact_key) {
+  const std::string path = channel_file_path(own_key, contact_key);
+  return files::remove_file(path) || files::read_file(path).status == files::ReadStatus::NotFound;
 }
 
 std::optional<std::uint64_t> read_poll_epoch() {

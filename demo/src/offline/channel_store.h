@@ -1,6 +1,5 @@
 // Offline channels at rest: the channel file of one contact (sealed with the device key, named
 // from the two 16-digit identity texts), its advisory lock file, and the poll-epoch file.
-// load_channel never fails; an unreadable file is kept aside before a fresh channel replaces it.
 // Thread-safe as far as the file system is; callers hold the contact lock and the ChannelFileLock.
 #pragma once
 
@@ -39,9 +38,19 @@ class ChannelFileLock {
   int fd_ = -1;
 };
 
-OfflineChannel load_channel(const PublicIdentity& own_key, const PublicIdentity& contact_key, ByteView root,
-                            std::uint64_t now);
+// No file: a fresh channel. A file that cannot be read (any error but "no such file"): an error,
+// never a fresh start. A file that reads but does not open or parse (damage): a copy is kept
+// aside as "<name>.unreadable-<seconds>" and the file is replaced, before this returns, by a
+// fresh channel whose sending chain is closed. Receiving may start over (that reuses no key),
+// but sending must not: the lost counter would restart at 0 under the same root. An error when
+// the replacement cannot be saved (the damaged file then stays in place).
+Result<OfflineChannel> load_channel(const PublicIdentity& own_key, const PublicIdentity& contact_key, ByteView root,
+                                    std::uint64_t now);
 Status save_channel(const OfflineChannel& channel, const PublicIdentity& own_key, const PublicIdentity& contact_key);
+
+// Deletes the channel file of a contact that is forgotten (a new meeting gives a new root, and
+// with it a new channel). True when there was nothing left to delete.
+bool remove_channel(const PublicIdentity& own_key, const PublicIdentity& contact_key);
 
 // The hour slot of the last completed poll; nullopt unless the file holds exactly 8 bytes.
 std::optional<std::uint64_t> read_poll_epoch();

@@ -43,6 +43,13 @@ boost::asio::awaitable<std::size_t> flush_outbox(OfflineChannel& channel, const 
 
 }  // namespace
 
+std::string damaged_channel_error(const std::string& name) {
+  return "the offline channel with '" + name +
+         "' was damaged (its file was kept aside), so offline messages to them are switched off: starting it "
+         "over would reuse encryption keys. To write to them offline again, both of you remove the contact "
+         "(quorlan-demo remove \"" + name + "\") and meet once more live (listen / connect) for a new channel.";
+}
+
 std::size_t max_offline_text_size() { return max_envelope_plaintext(true) - kMaxMessageIdSize - 1; }
 
 std::pair<std::string, std::string> split_offline_plaintext(ByteView plaintext) {
@@ -74,7 +81,11 @@ boost::asio::awaitable<Result<SendOutcome>> offline_send(const net::RelayClient&
   auto file_lock = ChannelFileLock::acquire(own_key, contact_key);
   if (!file_lock) co_return fail(file_lock.error());
   const std::uint64_t hour = current_hour_slot();
-  OfflineChannel channel = load_channel(own_key, contact_key, root, unix_seconds());
+  auto loaded = load_channel(own_key, contact_key, root, unix_seconds());
+  if (!loaded) co_return fail(loaded.error());
+  OfflineChannel channel = std::move(*loaded);
+  // Checked before the prekey pull: a refused send must not burn the contact's prekeys.
+  if (sending_closed(channel.sending)) co_return fail(damaged_channel_error(name));
 
   std::optional<PrekeyBundle> bundle = co_await take_prekey(contact_key, root, relay);
   if (!bundle && !force_no_pcs) {
@@ -115,7 +126,8 @@ boost::asio::awaitable<Result<std::vector<PolledMessage>>> offline_poll(const ne
   if (auto last = read_poll_epoch()) {
     start = std::max(hour < kPollLookBackHours ? 0 : hour - kPollLookBackHours, *last);
   }
-  bool advance = true;
+  bool advance = true;        // no pull failed
+  std::uint64_t epoch = hour;  // lowered to the first hour a capped contact did not reach
 
   std::vector<PolledMessage> results;
   for (const auto& [name, contact] : contacts) {
@@ -126,7 +138,9 @@ boost::asio::awaitable<Result<std::vector<PolledMessage>>> offline_poll(const ne
     AsyncLockGuard guard = co_await lock_contact(contact_key);
     auto file_lock = ChannelFileLock::acquire(own_key, contact_key);
     if (!file_lock) co_return fail(file_lock.error());
-    OfflineChannel channel = load_channel(own_key, contact_key, root, unix_seconds());
+    auto loaded = load_channel(own_key, contact_key, root, unix_seconds());
+    if (!loaded) co_return fail(loaded.error());
+    OfflineChannel channel = std::move(*loaded);
 
     const relay::Token outbox_location = mailbox_location(root, own_key, hour);
     (void)co_await flush_outbox(channel, outbox_location, relay);
@@ -134,33 +148,59 @@ boost::asio::awaitable<Result<std::vector<PolledMessage>>> offline_poll(const ne
       co_return fail(st.error());
     }
 
-    std::vector<Bytes> envelopes;
-    for (std::uint64_t h = start; h <= hour; ++h) {
-      // Whatever arrived is opened even when a later pull of the same slot failed: it is burned.
-      const relay::Token inbox_location = mailbox_location(root, contact_key, h);
-      auto pulled = co_await relay.pull_all(inbox_location);
-      if (!pulled.status || !pulled.complete) advance = false;
-      for (Bytes& b : pulled.blobs) envelopes.push_back(std::move(b));
-    }
-
+    // Each reply is opened as it arrives and its bytes dropped, so a poll holds one reply of
+    // envelope data at a time, and the pulls are capped per hour and per contact: a relay that
+    // claims without end that more wait cannot hold the poll or fill the memory.
     profile::MessageLog log;
     bool log_loaded = false;
-    for (const Bytes& envelope : envelopes) {
-      auto opened = open_envelope(channel.receiving, envelope);
-      if (!opened) continue;
-      auto [id, body] = split_offline_plaintext(opened->view());
-      if (!log_loaded) {
-        log = profile::load_log(name);
-        log_loaded = true;
+    bool batch_retired = false;
+    int pulls_left = kMaxPullsPerContactPoll;
+    for (std::uint64_t h = start; h <= hour; ++h) {
+      if (pulls_left == 0) {
+        epoch = std::min(epoch, h);  // the next poll starts at the first hour not reached
+        break;
       }
-      profile::append_to_log(log, Direction::Received, body);
-      results.push_back(PolledMessage{name, std::move(id), std::move(body)});
+      const relay::Token inbox_location = mailbox_location(root, contact_key, h);
+      for (int pulls = 0; pulls < kMaxPullsPerSlot && pulls_left > 0; ++pulls) {
+        --pulls_left;
+        auto list = co_await relay.pull_list(inbox_location);
+        if (!list) {
+          advance = false;
+          break;
+        }
+        for (const Bytes& envelope : list->blobs) {
+          std::optional<ConsumedPrekey> consumed;
+          auto opened = open_envelope(channel.receiving, envelope, &consumed);
+          if (!opened) continue;
+          if (consumed) {
+            (void)retire_prekey_batch(channel.receiving.prekeys, consumed->expires_at);
+            batch_retired = true;
+          }
+          auto [id, body] = split_offline_plaintext(opened->view());
+          if (!log_loaded) {
+            log = profile::load_log(name);
+            log_loaded = true;
+          }
+          profile::append_to_log(log, Direction::Received, body);
+          results.push_back(PolledMessage{name, std::move(id), std::move(body)});
+        }
+        // A slot still claimed unfinished after its cap counts as read.
+        if (!list->more_waiting()) break;
+      }
+    }
+
+    // The sender's pull burned the rest of that batch: publish a fresh one now, so that the
+    // next protected message does not wait for the old secrets to expire.
+    if (batch_retired) {
+      if (auto st = co_await replenish_prekeys(channel, identity, contact_key, root, relay); !st) {
+        co_return fail(st.error());
+      }
     }
 
     if (auto saved = save_channel(channel, own_key, contact_key); !saved) co_return fail(saved.error());
   }
 
-  if (advance) write_poll_epoch(hour);
+  if (advance) write_poll_epoch(epoch);
   co_return results;
 }
 

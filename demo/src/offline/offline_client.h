@@ -15,6 +15,12 @@
 namespace quorlan::offline {
 
 inline constexpr std::uint64_t kPollLookBackHours = 336;
+// Pulls of one hour's queue in one poll; a queue still claimed unfinished after them counts as read.
+inline constexpr int kMaxPullsPerSlot = 64;
+// Pulls for one contact in one poll: a 14-day catch-up (337 hours) fits with room to spare; a
+// relay that keeps claiming more makes the poll stop there, and the next one goes on from the
+// first hour this one did not reach.
+inline constexpr int kMaxPullsPerContactPoll = 1024;
 // Longest message id "{seconds}-{counter}" (two 20-digit numbers and the dash).
 inline constexpr std::size_t kMaxMessageIdSize = 41;
 // The longest text that always fits one envelope, whatever the id and with a prekey header.
@@ -32,12 +38,16 @@ struct PolledMessage {
 };
 
 // Errors: "unknown contact '{}'", "no pairwise root for '{}' yet — connect once first",
-// "message too long ...", "no_prekey: ...", "outbox full for '{}'", channel write errors.
+// "message too long ...", the damaged-channel error, "no_prekey: ...", "outbox full for '{}'",
+// channel read and write errors.
 boost::asio::awaitable<Result<SendOutcome>> offline_send(const net::RelayClient& relay, std::string name,
                                                          std::string text, bool force_no_pcs);
 
-// Errors: channel write errors (results gathered so far are dropped).
+// Errors: channel read and write errors (results gathered so far are dropped).
 boost::asio::awaitable<Result<std::vector<PolledMessage>>> offline_poll(const net::RelayClient& relay);
+
+// The refusal of a send whose channel file was found damaged (its sending chain is closed).
+std::string damaged_channel_error(const std::string& name);
 
 // Splits an offline plaintext at its first 0x01 byte into (id, text); without one the id is empty.
 std::pair<std::string, std::string> split_offline_plaintext(ByteView plaintext);

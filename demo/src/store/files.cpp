@@ -161,6 +161,29 @@ Result<std::string> keep_aside(const std::string& path, std::string_view suffix)
   return target;
 }
 
+Result<std::string> keep_copy_aside(const std::string& path, std::string_view suffix) {
+  std::string base = path + "." + std::string(suffix) + "-" + std::to_string(std::time(nullptr));
+  std::string target = base;
+  for (int i = 1;; ++i) {
+    if (::link(path.c_str(), target.c_str()) == 0) {
+      sync_dir_of(target);
+      return target;
+    }
+    if (errno != EEXIST) break;
+    target = base + "-" + std::to_string(i);
+  }
+  if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EMLINK) return fail(errno_text(errno));
+  // No hard links here: a copy, published only under a free name.
+  ReadResult r = read_file(path);
+  if (r.status != ReadStatus::Ok) return fail(errno_text(r.error));
+  for (int i = 1;; ++i) {
+    auto created = create_file_exclusive(target, r.data);
+    if (!created) return fail(created.error());
+    if (*created) return target;
+    target = base + "-" + std::to_string(i);
+  }
+}
+
 bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
 }  // namespace quorlan::files

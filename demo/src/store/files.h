@@ -34,6 +34,11 @@ Result<bool> create_file_exclusive(const std::string& path, ByteView data);
 // name is taken; an existing kept-aside file is never replaced). Returns the new name, or an error when nothing could be moved.
 Result<std::string> keep_aside(const std::string& path, std::string_view suffix = "unreadable");
 
+// Like keep_aside, but leaves `path` in place: the kept copy is a second name of the same file
+// (a copy where the file system has no hard links). The caller then replaces `path` atomically,
+// so that at every moment one of the two names holds the old content.
+Result<std::string> keep_copy_aside(const std::string& path, std::string_view suffix = "unreadable");
+
 bool remove_file(const std::string& path);
 
 std::string errno_text(int err);

@@ -7,6 +7,7 @@ QUORLAN_BIN names the executable."""
 
 import os
 import re
+import resource
 import signal
 import socket
 import subprocess
@@ -152,6 +153,10 @@ class OfflineTest(unittest.TestCase):
         self.assertEqual(out, f"✓ 1 message(s) deposited for '{self.a_name}' (delivered when they next poll).\n")
         self.assertTrue(self.deposited(relay)[-1].endswith("(1304 opaque bytes)"), "envelope carries a prekey header")
 
+        # A second message before A polls finds no bundle left: the batch served one pull.
+        code, _, err = self.send("again")
+        self.assertEqual((code, err), (1, NO_PREKEY.format(self.a_name)))
+
         self.assertEqual(self.poll(), (0, f"[{self.b_name}] hi\n✓ 1 new message(s).\n", ""))
         self.assertEqual(self.poll(), (0, "no new messages.\n", ""))
 
@@ -159,10 +164,6 @@ class OfflineTest(unittest.TestCase):
         self.assertRegex(hist_b, r"\(1 message\(s\)\):\n  \[[0-9: -]+ UTC\] you> hi\n$")
         _, hist_a, _ = run(self.a, "history", self.b_name)
         self.assertRegex(hist_a, r"\(1 message\(s\)\):\n  \[[0-9: -]+ UTC\] peer> hi\n$")
-
-        # A second message in the same hour finds no bundle left: the batch served one pull.
-        code, _, err = self.send("again")
-        self.assertEqual((code, err), (1, NO_PREKEY.format(self.a_name)))
 
     def test_without_prekey_refused_then_forced(self):
         relay = self.start_relay()
@@ -242,19 +243,148 @@ class OfflineTest(unittest.TestCase):
                                        "✓ 2 new message(s).\n", ""))
         self.assertEqual(self.poll(), (0, "no new messages.\n", ""))
 
-    def test_unreadable_channel_file_is_kept_aside(self):
-        self.start_relay()
-        self.send("first", "--force-no-pcs")
+    def relay_requests(self, relay):
+        return [l for l in relay.lines() if l.startswith("[relay] ")]
+
+    def damaged_error(self, name):
+        return (f"error: the offline channel with '{name}' was damaged (its file was kept aside), so offline "
+                "messages to them are switched off: starting it over would reuse encryption keys. To write to "
+                f"them offline again, both of you remove the contact (quorlan-demo remove \"{name}\") and meet "
+                "once more live (listen / connect) for a new channel.\n")
+
+    def test_damaged_channel_file_stops_sending_until_a_new_meeting(self):
+        relay = self.start_relay()
+        self.assertEqual(self.poll()[0], 0)  # A publishes prekeys
+        self.assertEqual(self.send("first")[0], 0)
         [name] = self.channel_files(self.b)
-        with open(os.path.join(self.b, name), "wb") as f:
-            f.write(b"not a sealed channel")
-        code, out, _ = self.send("second", "--force-no-pcs")
-        self.assertEqual(code, 0)
+        path = os.path.join(self.b, name)
+        with open(path, "rb") as f:
+            original = f.read()
+        damaged = bytearray(original)
+        damaged[len(damaged) // 2] ^= 0x01
+        with open(path, "wb") as f:
+            f.write(damaged)
+
+        before = len(self.relay_requests(relay))
+        for _ in range(2):  # refused again on the next try: the replacement keeps sending closed
+            self.assertEqual(self.send("second", "--force-no-pcs"), (1, "", self.damaged_error(self.a_name)))
+        self.assertEqual(len(self.relay_requests(relay)), before, "nothing deposited, no prekey pulled")
         kept = [f for f in os.listdir(self.b) if f.startswith(name + ".unreadable-")]
         self.assertEqual(len(kept), 1)
         with open(os.path.join(self.b, kept[0]), "rb") as f:
-            self.assertEqual(f.read(), b"not a sealed channel")
-        self.assertEqual(os.stat(os.path.join(self.b, name)).st_mode & 0o777, 0o600)
+            self.assertEqual(f.read(), bytes(damaged))
+        self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+
+        # Receiving goes on: B's own poll works, and A still gets what left before the damage.
+        self.assertEqual(self.poll(self.b)[0], 0)
+        self.assertEqual(self.poll(), (0, f"[{self.b_name}] first\n✓ 1 new message(s).\n", ""))
+
+        # Both forget each other and meet again: a new root, a new channel.
+        self.assertEqual(run(self.b, "remove", self.a_name)[0], 0)
+        self.assertEqual(self.channel_files(self.b), [])
+        self.assertEqual(run(self.a, "remove", self.b_name)[0], 0)
+        self.a_name, self.b_name = self.connect_once()
+        self.assertEqual(self.send("after", "--force-no-pcs")[0], 0)
+        self.assertEqual(self.poll(), (0, f"[{self.b_name}] after\n✓ 1 new message(s).\n", ""))
+
+    def test_channel_file_that_cannot_be_read_is_an_error(self):
+        relay = self.start_relay()
+        self.assertEqual(self.send("first", "--force-no-pcs")[0], 0)
+        [name] = self.channel_files(self.b)
+        path = os.path.join(self.b, name)
+        os.rename(path, path + ".held")
+        os.mkdir(path)
+        before = len(self.relay_requests(relay))
+        expected = f"error: cannot read the offline channel file {name}: Is a directory\n"
+        self.assertEqual(self.send("second", "--force-no-pcs"), (1, "", expected))
+        self.assertEqual(self.poll(self.b), (1, "", expected))
+        self.assertEqual(len(self.relay_requests(relay)), before)
+        self.assertFalse(any(".unreadable-" in f for f in os.listdir(self.b)))
+        os.rmdir(path)
+        os.rename(path + ".held", path)
+        self.assertEqual(self.send("third", "--force-no-pcs")[0], 0)
+        self.assertEqual(self.poll(), (0, f"[{self.b_name}] first\n[{self.b_name}] third\n✓ 2 new message(s).\n", ""))
+
+    def test_every_message_gets_a_prekey_when_the_recipient_polls_between(self):
+        relay = self.start_relay()
+        self.assertEqual(self.poll()[0], 0)
+        for i in range(3):
+            code, out, err = self.send(f"m{i}")
+            self.assertEqual((code, err), (0, ""), f"send {i}")
+            self.assertTrue(self.deposited(relay)[-1].endswith("(1304 opaque bytes)"), "carries a prekey header")
+            self.assertEqual(self.poll(), (0, f"[{self.b_name}] m{i}\n✓ 1 new message(s).\n", ""))
+
+    def test_relay_that_always_claims_more_is_capped(self):
+        hour = int(time.time()) // 3600
+        epoch = os.path.join(self.a, "quorlan-default-offline-pollepoch.bin")
+        with open(epoch, "wb") as f:
+            f.write((hour - 100).to_bytes(8, "big"))
+        with EndlessRelay() as fake:
+            code, out, err = run(self.a, "offline-poll", fake.address)
+            self.assertEqual((code, out, err), (0, "no new messages.\n", ""))
+            pulls = fake.pulls
+        self.assertEqual(pulls, 1024)
+        self.assertLess(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, 64 * 1024)  # KiB
+        # 16 hours of 64 pulls each were read; the next poll starts at the first hour not reached.
+        with open(epoch, "rb") as f:
+            stored = int.from_bytes(f.read(), "big")
+        if int(time.time()) // 3600 != hour:
+            self.skipTest("the hour changed during the test")
+        self.assertEqual(stored, hour - 84)
+        relay = self.start_relay()
+        self.assertEqual(self.poll(), (0, "no new messages.\n", ""))
+        self.assertEqual(len([l for l in relay.lines() if l.startswith("[relay] pull ")]), 85)
+
+
+class EndlessRelay:
+    """A hostile relay: acknowledges deposits and answers every pull with one large blob and a
+    count that says many more wait."""
+
+    def __init__(self):
+        self.pulls = 0
+        self.lock = threading.Lock()
+        self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(16)
+        self.address = f"127.0.0.1:{self.server.getsockname()[1]}"
+        self.blob = os.urandom(65000)
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.server.close()
+
+    def _read(self, conn, n):
+        data = b""
+        while len(data) < n:
+            chunk = conn.recv(n - len(data))
+            if not chunk:
+                raise EOFError
+            data += chunk
+        return data
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            with conn:
+                try:
+                    head = self._read(conn, 6)
+                    self._read(conn, int.from_bytes(head[2:6], "big"))
+                except (EOFError, OSError):
+                    continue
+                if head[1] == 11:
+                    with self.lock:
+                        self.pulls += 1
+                    payload = (1000).to_bytes(4, "big") + len(self.blob).to_bytes(4, "big") + self.blob
+                    conn.sendall(bytes([1, 12]) + len(payload).to_bytes(4, "big") + payload)
+                else:
+                    conn.sendall(bytes([1, 14, 0, 0, 0, 0]))
 
 
 if __name__ == "__main__":
