@@ -68,3 +68,23 @@ std::string safety_number(ByteView shared_secret32) {
 }
 
 }  // namespace quorlan
+
+namespace quorlan {
+
+std::string identity_code(const PublicIdentity& key_a, const PublicIdentity& key_b) {
+  const bool a_first = key_a <= key_b;
+  Bytes message;
+  append(message, labels::kIdentityCode);
+  append(message, a_first ? key_a : key_b);
+  append(message, a_first ? key_b : key_a);
+  Digest d = sha256(message);
+  std::string out;
+  for (std::size_t k = 0; k < 16; ++k) {
+    const std::uint8_t byte = d[k / 2];
+    if (k > 0) out += k % 4 == 0 ? "  " : " ";
+    out += kEmoji[k % 2 == 0 ? byte >> 4 : byte & 15];
+  }
+  return out;
+}
+
+}  // namespace quorlan

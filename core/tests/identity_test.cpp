@@ -6,6 +6,7 @@
 #include <array>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "quorlan/crypto.h"
 #include "quorlan/identity.h"
@@ -179,6 +180,73 @@ TEST(SafetyNumber, FixedInputAndBitSensitivity) {
     if (safety_number(t) != base) ++changed;
   }
   EXPECT_GE(changed, 250);  // 32 bits of output: a collision per flip is ~2^-32
+}
+
+// The identity code recomputed from its definition: SHA-256 over the label and the two keys in
+// ascending byte order, 16 nibbles, groups of four.
+std::string expected_identity_code(const PublicIdentity& x, const PublicIdentity& y) {
+  const PublicIdentity& lo = x < y ? x : y;
+  const PublicIdentity& hi = x < y ? y : x;
+  Bytes m;
+  append(m, "quorlan/v1/identity-code");
+  append(m, lo);
+  append(m, hi);
+  unsigned char d[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(d, m.data(), m.size());
+  std::string out;
+  for (int g = 0; g < 4; ++g) {
+    if (g) out += "  ";
+    out += kTable[d[2 * g] >> 4] + " " + kTable[d[2 * g] & 15] + " " + kTable[d[2 * g + 1] >> 4] + " " +
+           kTable[d[2 * g + 1] & 15];
+  }
+  return out;
+}
+
+TEST(IdentityCode, SymmetricStableShapedAndBoundToBothKeys) {
+  const PublicIdentity a = identity_from_seed(Bytes(32, 0xA1)).public_key;
+  const PublicIdentity b = identity_from_seed(Bytes(32, 0xB2)).public_key;
+  const PublicIdentity c = identity_from_seed(Bytes(32, 0xC3)).public_key;
+  const std::string ab = identity_code(a, b);
+  EXPECT_EQ(ab, expected_identity_code(a, b));
+  EXPECT_EQ(identity_code(b, a), ab);  // the same on both ends
+  EXPECT_EQ(identity_code(a, b), ab);  // stable
+
+  // Four groups of four table emoji: single spaces inside a group, two between groups.
+  std::set<std::string> table(kTable.begin(), kTable.end());
+  std::vector<std::string> groups;
+  for (std::size_t at = 0;;) {
+    std::size_t next = ab.find("  ", at);
+    groups.push_back(ab.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    if (next == std::string::npos) break;
+    at = next + 2;
+  }
+  ASSERT_EQ(groups.size(), 4u) << ab;
+  for (const auto& g : groups) {
+    std::istringstream in(g);
+    std::string token;
+    int count = 0;
+    while (std::getline(in, token, ' ')) {
+      EXPECT_TRUE(table.count(token)) << g;
+      ++count;
+    }
+    EXPECT_EQ(count, 4) << g;
+  }
+
+  // A swapped key on either side changes the code, whichever order the keys come in.
+  struct Case {
+    const char* name;
+    PublicIdentity x, y;
+  } cases[] = {{"first key replaced", c, b}, {"second key replaced", a, c}, {"same key twice", a, a}};
+  for (const auto& k : cases) {
+    EXPECT_NE(identity_code(k.x, k.y), ab) << k.name;
+    EXPECT_EQ(identity_code(k.x, k.y), expected_identity_code(k.x, k.y)) << k.name;
+  }
+  PublicIdentity flipped = b;
+  for (int bit = 0; bit < 256; bit += 37) {
+    flipped = b;
+    flipped[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+    EXPECT_NE(identity_code(a, flipped), ab) << bit;
+  }
 }
 
 }  // namespace

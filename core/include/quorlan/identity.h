@@ -32,5 +32,11 @@ std::string fingerprint(ByteView public_key);
 std::string public_hex(ByteView public_key);
 // Eight emoji separated by single spaces, from hybrid_kdf(secret, "sas").
 std::string safety_number(ByteView shared_secret32);
+// The code two people compare to check that each holds the other's real key: 16 emoji of the same
+// table (the first 8 bytes of SHA-256("quorlan/v1/identity-code" ‖ lower key ‖ higher key), high
+// nibble first), single spaces inside four groups of four, two spaces between the groups. The same
+// on both ends and independent of any session: a key swapped in the middle of a first contact
+// changes it, where the session's safety number stays equal on both ends.
+std::string identity_code(const PublicIdentity& key_a, const PublicIdentity& key_b);
 
 }  // namespace quorlan

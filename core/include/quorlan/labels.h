@@ -10,6 +10,7 @@ namespace quorlan::labels {
 inline constexpr std::string_view kAtRestPrefix = "quorlan/v1/at-rest/";
 inline constexpr std::string_view kHybridKem = "quorlan/v1/hybrid-kem";
 inline constexpr std::string_view kSas = "sas";
+inline constexpr std::string_view kIdentityCode = "quorlan/v1/identity-code";
 
 // At-rest contexts
 inline constexpr std::string_view kIdentityAtRest = "quorlan/identity-at-rest/v1";
