@@ -11,10 +11,12 @@ namespace {
 
 using boost::asio::ip::tcp;
 
-void print_banner(const HandshakeOutcome& o, std::string_view note) {
+void print_banner(const HandshakeOutcome& o, const Identity& own, std::string_view note) {
   console::out("post-quantum session established ✓ (X25519 + ML-KEM-768" + std::string(note) + ")");
   console::out("verified peer identity: " + o.peer_fingerprint);
   console::out("safety check (compare with your peer out-of-band): " + o.safety_number);
+  console::out("identity code (compare it too — it must match on both sides): " +
+               identity_code(own.public_key, o.peer_identity));
 }
 
 asio::awaitable<Result<HandshakeOutcome>> respond(tcp::socket& socket, const Identity& own, std::string note) {
@@ -28,7 +30,7 @@ asio::awaitable<Result<HandshakeOutcome>> respond(tcp::socket& socket, const Ide
   if (auto st = co_await write_frame(socket, done->confirm.kind, done->confirm.payload); !st) {
     co_return fail(st.error());
   }
-  print_banner(done->outcome, note);
+  print_banner(done->outcome, own, note);
   co_return std::move(done->outcome);
 }
 
@@ -43,7 +45,7 @@ asio::awaitable<Result<HandshakeOutcome>> initiate(tcp::socket& socket, const Id
   if (!confirm) co_return fail(confirm.error());
   auto out = initiator.on_confirm(*confirm);
   if (!out) co_return fail(out.error());
-  print_banner(*out, note);
+  print_banner(*out, own, note);
   co_return std::move(*out);
 }
 

@@ -133,13 +133,17 @@ class DirectTest(unittest.TestCase):
         self.assertTrue(out[4].startswith("safety check (compare with your peer out-of-band): "))
         emoji_b = out[4].split(": ", 1)[1]
         self.assertEqual(len(emoji_b.split(" ")), 8)
-        self.assertEqual(out[5], f"📌 new contact '{self.addr}' pinned (trust-on-first-use, NOT yet verified)")
-        self.assertEqual(out[7:], ["you> hello", READY])
+        self.assertTrue(out[5].startswith("identity code (compare it too — it must match on both sides): "))
+        code_b = out[5].split(": ", 1)[1]
+        self.assertEqual(len(code_b.split("  ")), 4)
+        self.assertEqual(out[6], f"📌 new contact '{self.addr}' pinned (trust-on-first-use, NOT yet verified)")
+        self.assertEqual(out[8:], ["you> hello", READY])
 
         lst.expect(r"peer connected from 127\.0\.0\.1:\d+")
         lst.expect(re.escape(BANNER))
         lst.expect(re.escape(f"verified peer identity: {fp_b}"))
         lst.expect(re.escape(f"safety check (compare with your peer out-of-band): {emoji_b}"))
+        lst.expect(re.escape(f"identity code (compare it too — it must match on both sides): {code_b}"))
         lst.expect(re.escape(f"📌 new contact '{fp_b}' pinned (trust-on-first-use, NOT yet verified)"))
         lst.expect("peer> hello")
         lst.expect(r"\[peer disconnected\]")
