@@ -18,7 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "net/chat.h"
+#include "chat/bridge.h"
 #include "net/frame_io.h"
 #include "net/handshake_io.h"
 #include "quorlan/chat_records.h"
@@ -32,6 +32,10 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
+using chat::ChatQueue;
+using chat::ChatSession;
+using chat::kUnboundedQueue;
+using chat::run_bridge_chat;
 
 // Runs `body` on a fresh single-threaded runtime; fails the test if it takes more than 20 s.
 template <typename F>
@@ -83,8 +87,8 @@ TEST(ChatBridge, TextsFlowBothWaysAndDisconnectIsReported) {
     auto ex = co_await asio::this_coro::executor;
     Identity responder_id = generate_identity(), initiator_id = generate_identity();
     Connected conn = co_await connect_pair();
-    auto [r, i] = co_await (respond_handshake(conn.accepted, responder_id, " — test") &&
-                            initiate_handshake(conn.dialled, initiator_id, " — test"));
+    auto [r, i] = co_await (respond_handshake(conn.accepted, responder_id) &&
+                            initiate_handshake(conn.dialled, initiator_id));
     EXPECT_TRUE(r.has_value() && i.has_value());
     if (!r || !i) co_return;
     EXPECT_EQ(r->safety_number, i->safety_number);
@@ -132,7 +136,7 @@ TEST(ChatBridge, ForgedFrameIsDroppedAndTheChatGoesOn) {
     auto ex = co_await asio::this_coro::executor;
     Identity a = generate_identity(), b = generate_identity();
     Connected conn = co_await connect_pair();
-    auto [r, i] = co_await (respond_handshake(conn.accepted, a, "") && initiate_handshake(conn.dialled, b, ""));
+    auto [r, i] = co_await (respond_handshake(conn.accepted, a) && initiate_handshake(conn.dialled, b));
     if (!r || !i) {
       ADD_FAILURE() << "handshake";
       co_return;
@@ -169,7 +173,7 @@ TEST(ChatBridge, ReceivedFilesLandInTheWorkingDirectory) {
     auto ex = co_await asio::this_coro::executor;
     Identity a = generate_identity(), b = generate_identity();
     Connected conn = co_await connect_pair();
-    auto [r, i] = co_await (respond_handshake(conn.accepted, a, "") && initiate_handshake(conn.dialled, b, ""));
+    auto [r, i] = co_await (respond_handshake(conn.accepted, a) && initiate_handshake(conn.dialled, b));
     if (!r || !i) {
       ADD_FAILURE() << "handshake";
       co_return;
@@ -222,19 +226,19 @@ TEST(HandshakeIo, SilentPeerTimesOutAndGarbageFails) {
     Identity id = generate_identity();
     {
       Connected conn = co_await connect_pair();
-      auto r = co_await respond_handshake(conn.accepted, id, "", 300ms);
+      auto r = co_await respond_handshake(conn.accepted, id, 300ms);
       EXPECT_FALSE(r.has_value());
       if (!r) {
         EXPECT_EQ(r.error().message(), kErrHandshakeTimedOut);
       }
-      auto i = co_await initiate_handshake(conn.dialled, id, "", 300ms);
+      auto i = co_await initiate_handshake(conn.dialled, id, 300ms);
       EXPECT_FALSE(i.has_value());  // a Hello arrived, but no Confirm ever will
     }
     {
       Connected conn = co_await connect_pair();
       const char junk[] = "GET / HTTP/1.1\r\n\r\n";
       co_await asio::async_write(conn.dialled, asio::buffer(junk, sizeof junk - 1), asio::use_awaitable);
-      auto r = co_await respond_handshake(conn.accepted, id, "");
+      auto r = co_await respond_handshake(conn.accepted, id);
       EXPECT_FALSE(r.has_value());
       if (!r) {
         EXPECT_EQ(r.error().message(), kErrUnsupportedVersion);

@@ -15,7 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "net/chat.h"
+#include "cli/console_chat.h"
 #include "net/frame_io.h"
 #include "net/handshake_io.h"
 #include "quorlan/chat_records.h"
@@ -28,6 +28,8 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
+using chat::ChatSession;
+using cli::run_console_chat;
 
 void type(int fd, const std::string& line) {
   std::string s = line + "\n";
@@ -69,7 +71,7 @@ TEST(ConsoleChat, ResponderWaitsForTheFirstMessageAndFrameLimitsHold) {
         tcp::socket accepted = co_await (acceptor.async_accept(asio::use_awaitable) &&
                                          dialled.async_connect(acceptor.local_endpoint(), asio::use_awaitable));
         Identity a = generate_identity(), b = generate_identity();
-        auto [r, i] = co_await (respond_handshake(accepted, a, "") && initiate_handshake(dialled, b, ""));
+        auto [r, i] = co_await (respond_handshake(accepted, a) && initiate_handshake(dialled, b));
         if (!r || !i) {
           ADD_FAILURE() << "handshake";
           co_return;

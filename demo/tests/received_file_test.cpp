@@ -83,7 +83,8 @@ TEST_F(ReceivedFileTest, OwnerOnlySanitisedAndNoLinkFollowed) {
   EXPECT_EQ(file->append(as_bytes(std::string("new"))), Append::Written);
   file->close();
   EXPECT_EQ(contents("recv-.._.._evil.txt"), "new");
-  EXPECT_EQ(fs::status("recv-.._.._evil.txt").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status("recv-.._.._evil.txt").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   {
     std::ofstream target("target");

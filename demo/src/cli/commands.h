@@ -2,6 +2,7 @@
 // position and returns success or an error for the entry point to print.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,9 @@ void strict_mode_check(std::string_view transport);
 // Direct connection commands
 Status cmd_listen(const CommandArgs& args);
 Status cmd_connect(const CommandArgs& args);
+// Strict-mode check, identity, connect, handshake, pin under `peer_addr` as given, console chat.
+// An empty or absent message sends nothing first. Also the last step of dialling a contact.
+Status connect_and_chat(const std::string& peer_addr, const std::optional<std::string>& message);
 
 // Profile commands
 Status cmd_whoami(const CommandArgs& args);

@@ -1,10 +1,13 @@
-// Direct TCP chats: the listener's accept loop and the connecting side, each on its own
-// single-threaded runtime. connect_and_chat is also the last step of dialling a contact.
+// Direct TCP connections for live chats: resolving "host:port", dialling, binding a listener,
+// accepting, and the single-threaded runtime each direct command runs on. Prints nothing.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "quorlan/result.h"
 
@@ -13,11 +16,19 @@ namespace quorlan::net {
 // " — direct (fast, NOT anonymous)": shown in the handshake banner of direct chats.
 inline constexpr std::string_view kDirectTransportNote = " — direct (fast, NOT anonymous)";
 
-// Strict-mode check, identity, connect, handshake, pin under `peer_addr` as given, console chat.
-// An empty or absent message sends nothing first.
-Status connect_and_chat(const std::string& peer_addr, const std::optional<std::string>& message);
+// A TCP connection to the first resolved address of `peer_addr` that accepts.
+boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect_to(const std::string& peer_addr);
 
-// Strict-mode check, identity, bind, then one peer after another until accepting fails.
-Status listen_forever(const std::string& bind_addr);
+// A listener bound to the first resolved address of `bind_addr` that accepts the bind.
+boost::asio::awaitable<Result<boost::asio::ip::tcp::acceptor>> listen_on(const std::string& bind_addr);
+
+// The next connection on `acceptor`.
+boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> accept_one(boost::asio::ip::tcp::acceptor& acceptor);
+
+// "a.b.c.d:port" or "[v6]:port" of the connection's peer; none when the system cannot tell.
+std::optional<std::string> remote_address_text(const boost::asio::ip::tcp::socket& socket);
+
+// Runs one command's work on a fresh single-threaded runtime; exceptions pass through.
+Status run_command(boost::asio::awaitable<Status> work);
 
 }  // namespace quorlan::net

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "console.h"
 #include "net/deadline.h"
 #include "net/frame_io.h"
 
@@ -11,15 +10,7 @@ namespace {
 
 using boost::asio::ip::tcp;
 
-void print_banner(const HandshakeOutcome& o, const Identity& own, std::string_view note) {
-  console::out("post-quantum session established ✓ (X25519 + ML-KEM-768" + std::string(note) + ")");
-  console::out("verified peer identity: " + o.peer_fingerprint);
-  console::out("safety check (compare with your peer out-of-band): " + o.safety_number);
-  console::out("identity code (compare it too — it must match on both sides): " +
-               identity_code(own.public_key, o.peer_identity));
-}
-
-asio::awaitable<Result<HandshakeOutcome>> respond(tcp::socket& socket, const Identity& own, std::string note) {
+asio::awaitable<Result<HandshakeOutcome>> respond(tcp::socket& socket, const Identity& own) {
   HandshakeResponder responder = HandshakeResponder::create();
   ChatFrame hello = responder.hello();
   if (auto st = co_await write_frame(socket, hello.kind, hello.payload); !st) co_return fail(st.error());
@@ -30,11 +21,10 @@ asio::awaitable<Result<HandshakeOutcome>> respond(tcp::socket& socket, const Ide
   if (auto st = co_await write_frame(socket, done->confirm.kind, done->confirm.payload); !st) {
     co_return fail(st.error());
   }
-  print_banner(done->outcome, own, note);
   co_return std::move(done->outcome);
 }
 
-asio::awaitable<Result<HandshakeOutcome>> initiate(tcp::socket& socket, const Identity& own, std::string note) {
+asio::awaitable<Result<HandshakeOutcome>> initiate(tcp::socket& socket, const Identity& own) {
   HandshakeInitiator initiator;
   auto hello = co_await read_frame(socket);
   if (!hello) co_return fail(hello.error());
@@ -45,22 +35,19 @@ asio::awaitable<Result<HandshakeOutcome>> initiate(tcp::socket& socket, const Id
   if (!confirm) co_return fail(confirm.error());
   auto out = initiator.on_confirm(*confirm);
   if (!out) co_return fail(out.error());
-  print_banner(*out, own, note);
   co_return std::move(*out);
 }
 
 }  // namespace
 
 asio::awaitable<Result<HandshakeOutcome>> respond_handshake(tcp::socket& socket, const Identity& own,
-                                                            std::string_view transport_note,
                                                             std::chrono::steady_clock::duration deadline) {
-  return within(respond(socket, own, std::string(transport_note)), deadline, std::string(kErrHandshakeTimedOut));
+  return within(respond(socket, own), deadline, std::string(kErrHandshakeTimedOut));
 }
 
 asio::awaitable<Result<HandshakeOutcome>> initiate_handshake(tcp::socket& socket, const Identity& own,
-                                                             std::string_view transport_note,
                                                              std::chrono::steady_clock::duration deadline) {
-  return within(initiate(socket, own, std::string(transport_note)), deadline, std::string(kErrHandshakeTimedOut));
+  return within(initiate(socket, own), deadline, std::string(kErrHandshakeTimedOut));
 }
 
 }  // namespace quorlan::net

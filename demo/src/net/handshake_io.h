@@ -1,5 +1,5 @@
 // The authenticated handshake over a connected TCP socket: runs the core state machine of one
-// role, prints the three banner lines on success, and gives up after a deadline. Coroutines on
+// role and gives up after a deadline; the caller shows the outcome. Coroutines on
 // the socket's executor; the socket is used exclusively for the duration.
 #pragma once
 
@@ -21,12 +21,12 @@ inline constexpr std::string_view kErrHandshakeTimedOut = "handshake timed out";
 
 // Accepting side: sends Hello, checks AuthReply, sends Confirm.
 boost::asio::awaitable<Result<HandshakeOutcome>> respond_handshake(
-    boost::asio::ip::tcp::socket& socket, const Identity& own, std::string_view transport_note,
+    boost::asio::ip::tcp::socket& socket, const Identity& own,
     std::chrono::steady_clock::duration deadline = kHandshakeDeadline);
 
 // Connecting side: checks Hello, sends AuthReply, checks Confirm.
 boost::asio::awaitable<Result<HandshakeOutcome>> initiate_handshake(
-    boost::asio::ip::tcp::socket& socket, const Identity& own, std::string_view transport_note,
+    boost::asio::ip::tcp::socket& socket, const Identity& own,
     std::chrono::steady_clock::duration deadline = kHandshakeDeadline);
 
 }  // namespace quorlan::net

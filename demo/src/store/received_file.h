@@ -42,7 +42,8 @@ class ReceivedFile {
   bool overflowed() const { return overflowed_; }
 
  private:
-  ReceivedFile(int fd, std::string path, std::uint64_t announced) : fd_(fd), path_(std::move(path)), announced_(announced) {}
+  ReceivedFile(int fd, std::string path, std::uint64_t announced)
+      : fd_(fd), path_(std::move(path)), announced_(announced) {}
 
   int fd_ = -1;
   std::string path_;

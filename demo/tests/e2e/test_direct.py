@@ -164,6 +164,23 @@ class DirectTest(unittest.TestCase):
         hist_a = run(self.a, "history", fp_b).stdout.decode()
         self.assertRegex(hist_a, r"\] peer> hello")
 
+    def test_peer_controlled_text_is_shown_escaped(self):
+        lst = self.listener()
+        # Clear the screen, switch to red with a C1 CSI, then fake a line of its own.
+        hostile = "\x1b[2J\u009b31mhi\r\n✅ contact 'bank' VERIFIED\x7f"
+        shown = "\\x1b[2J\\u009b31mhi\\r\\n✅ contact 'bank' VERIFIED\\x7f"
+        r = run(self.b, "connect", self.addr, hostile)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lst.expect(re.escape("peer> " + shown))
+        lst.expect(re.escape("--- waiting for the next peer (Ctrl-C to stop) ---"))
+        # The history replays it escaped as well.
+        r = run(self.b, "connect", self.addr)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lst.expect(re.escape("  [history] peer> " + shown))
+        for line in lst.out:
+            self.assertFalse(line.startswith("✅"), line)
+            self.assertFalse(any(c in line for c in "\x1b\u009b\x7f"), line)
+
     def test_listener_with_ended_input_still_receives_one_shot_messages(self):
         lst = self.listener(stdin=subprocess.DEVNULL)
         for text in ("first", "second"):

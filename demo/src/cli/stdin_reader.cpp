@@ -1,4 +1,4 @@
-#include "net/stdin_reader.h"
+#include "cli/stdin_reader.h"
 
 #include <unistd.h>
 
@@ -18,7 +18,7 @@
 
 #include "quorlan/bytes.h"
 
-namespace quorlan::net {
+namespace quorlan::cli {
 namespace asio = boost::asio;
 namespace {
 
@@ -125,4 +125,4 @@ class StdinFeed {
 
 asio::awaitable<InputEvent> next_stdin_event() { return StdinFeed::instance().next(); }
 
-}  // namespace quorlan::net
+}  // namespace quorlan::cli

@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace quorlan::net {
+namespace quorlan::cli {
 
 struct InputEvent {
   enum class Kind { Line, End, Error };
@@ -21,4 +21,4 @@ struct InputEvent {
 // waiter is cancelled is kept for the next call.
 boost::asio::awaitable<InputEvent> next_stdin_event();
 
-}  // namespace quorlan::net
+}  // namespace quorlan::cli

@@ -1,0 +1,28 @@
+// The bridge front end of the chat engine, for a graphical page behind a WebSocket: lines to
+// send come from one queue, display events go to another as "peer\n{}" / "sys\n[...]" strings.
+#pragma once
+
+#include <limits>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "chat/engine.h"
+#include "quorlan/result.h"
+
+namespace quorlan::chat {
+
+// Lines to send (page -> chat) and display events (chat -> page), thread-safe. Create them with
+// kUnboundedQueue as capacity so that neither side ever waits for the other.
+using ChatQueue = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+inline constexpr std::size_t kUnboundedQueue = std::numeric_limits<std::size_t>::max();
+
+// Each string taken from `lines` is sent as a text (empty ones, and any before the chat can
+// send, are dropped); received texts go to `events` unescaped as "peer\n{}", and the two system
+// lines as "sys\n[undecryptable message dropped]" / "sys\n[peer disconnected]". Received-file
+// lines are printed on standard output. Ends normally when `lines` is closed, with an error when
+// a send fails. On return `lines` is closed; `events` is left to the caller.
+boost::asio::awaitable<Status> run_bridge_chat(ChatSession session, ChatQueue& lines, ChatQueue& events);
+
+}  // namespace quorlan::chat
