@@ -203,6 +203,12 @@ TEST(ChatBridge, ReceivedFilesLandInTheWorkingDirectory) {
       co_await send(encode_file_chunk(ByteView(data).subspan(off, std::min(kFileChunkSize, data.size() - off))));
     }
     co_await send(encode_file_end());
+    // More bytes than announced: a chunk that would pass the size is not written.
+    co_await send(encode_file_header("over.bin", 6));
+    co_await send(encode_file_chunk(as_bytes("abcd")));
+    co_await send(encode_file_chunk(as_bytes("efgh")));
+    co_await send(encode_file_chunk(as_bytes("ef")));
+    co_await send(encode_file_end());
     co_await send(encode_text_record("sync"));
     EXPECT_EQ(co_await next_event(events), "peer\nsync");
     lines.close();
@@ -216,6 +222,9 @@ TEST(ChatBridge, ReceivedFilesLandInTheWorkingDirectory) {
   EXPECT_NE(out.find("✓ received file 'data.bin' (20000 bytes) -> recv-data.bin\n"), std::string::npos) << out;
   EXPECT_EQ(std::filesystem::file_size(dir / "sub" / "recv-.._.._evil.txt"), 4u);
   EXPECT_EQ(std::filesystem::file_size(dir / "sub" / "recv-data.bin"), 20000u);
+  EXPECT_NE(out.find("✓ received file 'over.bin' (6 bytes) [SIZE MISMATCH] -> recv-over.bin\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(std::filesystem::file_size(dir / "sub" / "recv-over.bin"), 6u);
   EXPECT_FALSE(std::filesystem::exists(dir / "evil.txt"));
   std::filesystem::current_path(old_cwd);
   std::filesystem::remove_all(dir);
