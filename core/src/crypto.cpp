@@ -178,12 +178,17 @@ static Key32 at_rest_key(ByteView salt, ByteView storage_key, std::string_view c
   return hkdf32(salt, storage_key, info);
 }
 
-Bytes seal_at_rest(ByteView storage_key, std::string_view context, ByteView plaintext) {
-  Bytes blob = random_bytes(kSaltSize);
+Bytes seal_at_rest_from(ByteView storage_key, std::string_view context, ByteView salt16, ByteView plaintext) {
+  Bytes blob(salt16.begin(), salt16.end());
   Key32 k = at_rest_key(blob, storage_key, context);
   Bytes ct = aead_encrypt(k.view(), ByteView(kZeroNonce, 12), as_bytes(context), plaintext);
   append(blob, ct);
   return blob;
+}
+
+Bytes seal_at_rest(ByteView storage_key, std::string_view context, ByteView plaintext) {
+  ByteArray<kSaltSize> salt = random_array<kSaltSize>();
+  return seal_at_rest_from(storage_key, context, salt, plaintext);
 }
 
 std::optional<SecretBytes> open_at_rest(ByteView storage_key, std::string_view context, ByteView blob) {

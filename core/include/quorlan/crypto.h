@@ -58,6 +58,8 @@ Nonce labelled_nonce(ByteView key, std::string_view label, std::initializer_list
 // SealedBlob = salt(16) || ChaCha20-Poly1305(k, zero nonce, ad = context, plaintext) where
 // k = HKDF(salt, storage_key, "quorlan/v1/at-rest/" || context, 32).
 Bytes seal_at_rest(ByteView storage_key, std::string_view context, ByteView plaintext);
+// seal_at_rest with the given 16-byte salt (for deterministic tests; real seals draw a fresh one).
+Bytes seal_at_rest_from(ByteView storage_key, std::string_view context, ByteView salt16, ByteView plaintext);
 std::optional<SecretBytes> open_at_rest(ByteView storage_key, std::string_view context, ByteView blob);
 
 // Constant-time comparison of two equal-length buffers (false on length mismatch).
