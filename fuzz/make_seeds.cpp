@@ -2,7 +2,8 @@
 // layout, to <corpus dir>/<target>/seed-<n>. Run by hand after a format or layout change:
 //   build/fuzz/make_seeds fuzz/corpus
 // The live-session and relay seeds are made here; the offline-channel ones in
-// make_seeds_async.cpp (the two groups of headers are kept in separate translation units).
+// make_seeds_async.cpp and the contact-discovery ones in make_seeds_invite.cpp (the groups of
+// headers are kept in separate translation units).
 #include "make_seeds.h"
 
 #include <cstdio>
@@ -196,5 +197,6 @@ int main(int argc, char** argv) {
   quorlan::fuzz::chat_record_seeds(w);
   quorlan::fuzz::relay_seeds(w);
   quorlan::fuzz::write_async_seeds(w);
+  quorlan::fuzz::write_invite_seeds(w);
   return 0;
 }

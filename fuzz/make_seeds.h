@@ -19,5 +19,6 @@ class SeedWriter {
 };
 
 void write_async_seeds(SeedWriter& w);
+void write_invite_seeds(SeedWriter& w);
 
 }  // namespace quorlan::fuzz
