@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::uint64_t issued = in.u64();
       const std::size_t count = in.u8();
       std::vector<DirectoryAddress> addresses;
-      bool fits = count <= kDirectoryMaxAddresses;
+      bool fits = true;  // over the addresses the input really holds (it may end early)
       bool utf8 = true;
       for (std::size_t i = 0; i < count && !in.empty(); ++i) {
         const AddressKind kind = in.u8() == 1 ? AddressKind::Onion : AddressKind::Direct;
