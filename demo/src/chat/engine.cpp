@@ -37,14 +37,25 @@ struct EngineState {
         recv_done(strand) {
     gone_signal.expires_at(asio::steady_timer::time_point::max());
     recv_done.expires_at(asio::steady_timer::time_point::max());
-    if (s.contact) log = profile::load_log(*s.contact);
+    if (s.contact && s.profile != nullptr) {
+      profile = s.profile;
+      auto loaded = profile::load_log(*profile, *s.contact);
+      if (loaded) {
+        log = std::move(*loaded);
+      } else {
+        log_error = loaded.error().full();  // reported when receiving starts
+      }
+    }
   }
 
   tcp::socket socket;
   std::mutex ratchet_lock;
   SessionRatchet ratchet;
   std::mutex log_lock;
+  const profile::Profile* profile = nullptr;
   std::optional<profile::MessageLog> log;
+  std::optional<std::string> log_error;  // a history that could not be read is not recorded
+  bool log_warned = false;               // a history failure is reported once per chat
   const bool initiator;
   EventSink emit;
   std::atomic<bool> stopping{false};
@@ -60,9 +71,19 @@ struct EngineState {
     std::lock_guard lock(ratchet_lock);
     return ratchet_can_send(ratchet);
   }
+  // A history that cannot be saved does not end the chat: the first failure becomes one
+  // HistoryNotSaved event, and each later record tries again with the whole conversation.
   void record(Direction d, std::string_view text) {
-    std::lock_guard lock(log_lock);
-    if (log) profile::append_to_log(*log, d, text);
+    std::optional<std::string> failure;
+    {
+      std::lock_guard lock(log_lock);
+      if (!log || profile == nullptr) return;
+      if (auto st = profile::append_to_log(*profile, *log, d, text); !st && !log_warned) {
+        log_warned = true;
+        failure = st.error().full();
+      }
+    }
+    if (failure) emit(HistoryNotSaved{std::move(*failure)});
   }
 };
 
@@ -204,6 +225,10 @@ bool ChatEngine::initiator() const { return state_->initiator; }
 void ChatEngine::start_receiving() {
   if (state_->receiving) return;
   state_->receiving = true;
+  if (state_->log_error && !state_->log_warned) {
+    state_->log_warned = true;
+    state_->emit(HistoryNotSaved{*state_->log_error});
+  }
   asio::co_spawn(state_->recv_done.get_executor(), receive_loop(state_), asio::detached);
 }
 

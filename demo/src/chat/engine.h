@@ -20,6 +20,7 @@
 #include "quorlan/profile_records.h"
 #include "quorlan/ratchet.h"
 #include "quorlan/result.h"
+#include "store/profile.h"
 
 namespace quorlan::chat {
 
@@ -29,6 +30,7 @@ struct ChatSession {
   std::optional<std::string> contact;  // names the history; none: nothing is recorded
   bool initiator = false;
   std::optional<std::string> first_message;  // console only
+  const profile::Profile* profile = nullptr;  // where the history is kept; none: nothing is recorded
 };
 
 // Events. Texts and names are as the peer sent them (decoded leniently, not escaped).
@@ -64,7 +66,7 @@ struct FileReceived {  // the file end arrived
   std::string path;
 };
 struct PeerGone {};  // reading failed: the peer closed the connection or broke the framing
-struct HistoryNotSaved {  // recording a text failed
+struct HistoryNotSaved {  // the history could not be read or saved; sent once per chat
   std::string reason;
 };
 using ChatEvent = std::variant<SessionEstablished, ContactPinned, TextReceived, MessageDropped, FileOffered,

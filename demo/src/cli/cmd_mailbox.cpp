@@ -21,14 +21,14 @@ std::uint64_t current_slot() {
 
 }  // namespace
 
-Status cmd_send(const CommandArgs& args) {
+Status cmd_send(const Context& ctx, const CommandArgs& args) {
   const std::string& relay_addr = args.at(0);
   Key32 secret = mailbox::queue_secret(args.at(1));
   Key32 box = mailbox::box_key(secret);
   relay::Token token = mailbox::location_token(secret, current_slot());
   Bytes blob = mailbox::seal_message(box, random_array<kNonceSize>(), as_bytes(args.at(2)));
 
-  auto client = net::RelayClient::from_env(relay_addr);
+  auto client = relay_client(ctx.config, relay_addr);
   if (client.settings().difficulty > 15)
     out("computing proof of work (" + std::to_string(client.settings().difficulty) + " bits)…");
   auto st = client.deposit_blocking(token, blob);
@@ -38,10 +38,10 @@ Status cmd_send(const CommandArgs& args) {
   return {};
 }
 
-Status cmd_recv(const CommandArgs& args) {
+Status cmd_recv(const Context& ctx, const CommandArgs& args) {
   Key32 secret = mailbox::queue_secret(args.at(1));
   Key32 box = mailbox::box_key(secret);
-  auto client = net::RelayClient::from_env(args.at(0));
+  auto client = relay_client(ctx.config, args.at(0));
   const std::uint64_t slot = current_slot();
   std::size_t opened = 0;
   for (std::uint64_t s : {slot, slot - 1}) {

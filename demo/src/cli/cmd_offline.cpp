@@ -35,10 +35,10 @@ constexpr std::string_view kNoPrekeyPrefix = "no_prekey";
 
 }  // namespace
 
-Status cmd_offline_send(const CommandArgs& args) {
+Status cmd_offline_send(const Context& ctx, const CommandArgs& args) {
   const std::string& name = args.at(1);
-  auto relay = net::RelayClient::from_env(args.at(0));
-  auto sent = run_to_completion(offline::offline_send(relay, name, args.at(2), args.force_no_pcs));
+  auto relay = relay_client(ctx.config, args.at(0));
+  auto sent = run_to_completion(offline::offline_send(ctx.profile, relay, name, args.at(2), args.force_no_pcs));
   if (!sent) {
     if (sent.error().message().starts_with(kNoPrekeyPrefix)) {
       return fail("no one-time prekey available for '" + name +
@@ -52,15 +52,17 @@ Status cmd_offline_send(const CommandArgs& args) {
   return {};
 }
 
-Status cmd_offline_poll(const CommandArgs& args) {
-  auto relay = net::RelayClient::from_env(args.at(0));
-  auto polled = run_to_completion(offline::offline_poll(relay));
+Status cmd_offline_poll(const Context& ctx, const CommandArgs& args) {
+  auto relay = relay_client(ctx.config, args.at(0));
+  auto polled = run_to_completion(offline::offline_poll(ctx.profile, relay));
   if (!polled) return fail(polled.error());
-  for (const auto& m : *polled) console::out("[" + m.contact + "] " + m.text);
-  if (polled->empty()) {
+  const auto& messages = polled->messages;
+  for (const auto& m : messages) console::out("[" + m.contact + "] " + m.text);
+  if (!polled->saved) return polled->saved;
+  if (messages.empty()) {
     console::out("no new messages.");
   } else {
-    console::out("✓ " + std::to_string(polled->size()) + " new message(s).");
+    console::out("✓ " + std::to_string(messages.size()) + " new message(s).");
   }
   return {};
 }

@@ -2,7 +2,6 @@
 #include "cli/commands.h"
 #include "console.h"
 #include "offline/channel_store.h"
-#include "store/files.h"
 #include "store/profile.h"
 
 namespace quorlan::cli {
@@ -18,72 +17,79 @@ bool found_other_with_key(const ContactMap& contacts, const PublicIdentity& key)
 }
 }  // namespace
 
-Status cmd_whoami(const CommandArgs&) {
-  Identity id = profile::load_or_create_identity();
-  out("profile:         " + profile::profile_name());
-  out("your identity:   " + fingerprint(id.public_key));
-  out("full public key: " + public_hex(id.public_key));
+Status cmd_whoami(const Context& ctx, const CommandArgs&) {
+  auto id = profile::load_or_create_identity(ctx.profile);
+  if (!id) return fail(id.error());
+  out("profile:         " + ctx.profile.name());
+  out("your identity:   " + fingerprint(id->public_key));
+  out("full public key: " + public_hex(id->public_key));
   return {};
 }
 
-Status cmd_contacts(const CommandArgs&) {
-  ContactMap contacts = profile::load_contacts();
-  if (contacts.empty()) {
-    out("(no pinned contacts for profile '" + profile::profile_name() + "')");
+Status cmd_contacts(const Context& ctx, const CommandArgs&) {
+  auto contacts = profile::load_contacts(ctx.profile);
+  if (!contacts) return fail(contacts.error());
+  if (contacts->empty()) {
+    out("(no pinned contacts for profile '" + ctx.profile.name() + "')");
     return {};
   }
-  out("pinned contacts (profile '" + profile::profile_name() + "'):");
-  for (const auto& [name, c] : contacts) {
+  out("pinned contacts (profile '" + ctx.profile.name() + "'):");
+  for (const auto& [name, c] : *contacts) {
     out("  " + name + "  ->  " + fingerprint(c.identity_key) + "  [" +
         (c.verified ? "✓ verified" : "pinned (unverified)") + "]");
   }
   return {};
 }
 
-Status cmd_history(const CommandArgs& args) {
+Status cmd_history(const Context& ctx, const CommandArgs& args) {
   const std::string& contact = args.at(0);
-  profile::MessageLog log = profile::load_log(contact);
-  if (log.entries.empty()) {
-    out("(no message history with '" + contact + "' for profile '" + profile::profile_name() + "')");
+  auto log = profile::load_log(ctx.profile, contact);
+  if (!log) return fail(log.error());
+  if (log->entries.empty()) {
+    out("(no message history with '" + contact + "' for profile '" + ctx.profile.name() + "')");
     return {};
   }
-  out("conversation with '" + contact + "' (" + std::to_string(log.entries.size()) + " message(s)):");
-  for (const auto& e : log.entries) {
+  out("conversation with '" + contact + "' (" + std::to_string(log->entries.size()) + " message(s)):");
+  for (const auto& e : log->entries) {
     out("  [" + format_utc(e.timestamp_ms) + "] " + (e.direction == Direction::Sent ? "you" : "peer") + "> " + e.text);
   }
   return {};
 }
 
-Status cmd_verify(const CommandArgs& args) {
+Status cmd_verify(const Context& ctx, const CommandArgs& args) {
   const std::string& name = args.at(0);
-  ContactMap contacts = profile::load_contacts();
-  auto it = contacts.find(name);
-  if (it == contacts.end()) {
+  auto contacts = profile::load_contacts(ctx.profile);
+  if (!contacts) return fail(contacts.error());
+  auto it = contacts->find(name);
+  if (it == contacts->end()) {
     out("no pinned contact named '" + name + "' (run 'contacts' to list them).");
     return {};
   }
   it->second.verified = true;
-  profile::save_contacts(contacts);
+  if (auto st = profile::save_contacts(ctx.profile, *contacts); !st) return st;
   out("✓ contact '" + name + "' marked as verified.");
   return {};
 }
 
-Status cmd_remove(const CommandArgs& args) {
+Status cmd_remove(const Context& ctx, const CommandArgs& args) {
   const std::string& name = args.at(0);
-  ContactMap contacts = profile::load_contacts();
-  auto found = contacts.find(name);
-  if (found == contacts.end()) {
+  auto contacts = profile::load_contacts(ctx.profile);
+  if (!contacts) return fail(contacts.error());
+  auto found = contacts->find(name);
+  if (found == contacts->end()) {
     out("no pinned contact named '" + name + "'.");
     return {};
   }
   const PublicIdentity contact_key = found->second.identity_key;
-  contacts.erase(found);
-  profile::save_contacts(contacts);
-  (void)files::remove_file(profile::history_file_path(name));
+  contacts->erase(found);
+  if (auto st = profile::save_contacts(ctx.profile, *contacts); !st) return st;
+  if (auto st = ctx.profile.fs().remove(ctx.profile.history_path(name)); !st) return st;
   // The offline channel goes with the contact: meeting again gives a new root and a new channel
   // (the way out of a channel whose file was damaged).
-  if (!found_other_with_key(contacts, contact_key)) {
-    (void)offline::remove_channel(profile::load_or_create_identity().public_key, contact_key);
+  if (!found_other_with_key(*contacts, contact_key)) {
+    auto id = profile::load_or_create_identity(ctx.profile);
+    if (!id) return fail(id.error());
+    if (auto st = offline::remove_channel(ctx.profile, id->public_key, contact_key); !st) return st;
   }
   out("removed contact '" + name + "' and its message history.");
   return {};

@@ -1,12 +1,16 @@
-// The command handlers of quorlan-demo, one per command word. Each takes its operands by
-// position and returns success or an error for the entry point to print.
+// The command handlers of quorlan-demo, one per command word. Each takes the run's context (the
+// configuration and the profile handle built once by the entry point) and its operands by
+// position, and returns success or an error for the entry point to print.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cli/config.h"
+#include "net/relay_client.h"
 #include "quorlan/result.h"
+#include "store/profile.h"
 
 namespace quorlan::cli {
 
@@ -22,31 +26,44 @@ struct CommandArgs {
   bool has(std::size_t i) const { return i < operands.size(); }
 };
 
-// Strict mode: QUORLAN_STRICT set to anything but "" or "0" refuses the direct transports.
-// Prints the two refusal lines and exits with status 3.
-void strict_mode_check(std::string_view transport);
+struct Context {
+  const Config& config;
+  profile::Profile& profile;
+};
+
+using Handler = Status (*)(const Context&, const CommandArgs&);
+
+// Strict mode (Config::strict) refuses the direct transports: prints the two refusal lines and
+// exits with status 3.
+void strict_mode_check(const Config& config, std::string_view transport);
+
+// The relay settings of the configuration; prints the relay key warning on standard error when
+// the configured key has the wrong length.
+net::RelaySettings relay_settings(const Config& config);
+net::RelayClient relay_client(const Config& config, std::string address);
 
 // Direct connection commands
-Status cmd_listen(const CommandArgs& args);
-Status cmd_connect(const CommandArgs& args);
-// Strict-mode check, identity, connect, handshake, pin under `peer_addr` as given, console chat.
-// An empty or absent message sends nothing first. Also the last step of dialling a contact.
-Status connect_and_chat(const std::string& peer_addr, const std::optional<std::string>& message);
+Status cmd_listen(const Context& ctx, const CommandArgs& args);
+Status cmd_connect(const Context& ctx, const CommandArgs& args);
+// Strict-mode check, identity, connect, handshake, pin under `peer_addr` as given, console chat;
+// the history is kept in the context's profile. An empty or absent message sends nothing first.
+// Also the last step of dialling a contact.
+Status connect_and_chat(const Context& ctx, const std::string& peer_addr, const std::optional<std::string>& message);
 
 // Profile commands
-Status cmd_whoami(const CommandArgs& args);
-Status cmd_contacts(const CommandArgs& args);
-Status cmd_history(const CommandArgs& args);
-Status cmd_verify(const CommandArgs& args);
-Status cmd_remove(const CommandArgs& args);
+Status cmd_whoami(const Context& ctx, const CommandArgs& args);
+Status cmd_contacts(const Context& ctx, const CommandArgs& args);
+Status cmd_history(const Context& ctx, const CommandArgs& args);
+Status cmd_verify(const Context& ctx, const CommandArgs& args);
+Status cmd_remove(const Context& ctx, const CommandArgs& args);
 
 // Relay and passphrase mailbox commands
-Status cmd_relay(const CommandArgs& args);
-Status cmd_send(const CommandArgs& args);
-Status cmd_recv(const CommandArgs& args);
+Status cmd_relay(const Context& ctx, const CommandArgs& args);
+Status cmd_send(const Context& ctx, const CommandArgs& args);
+Status cmd_recv(const Context& ctx, const CommandArgs& args);
 
 // Offline messages
-Status cmd_offline_send(const CommandArgs& args);
-Status cmd_offline_poll(const CommandArgs& args);
+Status cmd_offline_send(const Context& ctx, const CommandArgs& args);
+Status cmd_offline_poll(const Context& ctx, const CommandArgs& args);
 
 }  // namespace quorlan::cli

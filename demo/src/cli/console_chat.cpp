@@ -109,7 +109,7 @@ void show_chat_event(const chat::ChatEvent& event) {
     console::out("safety check (compare with your peer out-of-band): " + e->safety_number);
     console::out("identity code (compare it too — it must match on both sides): " + e->identity_code);
   } else if (const auto* h = std::get_if<chat::HistoryNotSaved>(&event)) {
-    console::out("[history not saved: " + h->reason + "]");
+    console::err("warning: " + h->reason);
   } else if (auto line = chat::file_event_line(event)) {
     console::out(*line);
   }

@@ -7,12 +7,9 @@
 #include "cli/commands.h"
 #include "cli/usage.h"
 #include "console.h"
-#include "quorlan/bytes.h"
 
 namespace quorlan::cli {
 namespace {
-
-using Handler = Status (*)(const CommandArgs&);
 
 struct Command {
   std::string_view word;
@@ -20,8 +17,8 @@ struct Command {
   Handler run;
 };
 
-Status cmd_tor_listen(const CommandArgs&);
-Status cmd_tor_connect(const CommandArgs&);
+Status cmd_tor_listen(const Context&, const CommandArgs&);
+Status cmd_tor_connect(const Context&, const CommandArgs&);
 
 constexpr Command kCommands[] = {
     {"tor-listen", 0, cmd_tor_listen},
@@ -55,20 +52,29 @@ int usage_error() {
   std::exit(kExitUsage);
 }
 
-Status cmd_tor_listen(const CommandArgs&) { no_tor(); }
-Status cmd_tor_connect(const CommandArgs&) { no_tor(); }
+Status cmd_tor_listen(const Context&, const CommandArgs&) { no_tor(); }
+Status cmd_tor_connect(const Context&, const CommandArgs&) { no_tor(); }
 
 }  // namespace
 
-void strict_mode_check(std::string_view transport) {
-  const char* v = std::getenv("QUORLAN_STRICT");
-  if (v == nullptr || !is_valid_utf8(as_bytes(v))) return;
-  std::string_view s(v);
-  if (s.empty() || s == "0") return;
+void strict_mode_check(const Config& config, std::string_view transport) {
+  if (!config.strict) return;
   console::err("QUORLAN_STRICT is set: refusing the non-anonymous '" + std::string(transport) +
                "' transport (fail-closed).");
   console::err("Use the anonymous Tor path instead: tor-listen / tor-connect.");
   std::exit(kExitStrict);
+}
+
+net::RelaySettings relay_settings(const Config& config) {
+  if (config.relay_key.warn_length) console::err(relay::kRelayKeyWarning);
+  net::RelaySettings s;
+  s.key = config.relay_key.key;
+  s.difficulty = config.relay_pow;
+  return s;
+}
+
+net::RelayClient relay_client(const Config& config, std::string address) {
+  return net::RelayClient(std::move(address), relay_settings(config));
 }
 
 int run(const std::vector<std::string>& words) {
@@ -90,7 +96,10 @@ int run(const std::vector<std::string>& words) {
   }
   if (args.operands.size() < cmd->required) return usage_error();
 
-  Status st = cmd->run(args);
+  const Config config = Config::from_environment();
+  profile::Profile profile(config.profile);
+  profile.set_warning_sink([](std::string_view line) { console::err(line); });
+  Status st = cmd->run(Context{config, profile}, args);
   if (!st) {
     console::err("error: " + st.error().full());
     return kExitError;

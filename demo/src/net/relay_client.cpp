@@ -6,10 +6,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <charconv>
 #include <chrono>
-#include <cstdlib>
 #include <exception>
 
-#include "console.h"
 #include "net/deadline.h"
 #include "net/frame_io.h"
 
@@ -19,12 +17,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-std::optional<std::string_view> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string_view(v);
-}
 
 std::uint64_t unix_now() {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -104,17 +96,6 @@ T run_blocking(asio::awaitable<T> task) {
 }
 
 }  // namespace
-
-RelaySettings RelaySettings::from_env() {
-  RelaySettings s;
-  auto k = relay::read_relay_key(env("QUORLAN_RELAY_KEY"));
-  if (k.warn_length) console::err(relay::kRelayKeyWarning);
-  s.key = std::move(k.key);
-  s.difficulty = relay::read_relay_pow(env("QUORLAN_RELAY_POW"));
-  return s;
-}
-
-RelayClient RelayClient::from_env(std::string address) { return RelayClient(std::move(address), RelaySettings::from_env()); }
 
 asio::awaitable<Status> RelayClient::deposit(const relay::Token& token, ByteView blob) const {
   {

@@ -23,18 +23,12 @@ struct RelaySettings {
   // Each network step of a request (connecting, sending, waiting for the reply) gives up after
   // this long, so that a relay that accepts and never answers cannot hang a command.
   std::chrono::seconds step_timeout{60};
-
-  // Reads QUORLAN_RELAY_KEY and QUORLAN_RELAY_POW now; prints the key-length warning on
-  // standard error when the key has the wrong length.
-  static RelaySettings from_env();
 };
 
 class RelayClient {
  public:
   RelayClient(std::string address, RelaySettings settings)
       : address_(std::move(address)), settings_(std::move(settings)) {}
-  // Address plus RelaySettings::from_env().
-  static RelayClient from_env(std::string address);
 
   const std::string& address() const { return address_; }
   const RelaySettings& settings() const { return settings_; }

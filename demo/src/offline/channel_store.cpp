@@ -9,20 +9,12 @@
 #include "quorlan/crypto.h"
 #include "quorlan/labels.h"
 #include "store/files.h"
-#include "store/profile.h"
 
 namespace quorlan::offline {
 
-std::string identity_text(const PublicIdentity& key) { return to_hex(ByteView(key).first(8)); }
-
-std::string channel_file_path(const PublicIdentity& own_key, const PublicIdentity& contact_key) {
-  return profile::profile_file_path("offline-" + identity_text(own_key) + "-" + identity_text(contact_key));
-}
-
-std::string poll_epoch_path() { return profile::profile_file_path("offline-pollepoch"); }
-
-Result<ChannelFileLock> ChannelFileLock::acquire(const PublicIdentity& own_key, const PublicIdentity& contact_key) {
-  std::string path = channel_file_path(own_key, contact_key) + ".lock";
+Result<ChannelFileLock> ChannelFileLock::acquire(const profile::Profile& profile, const PublicIdentity& own_key,
+                                                 const PublicIdentity& contact_key) {
+  std::string path = profile::Profile::lock_path(profile.offline_channel_path(own_key, contact_key));
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail(Error(files::errno_text(errno)).wrap("cannot lock " + path));
   while (::flock(fd, LOCK_EX) != 0) {
@@ -42,50 +34,53 @@ ChannelFileLock::~ChannelFileLock() {
   }
 }
 
-Result<OfflineChannel> load_channel(const PublicIdentity& own_key, const PublicIdentity& contact_key, ByteView root,
-                                    std::uint64_t now) {
-  const std::string path = channel_file_path(own_key, contact_key);
-  files::ReadResult file = files::read_file(path);
-  if (file.status == files::ReadStatus::NotFound) return fresh_channel(root, own_key, contact_key);
-  if (file.status != files::ReadStatus::Ok) {
-    return fail(Error(files::errno_text(file.error)).wrap("cannot read the offline channel file " + path));
-  }
-  if (auto record = open_at_rest(profile::device_key().view(), labels::kOfflineChannelAtRest, file.data)) {
-    if (auto channel = parse_channel_record(record->view(), root, own_key, contact_key, now)) {
+Result<OfflineChannel> load_channel(const profile::Profile& profile, const PublicIdentity& own_key,
+                                    const PublicIdentity& contact_key, ByteView root, std::uint64_t now) {
+  const std::string path = profile.offline_channel_path(own_key, contact_key);
+  auto file = profile::read_sealed_file(profile, path, labels::kOfflineChannelAtRest, "the offline channel file ");
+  if (!file) return fail(file.error());
+  if (file->state == profile::SealedFile::State::Missing) return fresh_channel(root, own_key, contact_key);
+  if (file->state == profile::SealedFile::State::Opened) {
+    if (auto channel = parse_channel_record(file->plaintext.view(), root, own_key, contact_key, now)) {
       // Delivered entries are removed as soon as they are marked.
       std::erase_if(channel->outbox, [](const OutboxEntry& e) { return e.delivered; });
       return std::move(*channel);
     }
   }
-  auto kept = files::keep_copy_aside(path);
+  auto kept = profile.fs().keep_copy_aside(path, "unreadable", profile.clock().now_seconds());
   if (!kept) return fail(Error(kept.error()).wrap("cannot keep the damaged offline channel file " + path + " aside"));
   OfflineChannel channel = fresh_channel(root, own_key, contact_key);
   close_sending(channel.sending);
-  if (auto saved = save_channel(channel, own_key, contact_key); !saved) return fail(saved.error());
+  if (auto saved = save_channel(profile, channel, own_key, contact_key); !saved) return fail(saved.error());
   return channel;
 }
 
-Status save_channel(const OfflineChannel& channel, const PublicIdentity& own_key, const PublicIdentity& contact_key) {
+Status save_channel(const profile::Profile& profile, const OfflineChannel& channel, const PublicIdentity& own_key,
+                    const PublicIdentity& contact_key) {
   SecretBytes record = serialize_channel_record(channel);
-  Bytes blob = seal_at_rest(profile::device_key().view(), labels::kOfflineChannelAtRest, record.view());
-  record.reset();
-  return files::write_file_atomic(channel_file_path(own_key, contact_key), blob);
+  return profile::seal_profile_file(profile, profile.offline_channel_path(own_key, contact_key),
+                                    labels::kOfflineChannelAtRest, record.view());
 }
 
-bool remove_channel(const PublicIdentity& own_key, const PublicIdentity& contact_key) {
-  const std::string path = channel_file_path(own_key, contact_key);
-  return files::remove_file(path) || files::read_file(path).status == files::ReadStatus::NotFound;
+Status remove_channel(const profile::Profile& profile, const PublicIdentity& own_key,
+                      const PublicIdentity& contact_key) {
+  return profile.fs().remove(profile.offline_channel_path(own_key, contact_key));
 }
 
-std::optional<std::uint64_t> read_poll_epoch() {
-  auto r = files::read_file(poll_epoch_path());
-  if (r.status != files::ReadStatus::Ok || r.data.size() != 8) return std::nullopt;
-  return get_u64be(r.data);
+Result<std::optional<std::uint64_t>> read_poll_epoch(const profile::Profile& profile) {
+  auto data = profile::read_private_file(profile, profile.poll_epoch_path());
+  if (!data) return fail(data.error());
+  if (!*data || (*data)->size() != 8) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>(get_u64be(**data));
 }
 
-void write_poll_epoch(std::uint64_t hour) {
+Status write_poll_epoch(const profile::Profile& profile, std::uint64_t hour) {
   ByteArray<8> b = u64be(hour);
-  (void)files::write_file_atomic(poll_epoch_path(), b);
+  const std::string path = profile.poll_epoch_path();
+  if (auto st = profile.fs().replace(path, b); !st) {
+    return fail(Error(files::reason_of(st.error())).wrap("cannot save " + path));
+  }
+  return {};
 }
 
 }  // namespace quorlan::offline

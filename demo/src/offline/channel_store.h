@@ -10,15 +10,12 @@
 #include "quorlan/channel_record.h"
 #include "quorlan/identity.h"
 #include "quorlan/result.h"
+#include "store/profile.h"
 
 namespace quorlan::offline {
 
-// The first 8 bytes of a key as 16 lowercase hex digits (the fingerprint without its spaces).
-std::string identity_text(const PublicIdentity& key);
-// "quorlan-{profile}-offline-{own}-{contact}.bin"
-std::string channel_file_path(const PublicIdentity& own_key, const PublicIdentity& contact_key);
-// "quorlan-{profile}-offline-pollepoch.bin"
-std::string poll_epoch_path();
+// The file names are the Profile's (offline_channel_path, poll_epoch_path, lock_path).
+using profile::identity_text;
 
 // An exclusive advisory lock (flock) on "<channel file>.lock", held for one load–modify–save so
 // that two processes of one profile never interleave their work on one channel (two of them
@@ -26,7 +23,8 @@ std::string poll_epoch_path();
 class ChannelFileLock {
  public:
   // Fails when the lock file cannot be opened or locked: the work must not go on unlocked.
-  static Result<ChannelFileLock> acquire(const PublicIdentity& own_key, const PublicIdentity& contact_key);
+  static Result<ChannelFileLock> acquire(const profile::Profile& profile, const PublicIdentity& own_key,
+                                         const PublicIdentity& contact_key);
   ChannelFileLock(ChannelFileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   ChannelFileLock(const ChannelFileLock&) = delete;
   ChannelFileLock& operator=(const ChannelFileLock&) = delete;
@@ -44,16 +42,19 @@ class ChannelFileLock {
 // fresh channel whose sending chain is closed. Receiving may start over (that reuses no key),
 // but sending must not: the lost counter would restart at 0 under the same root. An error when
 // the replacement cannot be saved (the damaged file then stays in place).
-Result<OfflineChannel> load_channel(const PublicIdentity& own_key, const PublicIdentity& contact_key, ByteView root,
-                                    std::uint64_t now);
-Status save_channel(const OfflineChannel& channel, const PublicIdentity& own_key, const PublicIdentity& contact_key);
+Result<OfflineChannel> load_channel(const profile::Profile& profile, const PublicIdentity& own_key,
+                                    const PublicIdentity& contact_key, ByteView root, std::uint64_t now);
+// Errors: "cannot save <path>: <reason>" (the previous file is left as it was).
+Status save_channel(const profile::Profile& profile, const OfflineChannel& channel, const PublicIdentity& own_key,
+                    const PublicIdentity& contact_key);
 
 // Deletes the channel file of a contact that is forgotten (a new meeting gives a new root, and
-// with it a new channel). True when there was nothing left to delete.
-bool remove_channel(const PublicIdentity& own_key, const PublicIdentity& contact_key);
+// with it a new channel). Errors: "cannot remove <path>: <reason>".
+Status remove_channel(const profile::Profile& profile, const PublicIdentity& own_key,
+                      const PublicIdentity& contact_key);
 
 // The hour slot of the last completed poll; nullopt unless the file holds exactly 8 bytes.
-std::optional<std::uint64_t> read_poll_epoch();
-void write_poll_epoch(std::uint64_t hour);
+Result<std::optional<std::uint64_t>> read_poll_epoch(const profile::Profile& profile);
+Status write_poll_epoch(const profile::Profile& profile, std::uint64_t hour);
 
 }  // namespace quorlan::offline

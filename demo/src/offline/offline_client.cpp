@@ -59,10 +59,15 @@ std::pair<std::string, std::string> split_offline_plaintext(ByteView plaintext) 
   return {utf8_lossy(plaintext.first(at)), utf8_lossy(plaintext.subspan(at + 1))};
 }
 
-boost::asio::awaitable<Result<SendOutcome>> offline_send(const net::RelayClient& relay, std::string name,
+boost::asio::awaitable<Result<SendOutcome>> offline_send(const profile::Profile& profile,
+                                                         const net::RelayClient& relay, std::string name,
                                                          std::string text, bool force_no_pcs) {
-  Identity identity = profile::load_or_create_identity();
-  ContactMap contacts = profile::load_contacts();
+  auto loaded_identity = profile::load_or_create_identity(profile);
+  if (!loaded_identity) co_return fail(loaded_identity.error());
+  const Identity& identity = *loaded_identity;
+  auto loaded_contacts = profile::load_contacts(profile);
+  if (!loaded_contacts) co_return fail(loaded_contacts.error());
+  const ContactMap& contacts = *loaded_contacts;
   auto found = contacts.find(name);
   if (found == contacts.end()) co_return fail("unknown contact '" + name + "'");
   const Contact& contact = found->second;
@@ -78,14 +83,17 @@ boost::asio::awaitable<Result<SendOutcome>> offline_send(const net::RelayClient&
   const PublicIdentity contact_key = contact.identity_key;
 
   AsyncLockGuard guard = co_await lock_contact(contact_key);
-  auto file_lock = ChannelFileLock::acquire(own_key, contact_key);
+  auto file_lock = ChannelFileLock::acquire(profile, own_key, contact_key);
   if (!file_lock) co_return fail(file_lock.error());
   const std::uint64_t hour = current_hour_slot();
-  auto loaded = load_channel(own_key, contact_key, root, unix_seconds());
+  auto loaded = load_channel(profile, own_key, contact_key, root, unix_seconds());
   if (!loaded) co_return fail(loaded.error());
   OfflineChannel channel = std::move(*loaded);
   // Checked before the prekey pull: a refused send must not burn the contact's prekeys.
   if (sending_closed(channel.sending)) co_return fail(damaged_channel_error(name));
+  // Read before anything is sent: a history that cannot be read stops the send here.
+  auto log = profile::load_log(profile, name);
+  if (!log) co_return fail(log.error());
 
   std::optional<PrekeyBundle> bundle = co_await take_prekey(contact_key, root, relay);
   if (!bundle && !force_no_pcs) {
@@ -105,54 +113,59 @@ boost::asio::awaitable<Result<SendOutcome>> offline_send(const net::RelayClient&
   auto sealed = seal_envelope(channel.sending, plain.view(), bundle ? &*bundle : nullptr);
   if (!sealed) co_return fail(sealed.error());
   channel.outbox.push_back(OutboxEntry{std::move(sealed->bytes), sealed->number, false});
-  if (auto saved = save_channel(channel, own_key, contact_key); !saved) co_return fail(saved.error());
+  if (auto saved = save_channel(profile, channel, own_key, contact_key); !saved) co_return fail(saved.error());
 
   const relay::Token outbox_location = mailbox_location(root, own_key, hour);
   outcome.deposited = co_await flush_outbox(channel, outbox_location, relay);
-  if (auto saved = save_channel(channel, own_key, contact_key); !saved) co_return fail(saved.error());
+  if (auto saved = save_channel(profile, channel, own_key, contact_key); !saved) co_return fail(saved.error());
 
-  profile::MessageLog log = profile::load_log(name);
-  profile::append_to_log(log, Direction::Sent, text);
+  if (auto st = profile::append_to_log(profile, *log, Direction::Sent, text); !st) co_return fail(st.error());
   co_return outcome;
 }
 
-boost::asio::awaitable<Result<std::vector<PolledMessage>>> offline_poll(const net::RelayClient& relay) {
-  Identity identity = profile::load_or_create_identity();
-  ContactMap contacts = profile::load_contacts();
+boost::asio::awaitable<Result<PollOutcome>> offline_poll(const profile::Profile& profile,
+                                                         const net::RelayClient& relay) {
+  auto loaded_identity = profile::load_or_create_identity(profile);
+  if (!loaded_identity) co_return fail(loaded_identity.error());
+  const Identity& identity = *loaded_identity;
+  auto loaded_contacts = profile::load_contacts(profile);
+  if (!loaded_contacts) co_return fail(loaded_contacts.error());
+  const ContactMap& contacts = *loaded_contacts;
   const PublicIdentity own_key = identity.public_key;
 
   const std::uint64_t hour = current_hour_slot();
   std::uint64_t start = hour;
-  if (auto last = read_poll_epoch()) {
+  auto last_epoch = read_poll_epoch(profile);
+  if (!last_epoch) co_return fail(last_epoch.error());
+  if (auto last = *last_epoch) {
     start = std::max(hour < kPollLookBackHours ? 0 : hour - kPollLookBackHours, *last);
   }
   bool advance = true;        // no pull failed
   std::uint64_t epoch = hour;  // lowered to the first hour a capped contact did not reach
 
-  std::vector<PolledMessage> results;
+  PollOutcome outcome;
   for (const auto& [name, contact] : contacts) {
     if (!contact.pairwise_root) continue;
     const ByteView root = contact.pairwise_root->view();  // the contact map outlives its use
     const PublicIdentity contact_key = contact.identity_key;
 
     AsyncLockGuard guard = co_await lock_contact(contact_key);
-    auto file_lock = ChannelFileLock::acquire(own_key, contact_key);
+    auto file_lock = ChannelFileLock::acquire(profile, own_key, contact_key);
     if (!file_lock) co_return fail(file_lock.error());
-    auto loaded = load_channel(own_key, contact_key, root, unix_seconds());
+    auto loaded = load_channel(profile, own_key, contact_key, root, unix_seconds());
     if (!loaded) co_return fail(loaded.error());
     OfflineChannel channel = std::move(*loaded);
 
     const relay::Token outbox_location = mailbox_location(root, own_key, hour);
     (void)co_await flush_outbox(channel, outbox_location, relay);
-    if (auto st = co_await replenish_prekeys(channel, identity, contact_key, root, relay); !st) {
+    if (auto st = co_await replenish_prekeys(profile, channel, identity, contact_key, root, relay); !st) {
       co_return fail(st.error());
     }
 
     // Each reply is opened as it arrives and its bytes dropped, so a poll holds one reply of
     // envelope data at a time, and the pulls are capped per hour and per contact: a relay that
     // claims without end that more wait cannot hold the poll or fill the memory.
-    profile::MessageLog log;
-    bool log_loaded = false;
+    std::optional<Result<profile::MessageLog>> log;
     bool batch_retired = false;
     int pulls_left = kMaxPullsPerContactPoll;
     for (std::uint64_t h = start; h <= hour; ++h) {
@@ -177,12 +190,13 @@ boost::asio::awaitable<Result<std::vector<PolledMessage>>> offline_poll(const ne
             batch_retired = true;
           }
           auto [id, body] = split_offline_plaintext(opened->view());
-          if (!log_loaded) {
-            log = profile::load_log(name);
-            log_loaded = true;
-          }
-          profile::append_to_log(log, Direction::Received, body);
-          results.push_back(PolledMessage{name, std::move(id), std::move(body)});
+          // A history that cannot be read or saved does not lose the message: the channel is
+          // still saved and the message shown; the command reports the first such failure.
+          if (!log) log = profile::load_log(profile, name);
+          Status recorded = *log ? profile::append_to_log(profile, **log, Direction::Received, body)
+                                 : Status(fail(log->error()));
+          if (!recorded && outcome.saved) outcome.saved = recorded;
+          outcome.messages.push_back(PolledMessage{name, std::move(id), std::move(body)});
         }
         // A slot still claimed unfinished after its cap counts as read.
         if (!list->more_waiting()) break;
@@ -192,16 +206,18 @@ boost::asio::awaitable<Result<std::vector<PolledMessage>>> offline_poll(const ne
     // The sender's pull burned the rest of that batch: publish a fresh one now, so that the
     // next protected message does not wait for the old secrets to expire.
     if (batch_retired) {
-      if (auto st = co_await replenish_prekeys(channel, identity, contact_key, root, relay); !st) {
+      if (auto st = co_await replenish_prekeys(profile, channel, identity, contact_key, root, relay); !st) {
         co_return fail(st.error());
       }
     }
 
-    if (auto saved = save_channel(channel, own_key, contact_key); !saved) co_return fail(saved.error());
+    if (auto saved = save_channel(profile, channel, own_key, contact_key); !saved) co_return fail(saved.error());
   }
 
-  if (advance) write_poll_epoch(epoch);
-  co_return results;
+  if (advance) {
+    if (auto st = write_poll_epoch(profile, epoch); !st && outcome.saved) outcome.saved = st;
+  }
+  co_return outcome;
 }
 
 }  // namespace quorlan::offline

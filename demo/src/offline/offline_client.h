@@ -2,7 +2,7 @@
 // contact's channel and deposits every pending envelope; offline_poll flushes outboxes,
 // replenishes prekeys and opens what every contact left since the last poll.
 // Each channel is worked on under the contact's lock and the channel's file lock.
-// The RelayClient passed in must outlive the returned awaitables.
+// The Profile and the RelayClient passed in must outlive the returned awaitables.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -11,6 +11,7 @@
 
 #include "net/relay_client.h"
 #include "quorlan/result.h"
+#include "store/profile.h"
 
 namespace quorlan::offline {
 
@@ -39,12 +40,22 @@ struct PolledMessage {
 
 // Errors: "unknown contact '{}'", "no pairwise root for '{}' yet — connect once first",
 // "message too long ...", the damaged-channel error, "no_prekey: ...", "outbox full for '{}'",
-// channel read and write errors.
-boost::asio::awaitable<Result<SendOutcome>> offline_send(const net::RelayClient& relay, std::string name,
+// profile and channel read errors, channel and history write errors ("cannot save <path>: <reason>").
+boost::asio::awaitable<Result<SendOutcome>> offline_send(const profile::Profile& profile,
+                                                         const net::RelayClient& relay, std::string name,
                                                          std::string text, bool force_no_pcs);
 
-// Errors: channel read and write errors (results gathered so far are dropped).
-boost::asio::awaitable<Result<std::vector<PolledMessage>>> offline_poll(const net::RelayClient& relay);
+struct PollOutcome {
+  std::vector<PolledMessage> messages;
+  // The first save that failed once messages were taken in (their history, the poll epoch):
+  // the messages are still delivered, and the command reports this error after showing them.
+  Status saved;
+};
+
+// Errors: profile and channel read errors, channel write errors (results gathered so far are
+// dropped).
+boost::asio::awaitable<Result<PollOutcome>> offline_poll(const profile::Profile& profile,
+                                                         const net::RelayClient& relay);
 
 // The refusal of a send whose channel file was found damaged (its sending chain is closed).
 std::string damaged_channel_error(const std::string& name);

@@ -13,7 +13,8 @@ std::uint64_t unix_seconds() {
 
 std::uint64_t current_hour_slot() { return relay::hour_slot(static_cast<std::int64_t>(unix_seconds())); }
 
-boost::asio::awaitable<Status> replenish_prekeys(OfflineChannel& channel, const Identity& identity,
+boost::asio::awaitable<Status> replenish_prekeys(const profile::Profile& profile, OfflineChannel& channel,
+                                                 const Identity& identity,
                                                  const PublicIdentity& contact_key, ByteView root,
                                                  const net::RelayClient& relay) {
   if (channel.receiving.prekeys.size() > kPrekeyReplenishThreshold) co_return Status{};
@@ -21,7 +22,7 @@ boost::asio::awaitable<Status> replenish_prekeys(OfflineChannel& channel, const 
   std::vector<PrekeyBundle> bundles =
       generate_prekeys(channel.receiving.prekeys, identity, kPrekeyBatchSize, expires_at);
   // The secrets are on disk before any bundle leaves the machine.
-  if (auto saved = save_channel(channel, identity.public_key, contact_key); !saved) co_return saved;
+  if (auto saved = save_channel(profile, channel, identity.public_key, contact_key); !saved) co_return saved;
   Key32 seal_key = prekey_seal_key(root, identity.public_key);
   relay::Token location = prekey_location(root, identity.public_key, current_hour_slot());
   for (const PrekeyBundle& b : bundles) {

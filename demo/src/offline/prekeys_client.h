@@ -11,6 +11,7 @@
 #include "quorlan/identity.h"
 #include "quorlan/prekey.h"
 #include "quorlan/result.h"
+#include "store/profile.h"
 
 namespace quorlan::offline {
 
@@ -21,7 +22,8 @@ std::uint64_t current_hour_slot();
 // When the channel holds 3 or fewer prekey secrets: generates 10, saves the channel (its error
 // ends the flow before anything is published), then deposits each sealed bundle at the current
 // hour's queue. Failed deposits are ignored.
-boost::asio::awaitable<Status> replenish_prekeys(OfflineChannel& channel, const Identity& identity,
+boost::asio::awaitable<Status> replenish_prekeys(const profile::Profile& profile, OfflineChannel& channel,
+                                                 const Identity& identity,
                                                  const PublicIdentity& contact_key, ByteView root,
                                                  const net::RelayClient& relay);
 

@@ -16,21 +16,68 @@ namespace quorlan::files {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-ReadResult read_file(const std::string& path) {
+std::string reason_of(const Error& e) { return e.causes().empty() ? e.message() : e.causes().back(); }
+
+namespace {
+
+std::string dir_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string unique_temp_for(const std::string& path) {
+  static std::atomic<unsigned> counter{0};
+  return path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+}
+
+std::unexpected<Error> failure(int err, std::string context) {
+  return fail(Error(errno_text(err)).wrap(std::move(context)));
+}
+
+}  // namespace
+
+int PosixFileSystem::sys_open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+ssize_t PosixFileSystem::sys_read(int fd, void* buf, std::size_t n) { return ::read(fd, buf, n); }
+ssize_t PosixFileSystem::sys_write(int fd, const void* buf, std::size_t n) { return ::write(fd, buf, n); }
+int PosixFileSystem::sys_fsync(int fd) { return ::fsync(fd); }
+int PosixFileSystem::sys_rename(const char* from, const char* to) { return ::rename(from, to); }
+int PosixFileSystem::sys_rename_noreplace(const char* from, const char* to) {
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+int PosixFileSystem::sys_link(const char* from, const char* to) { return ::link(from, to); }
+int PosixFileSystem::sys_unlink(const char* path) { return ::unlink(path); }
+
+ReadResult PosixFileSystem::read(const std::string& path, ReadOptions options) {
   ReadResult r;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int flags = O_RDONLY | O_CLOEXEC;
+  if (options.private_file) flags |= O_NOFOLLOW | O_NONBLOCK;
+  int fd = sys_open(path.c_str(), flags, 0);
   if (fd < 0) {
     r.error = errno;
     r.status = errno == ENOENT ? ReadStatus::NotFound : ReadStatus::Failed;
     return r;
   }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    r.error = errno;
+    ::close(fd);
+    return r;
+  }
+  r.owner = st.st_uid;
+  r.mode = st.st_mode & 07777;
+  if (options.private_file && !S_ISREG(st.st_mode)) {
+    r.error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    return r;
+  }
   // Files hold keys and sealed records: no copy stays behind in the stack buffer, and reading
   // straight into the result (no reallocation while it grows) leaves none in freed memory.
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) r.data.reserve(static_cast<std::size_t>(st.st_size));
+  if (st.st_size > 0) r.data.reserve(static_cast<std::size_t>(st.st_size));
   std::uint8_t buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = sys_read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       r.error = errno;
@@ -49,123 +96,111 @@ ReadResult read_file(const std::string& path) {
   return r;
 }
 
-static std::string dir_of(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+Status PosixFileSystem::replace(const std::string& path, ByteView data) {
+  return write_via(path, data, unique_temp_for(path));
 }
 
-static Status write_via(const std::string& path, ByteView data, const std::string& tmp);
-static Status write_temp(ByteView data, const std::string& tmp);
-static void sync_dir_of(const std::string& path);
-
-static std::string unique_temp_for(const std::string& path) {
-  static std::atomic<unsigned> counter{0};
-  return path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+Status PosixFileSystem::replace(const std::string& path, ByteView data, const std::string& tmp_path) {
+  (void)sys_unlink(tmp_path.c_str());  // a stale temporary left by a crash, or one with other permissions
+  return write_via(path, data, tmp_path);
 }
 
-Status write_file_atomic(const std::string& path, ByteView data) { return write_via(path, data, unique_temp_for(path)); }
-
-Result<bool> create_file_exclusive(const std::string& path, ByteView data) {
+Result<bool> PosixFileSystem::create_exclusive(const std::string& path, ByteView data) {
   std::string tmp = unique_temp_for(path);
   if (Status st = write_temp(data, tmp); !st) return fail(st.error());
   // link() publishes the complete file under its name only if the name is still free.
-  int rc = ::link(tmp.c_str(), path.c_str());
+  int rc = sys_link(tmp.c_str(), path.c_str());
   int e = errno;
   if (rc != 0 && (e == EPERM || e == ENOTSUP || e == EOPNOTSUPP)) {
     // No hard links on this file system: an ordinary replace (the last writer wins).
     if (::access(path.c_str(), F_OK) == 0) {
-      ::unlink(tmp.c_str());
+      (void)sys_unlink(tmp.c_str());
       return false;
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (sys_rename(tmp.c_str(), path.c_str()) != 0) {
       e = errno;
-      ::unlink(tmp.c_str());
-      return fail(Error(errno_text(e)).wrap("cannot create " + path));
+      (void)sys_unlink(tmp.c_str());
+      return failure(e, "cannot create " + path);
     }
     sync_dir_of(path);
     return true;
   }
-  ::unlink(tmp.c_str());
+  (void)sys_unlink(tmp.c_str());
   if (rc != 0) {
     if (e == EEXIST) return false;
-    return fail(Error(errno_text(e)).wrap("cannot create " + path));
+    return failure(e, "cannot create " + path);
   }
   sync_dir_of(path);
   return true;
 }
 
-Status write_file_atomic(const std::string& path, ByteView data, const std::string& tmp_path) {
-  ::unlink(tmp_path.c_str());  // a stale temporary left by a crash, or one with other permissions
-  return write_via(path, data, tmp_path);
-}
-
-static Status write_via(const std::string& path, ByteView data, const std::string& tmp) {
+Status PosixFileSystem::write_via(const std::string& path, ByteView data, const std::string& tmp) {
   if (Status st = write_temp(data, tmp); !st) return st;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (sys_rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(Error(errno_text(e)).wrap("cannot replace " + path));
+    (void)sys_unlink(tmp.c_str());
+    return failure(e, "cannot replace " + path);
   }
   sync_dir_of(path);
   return {};
 }
 
-static void sync_dir_of(const std::string& path) {
-  int dfd = ::open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void PosixFileSystem::sync_dir_of(const std::string& path) {
+  int dfd = sys_open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (dfd >= 0) {
-    ::fsync(dfd);
+    (void)sys_fsync(dfd);
     ::close(dfd);
   }
 }
 
 // Writes and syncs a new owner-only file at `tmp`; removes it again on failure.
-static Status write_temp(ByteView data, const std::string& tmp) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(Error(errno_text(errno)).wrap("cannot create " + tmp));
+Status PosixFileSystem::write_temp(ByteView data, const std::string& tmp) {
+  int fd = sys_open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return failure(errno, "cannot create " + tmp);
   std::size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    ssize_t n = sys_write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail(Error(errno_text(e)).wrap("cannot write " + tmp));
+      (void)sys_unlink(tmp.c_str());
+      return failure(e, "cannot write " + tmp);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) {
+  if (sys_fsync(fd) != 0) {
     int e = errno;
     ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(Error(errno_text(e)).wrap("cannot sync " + tmp));
+    (void)sys_unlink(tmp.c_str());
+    return failure(e, "cannot sync " + tmp);
   }
   ::close(fd);
   return {};
 }
 
-Result<std::string> keep_aside(const std::string& path, std::string_view suffix) {
-  std::string base = path + "." + std::string(suffix) + "-" + std::to_string(std::time(nullptr));
+Result<std::string> PosixFileSystem::keep_aside(const std::string& path, std::string_view suffix,
+                                                std::uint64_t now_seconds) {
+  std::string base = path + "." + std::string(suffix) + "-" + std::to_string(now_seconds);
   std::string target = base;
   for (int i = 1;; ++i) {
     // Never over an earlier kept-aside file, even when another process picks the same name.
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    if (sys_rename_noreplace(path.c_str(), target.c_str()) == 0) return target;
     if (errno == EINVAL || errno == ENOSYS) break;  // the file system cannot refuse to replace
     if (errno != EEXIST) return fail(errno_text(errno));
     target = base + "-" + std::to_string(i);
   }
   for (int i = 1; ::access(target.c_str(), F_OK) == 0; ++i) target = base + "-" + std::to_string(i);
-  if (::rename(path.c_str(), target.c_str()) != 0) return fail(errno_text(errno));
+  if (sys_rename(path.c_str(), target.c_str()) != 0) return fail(errno_text(errno));
   return target;
 }
 
-Result<std::string> keep_copy_aside(const std::string& path, std::string_view suffix) {
-  std::string base = path + "." + std::string(suffix) + "-" + std::to_string(std::time(nullptr));
+Result<std::string> PosixFileSystem::keep_copy_aside(const std::string& path, std::string_view suffix,
+                                                     std::uint64_t now_seconds) {
+  std::string base = path + "." + std::string(suffix) + "-" + std::to_string(now_seconds);
   std::string target = base;
   for (int i = 1;; ++i) {
-    if (::link(path.c_str(), target.c_str()) == 0) {
+    if (sys_link(path.c_str(), target.c_str()) == 0) {
       sync_dir_of(target);
       return target;
     }
@@ -174,16 +209,42 @@ Result<std::string> keep_copy_aside(const std::string& path, std::string_view su
   }
   if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EMLINK) return fail(errno_text(errno));
   // No hard links here: a copy, published only under a free name.
-  ReadResult r = read_file(path);
+  ReadResult r = read(path);
   if (r.status != ReadStatus::Ok) return fail(errno_text(r.error));
   for (int i = 1;; ++i) {
-    auto created = create_file_exclusive(target, r.data);
+    auto created = create_exclusive(target, r.data);
     if (!created) return fail(created.error());
     if (*created) return target;
     target = base + "-" + std::to_string(i);
   }
 }
 
+Status PosixFileSystem::remove(const std::string& path) {
+  if (sys_unlink(path.c_str()) != 0 && errno != ENOENT) return failure(errno, "cannot remove " + path);
+  return {};
+}
+
+FileSystem& posix() {
+  static PosixFileSystem fs;
+  return fs;
+}
+
+ReadResult read_file(const std::string& path) { return posix().read(path); }
+Status write_file_atomic(const std::string& path, ByteView data) { return posix().replace(path, data); }
+Status write_file_atomic(const std::string& path, ByteView data, const std::string& tmp_path) {
+  return posix().replace(path, data, tmp_path);
+}
+Result<bool> create_file_exclusive(const std::string& path, ByteView data) {
+  return posix().create_exclusive(path, data);
+}
+Result<std::string> keep_aside(const std::string& path, std::string_view suffix) {
+  const std::time_t now = std::time(nullptr);
+  return posix().keep_aside(path, suffix, now < 0 ? 0 : static_cast<std::uint64_t>(now));
+}
+Result<std::string> keep_copy_aside(const std::string& path, std::string_view suffix) {
+  const std::time_t now = std::time(nullptr);
+  return posix().keep_copy_aside(path, suffix, now < 0 ? 0 : static_cast<std::uint64_t>(now));
+}
 bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
 }  // namespace quorlan::files

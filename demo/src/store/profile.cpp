@@ -1,164 +1,241 @@
 #include "store/profile.h"
 
-#include <chrono>
-#include <cstdlib>
-#include <mutex>
+#include <unistd.h>
 
-#include "console.h"
+#include <cerrno>
+#include <cstdio>
+
 #include "quorlan/crypto.h"
 #include "quorlan/labels.h"
-#include "store/files.h"
 
 namespace quorlan::profile {
 
-std::string profile_name() {
-  const char* v = std::getenv("QUORLAN_PROFILE");
-  if (v == nullptr || !is_valid_utf8(as_bytes(v))) return "default";
-  return v;
+std::string identity_text(const PublicIdentity& key) { return to_hex(ByteView(key).first(8)); }
+
+Profile::Profile(std::string name, std::string directory, files::FileSystem& fs, const Clock& clock)
+    : name_(std::move(name)), directory_(std::move(directory)), fs_(fs), clock_(clock) {}
+
+std::string Profile::file_path(std::string_view kind) const {
+  std::string file = "quorlan-" + name_ + "-" + std::string(kind) + ".bin";
+  if (directory_.empty() || directory_ == ".") return file;
+  return directory_.back() == '/' ? directory_ + file : directory_ + "/" + file;
 }
 
-std::string profile_file_path(std::string_view kind) {
-  return "quorlan-" + profile_name() + "-" + std::string(kind) + ".bin";
+std::string Profile::history_path(std::string_view contact) const {
+  return file_path("history-" + sanitize_name(contact));
 }
 
-std::string history_file_path(std::string_view contact) {
-  return "quorlan-" + profile_name() + "-history-" + sanitize_name(contact) + ".bin";
+std::string Profile::offline_channel_path(const PublicIdentity& own_key, const PublicIdentity& contact_key) const {
+  return file_path("offline-" + identity_text(own_key) + "-" + identity_text(contact_key));
 }
 
-const Key32& device_key() {
-  static const Key32 key = [] {
-    std::string path = profile_file_path("devkey");
-    for (int attempt = 0;; ++attempt) {
-      auto r = files::read_file(path);
-      if (r.status == files::ReadStatus::Ok && r.data.size() == 32) {
-        Key32 k(ByteView(r.data));
+namespace {
+
+constexpr files::ReadOptions kPrivate{.private_file = true};
+
+Error read_error(const std::string& path, int err, std::string_view what = {}) {
+  // With O_NOFOLLOW, ELOOP means that the name itself is a symbolic link.
+  if (err == ELOOP) return Error("it is a symbolic link").wrap("refusing " + path);
+  return Error(files::errno_text(err)).wrap("cannot read " + std::string(what) + path);
+}
+
+Error save_error(const std::string& path, const Error& e) {
+  return Error(files::reason_of(e)).wrap("cannot save " + path);
+}
+
+// A file that would be used must be the user's own and closed to everybody else: a key or an
+// identity planted in a shared directory, or one that others can read, is not the user's secret.
+Status check_private(const std::string& path, const files::ReadResult& r) {
+  if (r.owner != static_cast<unsigned>(::geteuid())) {
+    return fail(Error("it belongs to another user (uid " + std::to_string(r.owner) + ")").wrap("refusing " + path));
+  }
+  if ((r.mode & 077) != 0) {
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04o", r.mode);
+    return fail(Error("group or others have access to it (mode " + std::string(mode) + "; only its owner may)")
+                    .wrap("refusing " + path));
+  }
+  return {};
+}
+
+// Keeps an unusable file aside; an error when it cannot be moved (the next save would destroy it).
+Result<std::string> keep_aside(const Profile& p, const std::string& path) {
+  auto moved = p.fs().keep_aside(path, "unreadable", p.clock().now_seconds());
+  if (!moved) return fail(Error(files::reason_of(moved.error())).wrap("cannot keep " + path + " aside"));
+  return moved;
+}
+
+}  // namespace
+
+Result<std::reference_wrapper<const Key32>> Profile::device_key() const {
+  std::lock_guard lock(key_lock_);
+  if (key_) return std::cref(*key_);
+  const std::string path = device_key_path();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto r = fs_.read(path, kPrivate);
+    if (r.status == files::ReadStatus::Failed) return fail(read_error(path, r.error));
+    if (r.status == files::ReadStatus::Ok) {
+      const bool usable = r.data.size() == 32;
+      if (usable) {
+        Status trusted = check_private(path, r);
+        if (trusted) key_.emplace(ByteView(r.data));
         secure_wipe(r.data.data(), r.data.size());
-        return k;
+        if (!trusted) return fail(trusted.error());
+        return std::cref(*key_);
       }
       secure_wipe(r.data.data(), r.data.size());
       // The files sealed under an unusable key are kept aside on their next load; keep the key
       // file too, so that they stay recoverable by hand instead of being lost with it.
-      if (r.status != files::ReadStatus::NotFound) (void)files::keep_aside(path);
-      Key32 k;
-      random_fill(k.span());
-      // Two processes starting a new profile at once must end up with the same key: the first
-      // one to publish wins and the other reads it back.
-      auto created = files::create_file_exclusive(path, k.view());
-      if (!created || *created || attempt == 2) return k;
+      if (auto moved = keep_aside(*this, path); !moved) return fail(moved.error());
     }
-  }();
-  return key;
-}
-
-std::optional<SecretBytes> open_profile_file(const std::string& path, std::string_view context) {
-  auto r = files::read_file(path);
-  if (r.status == files::ReadStatus::NotFound) return std::nullopt;
-  if (r.status == files::ReadStatus::Ok) {
-    auto pt = open_at_rest(device_key().view(), context, r.data);
-    if (pt) return pt;
+    Key32 k;
+    random_fill(k.span());
+    // Two processes starting a new profile at once must end up with the same key: the first
+    // one to publish wins and the other reads it back.
+    auto created = fs_.create_exclusive(path, k.view());
+    if (!created) return fail(save_error(path, created.error()));
+    if (*created) {
+      key_.emplace(std::move(k));
+      return std::cref(*key_);
+    }
   }
-  (void)files::keep_aside(path);
-  return std::nullopt;
+  return fail(Error("another process keeps replacing it").wrap("cannot save " + path));
 }
 
-bool seal_profile_file(const std::string& path, std::string_view context, ByteView plaintext) {
-  Bytes blob = seal_at_rest(device_key().view(), context, plaintext);
-  return files::write_file_atomic(path, blob).has_value();
+Result<std::optional<Bytes>> read_private_file(const Profile& profile, const std::string& path) {
+  auto r = profile.fs().read(path, kPrivate);
+  if (r.status == files::ReadStatus::NotFound) return std::optional<Bytes>();
+  if (r.status == files::ReadStatus::Failed) return fail(read_error(path, r.error));
+  if (auto trusted = check_private(path, r); !trusted) return fail(trusted.error());
+  return std::optional<Bytes>(std::move(r.data));
 }
 
-Identity load_or_create_identity() {
-  std::string path = profile_file_path("identity");
-  auto r = files::read_file(path);
-  if (r.status == files::ReadStatus::Ok) {
-    auto pt = open_at_rest(device_key().view(), labels::kIdentityAtRest, r.data);
-    if (pt && pt->size() == 32) return identity_from_seed(pt->view());
+Result<SealedFile> read_sealed_file(const Profile& profile, const std::string& path, std::string_view context,
+                                    std::string_view what) {
+  auto r = profile.fs().read(path, kPrivate);
+  if (r.status == files::ReadStatus::NotFound) return SealedFile{};
+  if (r.status == files::ReadStatus::Failed) return fail(read_error(path, r.error, what));
+  auto key = profile.device_key();
+  if (!key) return fail(key.error());
+  auto pt = open_at_rest(key->get().view(), context, r.data);
+  if (!pt) return SealedFile{SealedFile::State::Damaged, {}};
+  if (auto trusted = check_private(path, r); !trusted) return fail(trusted.error());
+  return SealedFile{SealedFile::State::Opened, std::move(*pt)};
+}
+
+Result<std::optional<SecretBytes>> open_profile_file(const Profile& profile, const std::string& path,
+                                                     std::string_view context) {
+  auto file = read_sealed_file(profile, path, context);
+  if (!file) return fail(file.error());
+  switch (file->state) {
+    case SealedFile::State::Missing:
+      return std::optional<SecretBytes>();
+    case SealedFile::State::Opened:
+      return std::optional<SecretBytes>(std::move(file->plaintext));
+    case SealedFile::State::Damaged:
+      break;
   }
-  if (r.status != files::ReadStatus::NotFound) {
-    auto moved = files::keep_aside(path);
-    console::err("warning: the identity file " + path + " does not open with this device key; " +
-                 (moved ? "kept it as " + *moved : std::string("could not keep it aside")) +
-                 " and created a new identity");
-  }
-  Identity id = generate_identity();
-  (void)seal_profile_file(path, labels::kIdentityAtRest, id.seed.view());
-  return id;
+  if (auto moved = keep_aside(profile, path); !moved) return fail(moved.error());
+  return std::optional<SecretBytes>();
 }
 
-ContactMap load_contacts() {
-  std::string path = profile_file_path("contacts");
-  auto pt = open_profile_file(path, labels::kContactsAtRest);
-  if (!pt) return {};
-  auto map = parse_contacts(pt->view());
+Status seal_profile_file(const Profile& profile, const std::string& path, std::string_view context,
+                         ByteView plaintext) {
+  auto key = profile.device_key();
+  if (!key) return fail(key.error());
+  Bytes blob = seal_at_rest(key->get().view(), context, plaintext);
+  if (auto st = profile.fs().replace(path, blob); !st) return fail(save_error(path, st.error()));
+  return {};
+}
+
+Result<Identity> load_or_create_identity(const Profile& profile) {
+  const std::string path = profile.identity_path();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto r = profile.fs().read(path, kPrivate);
+    if (r.status == files::ReadStatus::Failed) return fail(read_error(path, r.error));
+    auto key = profile.device_key();
+    if (!key) return fail(key.error());
+    if (r.status == files::ReadStatus::Ok) {
+      auto pt = open_at_rest(key->get().view(), labels::kIdentityAtRest, r.data);
+      if (pt && pt->size() == 32) {
+        if (auto trusted = check_private(path, r); !trusted) return fail(trusted.error());
+        return identity_from_seed(pt->view());
+      }
+      auto moved = keep_aside(profile, path);
+      if (!moved) return fail(moved.error());
+      profile.warn("warning: the identity file " + path + " does not open with this device key; kept it as " +
+                   *moved + " and created a new identity");
+    }
+    Identity id = generate_identity();
+    Bytes blob = seal_at_rest(key->get().view(), labels::kIdentityAtRest, id.seed.view());
+    // Published only if no other process created an identity meanwhile; otherwise that one is read.
+    auto created = profile.fs().create_exclusive(path, blob);
+    if (!created) return fail(save_error(path, created.error()));
+    if (*created) return id;
+  }
+  return fail(Error("another process keeps replacing it").wrap("cannot save " + path));
+}
+
+Result<ContactMap> load_contacts(const Profile& profile) {
+  const std::string path = profile.contacts_path();
+  auto pt = open_profile_file(profile, path, labels::kContactsAtRest);
+  if (!pt) return fail(pt.error());
+  if (!*pt) return ContactMap{};
+  auto map = parse_contacts((*pt)->view());
   if (!map) {
-    (void)files::keep_aside(path);
-    return {};
+    if (auto moved = keep_aside(profile, path); !moved) return fail(moved.error());
+    return ContactMap{};
   }
   return std::move(*map);
 }
 
-void save_contacts(const ContactMap& contacts) {
+Status save_contacts(const Profile& profile, const ContactMap& contacts) {
   Bytes pt = serialize_contacts(contacts);
-  (void)seal_profile_file(profile_file_path("contacts"), labels::kContactsAtRest, pt);
-  secure_wipe(pt.data(), pt.size());
+  const WipeOnExit wipe(pt);
+  return seal_profile_file(profile, profile.contacts_path(), labels::kContactsAtRest, pt);
 }
 
-void pin_contact(const std::string& name, const PublicIdentity& key, const PairwiseRoot& root) {
-  ContactMap contacts = load_contacts();
-  auto it = contacts.find(name);
-  if (it == contacts.end()) {
-    contacts.emplace(name, Contact{name, key, false, root});
-    console::out("📌 new contact '" + name + "' pinned (trust-on-first-use, NOT yet verified)");
-    console::out("    compare the safety emoji out-of-band, then run: quorlan-demo verify \"" + name + "\"");
-    save_contacts(contacts);
-    return;
+Result<PinOutcome> pin_contact(const Profile& profile, const std::string& name, const PublicIdentity& presented,
+                               const PairwiseRoot& root) {
+  auto contacts = load_contacts(profile);
+  if (!contacts) return fail(contacts.error());
+  auto it = contacts->find(name);
+  if (it == contacts->end()) {
+    contacts->emplace(name, Contact{name, presented, false, root});
+    if (auto st = save_contacts(profile, *contacts); !st) return fail(st.error());
+    return PinOutcome{PinOutcome::Kind::New, {}, {}};
   }
   Contact& c = it->second;
-  if (c.identity_key == key) {
-    bool root_set = false;
-    if (!c.pairwise_root) {
-      c.pairwise_root = root;
-      root_set = true;
-    }
-    if (c.verified) {
-      console::out("✅ known contact '" + name + "' — identity matches your VERIFIED pin");
-    } else {
-      console::out("✓ known contact '" + name + "' — identity matches the pin (not yet verified)");
-      console::out("    to verify: compare the safety emoji, then run: quorlan-demo verify \"" + name + "\"");
-    }
-    if (root_set) save_contacts(contacts);
-    return;
+  if (c.identity_key != presented) {
+    return PinOutcome{PinOutcome::Kind::KeyChanged, fingerprint(c.identity_key), fingerprint(presented)};
   }
-  console::out("⚠️  WARNING: identity for '" + name + "' has CHANGED since you pinned it!");
-  console::out("     previously pinned: " + fingerprint(c.identity_key));
-  console::out("     now presenting:    " + fingerprint(key));
-  console::out("     This is a key reset — or a man-in-the-middle. Verify out-of-band before trusting.");
+  if (!c.pairwise_root) {
+    c.pairwise_root = root;
+    if (auto st = save_contacts(profile, *contacts); !st) return fail(st.error());
+  }
+  return PinOutcome{c.verified ? PinOutcome::Kind::KnownVerified : PinOutcome::Kind::Known, {}, {}};
 }
 
-MessageLog load_log(std::string_view contact) {
+Result<MessageLog> load_log(const Profile& profile, std::string_view contact) {
   MessageLog log;
-  log.path = history_file_path(contact);
-  auto pt = open_profile_file(log.path, labels::kMessageLogAtRest);
-  if (!pt) return log;
-  auto entries = parse_log(pt->view());
+  log.path = profile.history_path(contact);
+  auto pt = open_profile_file(profile, log.path, labels::kMessageLogAtRest);
+  if (!pt) return fail(pt.error());
+  if (!*pt) return log;
+  auto entries = parse_log((*pt)->view());
   if (!entries) {
-    (void)files::keep_aside(log.path);
+    if (auto moved = keep_aside(profile, log.path); !moved) return fail(moved.error());
     return log;
   }
   log.entries = std::move(*entries);
   return log;
 }
 
-void append_to_log(MessageLog& log, Direction direction, std::string_view text) {
-  log.entries.push_back({direction, now_ms(), std::string(text)});
+Status append_to_log(const Profile& profile, MessageLog& log, Direction direction, std::string_view text) {
+  log.entries.push_back({direction, profile.clock().now_ms(), std::string(text)});
   Bytes pt = serialize_log(log.entries);
-  (void)seal_profile_file(log.path, labels::kMessageLogAtRest, pt);
-  secure_wipe(pt.data(), pt.size());
-}
-
-std::uint64_t now_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+  const WipeOnExit wipe(pt);
+  return seal_profile_file(profile, log.path, labels::kMessageLogAtRest, pt);
 }
 
 }  // namespace quorlan::profile

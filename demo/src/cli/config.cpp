@@ -1,0 +1,44 @@
+#include "cli/config.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+#include "quorlan/bytes.h"
+
+namespace quorlan::cli {
+namespace {
+
+std::optional<std::string_view> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string_view(v);
+}
+
+std::optional<std::string_view> utf8_env(const char* name) {
+  auto v = env(name);
+  if (!v || !is_valid_utf8(as_bytes(*v))) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+Config Config::from_environment() {
+  Config c;
+  if (auto v = utf8_env("QUORLAN_PROFILE")) c.profile = std::string(*v);
+  if (auto v = utf8_env("QUORLAN_STRICT")) c.strict = !v->empty() && *v != "0";
+  c.relay_key = relay::read_relay_key(env("QUORLAN_RELAY_KEY"));
+  c.relay_pow = relay::read_relay_pow(env("QUORLAN_RELAY_POW"));
+  c.relay_ttl = relay::read_relay_ttl(env("QUORLAN_RELAY_TTL"));
+  if (auto v = utf8_env("QUORLAN_RELAY_DATA")) c.relay_data = std::string(*v);
+  if (auto v = env("QUORLAN_RELAY_STORE")) c.relay_snapshot_store = *v == "snapshot";
+  if (auto v = env("QUORLAN_RELAY_JOURNAL_MAX")) {
+    std::size_t parsed = 0;
+    auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), parsed);
+    if (ec == std::errc() && end == v->data() + v->size() && !v->empty()) c.relay_journal_max = parsed;
+  }
+  return c;
+}
+
+}  // namespace quorlan::cli

@@ -1,0 +1,37 @@
+// The configuration of one run: every QUORLAN_* environment variable, read once by the entry
+// point and handed to the commands. Nothing else reads the environment.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "quorlan/relay_proto.h"
+
+namespace quorlan::cli {
+
+struct Config {
+  // QUORLAN_PROFILE when set to valid UTF-8 (empty included), otherwise "default".
+  std::string profile = "default";
+  // QUORLAN_STRICT set to valid UTF-8 other than "" or "0": the direct transports are refused.
+  bool strict = false;
+  // QUORLAN_RELAY_KEY; warn_length asks the front end to print relay::kRelayKeyWarning when a
+  // command uses the relay settings.
+  relay::RelayKeySetting relay_key;
+  // QUORLAN_RELAY_POW and QUORLAN_RELAY_TTL, parsed by the relay protocol's readers.
+  unsigned relay_pow = relay::kDefaultDifficulty;
+  std::uint64_t relay_ttl = relay::kDefaultTtl;
+  // QUORLAN_RELAY_DATA when set to valid UTF-8, otherwise "relay-store.bin".
+  std::string relay_data = "relay-store.bin";
+  // QUORLAN_RELAY_STORE=snapshot: the relay rewrites its whole snapshot on every change instead
+  // of keeping a journal.
+  bool relay_snapshot_store = false;
+  // QUORLAN_RELAY_JOURNAL_MAX: a decimal byte count bounding the journal before compaction;
+  // unset or not a number: nullopt (the store's default).
+  std::optional<std::size_t> relay_journal_max;
+
+  static Config from_environment();
+};
+
+}  // namespace quorlan::cli

@@ -1,0 +1,13 @@
+// The texts that show a trust-on-first-use outcome, one string per output line (no line breaks).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "store/profile.h"
+
+namespace quorlan::cli {
+
+std::vector<std::string> pin_outcome_lines(const std::string& name, const profile::PinOutcome& outcome);
+
+}  // namespace quorlan::cli

@@ -1,0 +1,45 @@
+// The wall clock of the profile store (history timestamps, kept-aside names), and a clock that
+// tests set by hand. Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace quorlan {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Milliseconds since 1970 (0 for an earlier clock).
+  virtual std::uint64_t now_ms() const = 0;
+  std::uint64_t now_seconds() const { return now_ms() / 1000; }
+};
+
+class SystemClock final : public Clock {
+ public:
+  std::uint64_t now_ms() const override {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+  }
+};
+
+inline const Clock& system_clock() {
+  static const SystemClock clock;
+  return clock;
+}
+
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(std::uint64_t ms = 0) : ms_(ms) {}
+  std::uint64_t now_ms() const override { return ms_.load(); }
+  void set_ms(std::uint64_t ms) { ms_.store(ms); }
+  void advance_ms(std::uint64_t ms) { ms_.fetch_add(ms); }
+
+ private:
+  std::atomic<std::uint64_t> ms_;
+};
+
+}  // namespace quorlan
