@@ -1,5 +1,5 @@
-// Offline channels on real files and the locks around them: each test runs in its own temporary
-// directory; the device key is created once per process before any test runs.
+// Offline channels on real files and the locks around them: each test has its own temporary
+// directory and its own Profile handle there, on a file system that can be told to fail.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,10 +12,12 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "faulty_file_system.h"
 #include "offline/channel_store.h"
 #include "offline/contact_lock.h"
 #include "offline/offline_client.h"
@@ -35,24 +37,30 @@ Bytes filled(std::size_t n, std::uint8_t v) { return Bytes(n, v); }
 class OfflineStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_cwd_ = fs::current_path();
     std::string tmpl = (fs::temp_directory_path() / "quorlan-offline-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
-    fs::current_path(dir_);
-    ::setenv("QUORLAN_PROFILE", "t", 1);
-    (void)profile::device_key();
+    profile_.emplace("t", dir_.string(), disk_);
+    ASSERT_TRUE(profile_->device_key().has_value());
   }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
+  void TearDown() override { fs::remove_all(dir_); }
+
+  const profile::Profile& p() const { return *profile_; }
+  std::string channel_path() const { return p().offline_channel_path(own_, contact_); }
+  Result<OfflineChannel> load_channel(const PublicIdentity& own, const PublicIdentity& contact, ByteView root,
+                                      std::uint64_t now) const {
+    return offline::load_channel(p(), own, contact, root, now);
+  }
+  Status save_channel(const OfflineChannel& c, const PublicIdentity& own, const PublicIdentity& contact) const {
+    return offline::save_channel(p(), c, own, contact);
   }
 
   std::vector<std::string> files_starting(const std::string& prefix) const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir_)) {
       std::string n = e.path().filename().string();
-      if (n.starts_with(prefix)) out.push_back(n);
+      std::string full = (dir_ / n).string();
+      if (n.starts_with(prefix) || full.starts_with(prefix)) out.push_back(full);
     }
     return out;
   }
@@ -60,24 +68,26 @@ class OfflineStore : public ::testing::Test {
   const PublicIdentity own_ = identity_from_seed(filled(32, 0xA1)).public_key;
   const PublicIdentity contact_ = identity_from_seed(filled(32, 0xB2)).public_key;
   const Bytes root_ = filled(32, 0x5C);
-  fs::path old_cwd_, dir_;
+  fs::path dir_;
+  testing_fs::FaultyFileSystem disk_;
+  std::optional<profile::Profile> profile_;
 };
 
 TEST_F(OfflineStore, FileNameSaveLoadAndOwnerOnlyMode) {
-  EXPECT_EQ(channel_file_path(own_, contact_),
-            "quorlan-t-offline-" + identity_text(own_) + "-" + identity_text(contact_) + ".bin");
+  EXPECT_EQ(channel_path(),
+            (dir_ / ("quorlan-t-offline-" + identity_text(own_) + "-" + identity_text(contact_) + ".bin")).string());
   EXPECT_EQ(identity_text(own_).size(), 16u);
-  EXPECT_EQ(poll_epoch_path(), "quorlan-t-offline-pollepoch.bin");
+  EXPECT_EQ(p().poll_epoch_path(), (dir_ / "quorlan-t-offline-pollepoch.bin").string());
 
   OfflineChannel c = *load_channel(own_, contact_, root_, 100);  // no file: fresh
   EXPECT_EQ(c.sending.chain.counter, 0u);
-  EXPECT_FALSE(fs::exists(channel_file_path(own_, contact_)));
+  EXPECT_FALSE(fs::exists(channel_path()));
   ASSERT_TRUE(seal_envelope(c.sending, as_bytes("x"), nullptr));
   c.outbox.push_back({filled(300, 1), 0, false});
   ASSERT_TRUE(save_channel(c, own_, contact_));
 
   struct stat st {};
-  ASSERT_EQ(::stat(channel_file_path(own_, contact_).c_str(), &st), 0);
+  ASSERT_EQ(::stat(channel_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   OfflineChannel back = *load_channel(own_, contact_, root_, 100);
   EXPECT_EQ(back.sending.chain.counter, 1u);
@@ -89,7 +99,7 @@ TEST_F(OfflineStore, FileNameSaveLoadAndOwnerOnlyMode) {
 // A damaged file is kept aside and replaced by a channel that receives from the start again but
 // never sends: the file left behind keeps sending closed even after another load.
 TEST_F(OfflineStore, DamagedChannelFilesAreKeptAsideAndCloseSending) {
-  const std::string path = channel_file_path(own_, contact_);
+  const std::string path = channel_path();
   OfflineChannel bad_version = *load_channel(own_, contact_, root_, 0);
   SecretBytes record = serialize_channel_record(bad_version);
   record[0] = 0x02;
@@ -99,7 +109,7 @@ TEST_F(OfflineStore, DamagedChannelFilesAreKeptAsideAndCloseSending) {
   } cases[] = {
       {"not sealed", filled(40, 7)},
       {"sealed, record does not parse",
-       seal_at_rest(profile::device_key().view(), labels::kOfflineChannelAtRest, record.view())},
+       seal_at_rest(p().device_key()->get().view(), labels::kOfflineChannelAtRest, record.view())},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(files::write_file_atomic(path, c.content));
@@ -121,7 +131,7 @@ TEST_F(OfflineStore, DamagedChannelFilesAreKeptAsideAndCloseSending) {
 
 // A file that cannot be read is an error, not a reason to start over.
 TEST_F(OfflineStore, ChannelFileThatCannotBeReadIsAnError) {
-  const std::string path = channel_file_path(own_, contact_);
+  const std::string path = channel_path();
   ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
   auto loaded = load_channel(own_, contact_, root_, 0);
   ASSERT_FALSE(loaded);
@@ -134,7 +144,7 @@ TEST_F(OfflineStore, ChannelFileThatCannotBeReadIsAnError) {
 // any sequence of sends, damage and read errors must all differ. A step that cannot load or whose
 // sending is closed seals nothing.
 TEST_F(OfflineStore, NoEnvelopeNumberIsSealedTwiceWhateverHappensToTheFile) {
-  const std::string path = channel_file_path(own_, contact_);
+  const std::string path = channel_path();
   auto send = [&](std::vector<std::uint64_t>& numbers) {
     auto loaded = load_channel(own_, contact_, root_, 0);
     if (!loaded || sending_closed(loaded->sending)) return false;
@@ -183,14 +193,55 @@ TEST_F(OfflineStore, NoEnvelopeNumberIsSealedTwiceWhateverHappensToTheFile) {
 }
 
 TEST_F(OfflineStore, PollEpochMustBeExactlyEightBytes) {
-  EXPECT_FALSE(read_poll_epoch());
+  EXPECT_EQ(read_poll_epoch(p()).value(), std::nullopt);
   for (std::size_t n : {7u, 9u}) {
-    ASSERT_TRUE(files::write_file_atomic(poll_epoch_path(), filled(n, 1)));
-    EXPECT_FALSE(read_poll_epoch()) << n;
+    ASSERT_TRUE(files::write_file_atomic(p().poll_epoch_path(), filled(n, 1)));
+    EXPECT_EQ(read_poll_epoch(p()).value(), std::nullopt) << n;
   }
-  write_poll_epoch(0x0102030405060708);
-  EXPECT_EQ(files::read_file(poll_epoch_path()).data, (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
-  EXPECT_EQ(read_poll_epoch(), 0x0102030405060708u);
+  ASSERT_TRUE(write_poll_epoch(p(), 0x0102030405060708));
+  EXPECT_EQ(files::read_file(p().poll_epoch_path()).data, (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(read_poll_epoch(p()).value(), 0x0102030405060708u);
+}
+
+// A channel save that fails reports "cannot save <path>: <reason>" and the previous channel
+// stays readable; a channel file that cannot be read is an error, not a fresh start.
+TEST_F(OfflineStore, FailedChannelSavesAndReadsAreErrors) {
+  using Op = testing_fs::FaultyFileSystem::Op;
+  OfflineChannel c = *load_channel(own_, contact_, root_, 0);
+  ASSERT_TRUE(seal_envelope(c.sending, as_bytes("one"), nullptr));
+  ASSERT_TRUE(save_channel(c, own_, contact_));
+  ASSERT_TRUE(seal_envelope(c.sending, as_bytes("two"), nullptr));
+  struct Fault {
+    Op op;
+    int err;
+    const char* reason;
+  } faults[] = {
+      {Op::Write, ENOSPC, "No space left on device"},
+      {Op::Fsync, EIO, "Input/output error"},
+      {Op::Rename, EROFS, "Read-only file system"},
+  };
+  for (const auto& f : faults) {
+    disk_.fail_nth(f.op, 1, f.err);
+    auto st = save_channel(c, own_, contact_);
+    ASSERT_FALSE(st.has_value()) << f.reason;
+    EXPECT_EQ(st.error().full(), "cannot save " + channel_path() + ": " + f.reason);
+    disk_.clear();
+    EXPECT_EQ(load_channel(own_, contact_, root_, 0)->sending.chain.counter, 1u) << f.reason;
+    EXPECT_EQ(files_starting("quorlan-t-offline-").size(), 1u) << f.reason;  // no temporary left
+  }
+
+  disk_.fail_nth(Op::Write, 1, ENOSPC);
+  auto epoch = write_poll_epoch(p(), 7);
+  ASSERT_FALSE(epoch.has_value());
+  EXPECT_EQ(epoch.error().full(), "cannot save " + p().poll_epoch_path() + ": No space left on device");
+  disk_.clear();
+
+  disk_.fail_nth(Op::Open, 1, EMFILE);
+  auto loaded = load_channel(own_, contact_, root_, 0);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().full(), "cannot read the offline channel file " + channel_path() + ": Too many open files");
+  EXPECT_TRUE(files_starting(channel_path() + ".unreadable-").empty());
+  EXPECT_EQ(load_channel(own_, contact_, root_, 0)->sending.chain.counter, 1u);
 }
 
 // Two processes of one profile each seal messages on the same channel; with the file lock held
@@ -199,7 +250,7 @@ TEST_F(OfflineStore, FileLockKeepsTwoProcessesFromReusingMessageNumbers) {
   constexpr int kPerProcess = 40;
   auto work = [&] {
     for (int i = 0; i < kPerProcess; ++i) {
-      auto lock = ChannelFileLock::acquire(own_, contact_);
+      auto lock = ChannelFileLock::acquire(p(), own_, contact_);
       if (!lock) return 4;
       auto loaded = load_channel(own_, contact_, root_, 0);
       if (!loaded) return 5;
@@ -231,9 +282,9 @@ TEST_F(OfflineStore, FileLockKeepsTwoProcessesFromReusingMessageNumbers) {
 
 // A lock that cannot be taken stops the work instead of letting it go on unlocked.
 TEST_F(OfflineStore, FileLockThatCannotBeTakenIsAnError) {
-  const std::string lock_path = channel_file_path(own_, contact_) + ".lock";
+  const std::string lock_path = channel_path() + ".lock";
   ASSERT_EQ(::mkdir(lock_path.c_str(), 0700), 0);  // not a file that opens for writing
-  auto lock = ChannelFileLock::acquire(own_, contact_);
+  auto lock = ChannelFileLock::acquire(p(), own_, contact_);
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error().full(), "cannot lock " + lock_path + ": Is a directory");
 }
