@@ -245,6 +245,5 @@ Result<std::string> keep_copy_aside(const std::string& path, std::string_view su
   const std::time_t now = std::time(nullptr);
   return posix().keep_copy_aside(path, suffix, now < 0 ? 0 : static_cast<std::uint64_t>(now));
 }
-bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
 }  // namespace quorlan::files

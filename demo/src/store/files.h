@@ -100,7 +100,6 @@ Result<bool> create_file_exclusive(const std::string& path, ByteView data);
 // keep_aside stamped with the current time.
 Result<std::string> keep_aside(const std::string& path, std::string_view suffix = "unreadable");
 Result<std::string> keep_copy_aside(const std::string& path, std::string_view suffix = "unreadable");
-bool remove_file(const std::string& path);
 
 std::string errno_text(int err);
 // The innermost cause of a file-system error: the system's reason ("No space left on device").

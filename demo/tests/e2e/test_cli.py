@@ -222,6 +222,42 @@ class CliTest(unittest.TestCase):
         self.assertFalse(os.path.exists(self.path("quorlan-default-contacts.bin")))
 
 
+    def test_profile_file_that_cannot_be_read_is_an_error(self):
+        self.whoami()
+        os.mkdir(self.path("quorlan-default-contacts.bin"))
+        expected = "error: cannot read quorlan-default-contacts.bin: Is a directory\n"
+        for args in (("contacts",), ("verify", "bob"), ("remove", "bob")):
+            with self.subTest(args=args):
+                self.assertEqual(self.run_cli(*args), (1, "", expected))
+        self.assertTrue(os.path.isdir(self.path("quorlan-default-contacts.bin")))
+        self.assertEqual([n for n in self.files() if "unreadable" in n], [])
+
+    def test_linked_foreign_or_exposed_profile_files_are_refused(self):
+        first, _ = self.whoami()
+        identity = "quorlan-default-identity.bin"
+        os.rename(self.path(identity), self.path("elsewhere.bin"))
+        os.symlink("elsewhere.bin", self.path(identity))
+        self.assertEqual(self.run_cli("whoami"), (1, "", f"error: refusing {identity}: it is a symbolic link\n"))
+        os.remove(self.path(identity))
+        os.rename(self.path("elsewhere.bin"), self.path(identity))
+
+        for name in (identity, "quorlan-default-devkey.bin"):
+            with self.subTest(name=name):
+                os.chmod(self.path(name), 0o640)
+                self.assertEqual(self.run_cli("whoami"), (1, "", f"error: refusing {name}: group or others have "
+                                                                 "access to it (mode 0640; only its owner may)\n"))
+                os.chmod(self.path(name), 0o600)
+        self.assertEqual(self.whoami()[0].group(0), first.group(0))
+
+        if os.geteuid() == 0:
+            # A device key and identity planted by another user: never the user's identity.
+            for name in ("quorlan-default-devkey.bin", identity):
+                os.chown(self.path(name), 4242, 4242)
+            rc, out, err = self.run_cli("whoami")
+            self.assertEqual((rc, out), (1, ""))
+            self.assertEqual(err, "error: refusing quorlan-default-devkey.bin: it belongs to another user (uid 4242)\n")
+        self.assertEqual([n for n in self.files() if "unreadable" in n], [])
+
 if __name__ == "__main__":
     if not BIN or not os.path.exists(BIN):
         sys.exit("QUORLAN_BIN must name the quorlan-demo binary")

@@ -326,5 +326,32 @@ class DirectTest(unittest.TestCase):
                 self.assertEqual((r.returncode, r.stderr.decode()), (1, "error: invalid socket address\n"), cmd)
 
 
+    def test_verify_that_cannot_save_reports_the_error(self):
+        # A file-size limit of 0 makes every write of the contact list fail (EFBIG), also for root.
+        def no_file_growth():
+            import resource
+            import signal
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0))
+
+        self.listener()
+        r = run(self.b, "connect", self.addr, "hello")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        contacts = os.path.join(self.b, "quorlan-default-contacts.bin")
+        with open(contacts, "rb") as f:
+            before = f.read()
+        e = dict(os.environ)
+        e.pop("QUORLAN_STRICT", None)
+        p = subprocess.run([BIN, "verify", self.addr], cwd=self.b, env=e, capture_output=True, timeout=WAIT,
+                           preexec_fn=no_file_growth, restore_signals=False)
+        self.assertEqual((p.returncode, p.stdout.decode(), p.stderr.decode()),
+                         (1, "", "error: cannot save quorlan-default-contacts.bin: File too large\n"))
+        with open(contacts, "rb") as f:
+            self.assertEqual(f.read(), before)
+        self.assertEqual([f for f in os.listdir(self.b) if ".tmp-" in f], [])
+        self.assertIn("[pinned (unverified)]", run(self.b, "contacts").stdout.decode())
+        r = run(self.b, "verify", self.addr)
+        self.assertEqual((r.returncode, r.stdout.decode()), (0, f"✓ contact '{self.addr}' marked as verified.\n"))
+
 if __name__ == "__main__":
     unittest.main()
