@@ -201,6 +201,16 @@ TEST_F(OfflineStore, PollEpochMustBeExactlyEightBytes) {
   ASSERT_TRUE(write_poll_epoch(p(), 0x0102030405060708));
   EXPECT_EQ(files::read_file(p().poll_epoch_path()).data, (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
   EXPECT_EQ(read_poll_epoch(p()).value(), 0x0102030405060708u);
+
+  // It holds no secret, so its mode does not matter; a symbolic link is still not followed.
+  const std::string path = p().poll_epoch_path();
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  EXPECT_EQ(read_poll_epoch(p()).value(), 0x0102030405060708u);
+  fs::rename(path, path + ".real");
+  fs::create_symlink(path + ".real", path);
+  auto linked = read_poll_epoch(p());
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(linked.error().full(), "refusing " + path + ": it is a symbolic link");
 }
 
 // A channel save that fails reports "cannot save <path>: <reason>" and the previous channel

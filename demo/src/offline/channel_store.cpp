@@ -68,7 +68,7 @@ Status remove_channel(const profile::Profile& profile, const PublicIdentity& own
 }
 
 Result<std::optional<std::uint64_t>> read_poll_epoch(const profile::Profile& profile) {
-  auto data = profile::read_private_file(profile, profile.poll_epoch_path());
+  auto data = profile::read_plain_file(profile, profile.poll_epoch_path());
   if (!data) return fail(data.error());
   if (!*data || (*data)->size() != 8) return std::optional<std::uint64_t>();
   return std::optional<std::uint64_t>(get_u64be(**data));

@@ -45,10 +45,15 @@ Error save_error(const std::string& path, const Error& e) {
 
 // A file that would be used must be the user's own and closed to everybody else: a key or an
 // identity planted in a shared directory, or one that others can read, is not the user's secret.
-Status check_private(const std::string& path, const files::ReadResult& r) {
+Status check_owner(const std::string& path, const files::ReadResult& r) {
   if (r.owner != static_cast<unsigned>(::geteuid())) {
     return fail(Error("it belongs to another user (uid " + std::to_string(r.owner) + ")").wrap("refusing " + path));
   }
+  return {};
+}
+
+Status check_private(const std::string& path, const files::ReadResult& r) {
+  if (auto owned = check_owner(path, r); !owned) return owned;
   if ((r.mode & 077) != 0) {
     char mode[16];
     std::snprintf(mode, sizeof mode, "%04o", r.mode);
@@ -102,11 +107,11 @@ Result<std::reference_wrapper<const Key32>> Profile::device_key() const {
   return fail(Error("another process keeps replacing it").wrap("cannot save " + path));
 }
 
-Result<std::optional<Bytes>> read_private_file(const Profile& profile, const std::string& path) {
+Result<std::optional<Bytes>> read_plain_file(const Profile& profile, const std::string& path) {
   auto r = profile.fs().read(path, kPrivate);
   if (r.status == files::ReadStatus::NotFound) return std::optional<Bytes>();
   if (r.status == files::ReadStatus::Failed) return fail(read_error(path, r.error));
-  if (auto trusted = check_private(path, r); !trusted) return fail(trusted.error());
+  if (auto owned = check_owner(path, r); !owned) return fail(owned.error());
   return std::optional<Bytes>(std::move(r.data));
 }
 

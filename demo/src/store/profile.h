@@ -82,10 +82,9 @@ class Profile {
   mutable std::optional<Key32> key_;
 };
 
-// Reads a private profile file: nullopt when it is not there; errors for a read failure, a
-// symbolic link, another owner or group/other permissions (the last two only for content that
-// would be used).
-Result<std::optional<Bytes>> read_private_file(const Profile& profile, const std::string& path);
+// Reads an unsealed profile file that holds no secret (the poll epoch): nullopt when it is not
+// there; errors for a read failure, a symbolic link and another owner. Its mode is not checked.
+Result<std::optional<Bytes>> read_plain_file(const Profile& profile, const std::string& path);
 
 // A sealed profile file as read, for stores that handle damage their own way.
 struct SealedFile {
