@@ -5,6 +5,7 @@
 #include <exception>
 #include <optional>
 
+#include "chat/event_text.h"
 #include "cli/commands.h"
 #include "console.h"
 #include "net/relay_client.h"
@@ -57,7 +58,9 @@ Status cmd_offline_poll(const Context& ctx, const CommandArgs& args) {
   auto polled = run_to_completion(offline::offline_poll(ctx.profile, relay));
   if (!polled) return fail(polled.error());
   const auto& messages = polled->messages;
-  for (const auto& m : messages) console::out("[" + m.contact + "] " + m.text);
+  for (const auto& m : messages) {
+    console::out("[" + chat::terminal_safe(m.contact) + "] " + chat::terminal_safe_line_end(m.text));
+  }
   if (!polled->saved) return polled->saved;
   if (messages.empty()) {
     console::out("no new messages.");

@@ -1,21 +1,14 @@
 // The profile commands: whoami, contacts, history, verify, remove.
+#include "app/contacts.h"
+#include "chat/event_text.h"
 #include "cli/commands.h"
 #include "console.h"
-#include "offline/channel_store.h"
 #include "store/profile.h"
 
 namespace quorlan::cli {
 
 using console::out;
 
-namespace {
-bool found_other_with_key(const ContactMap& contacts, const PublicIdentity& key) {
-  for (const auto& [n, c] : contacts) {
-    if (c.identity_key == key) return true;
-  }
-  return false;
-}
-}  // namespace
 
 Status cmd_whoami(const Context& ctx, const CommandArgs&) {
   auto id = profile::load_or_create_identity(ctx.profile);
@@ -27,7 +20,7 @@ Status cmd_whoami(const Context& ctx, const CommandArgs&) {
 }
 
 Status cmd_contacts(const Context& ctx, const CommandArgs&) {
-  auto contacts = profile::load_contacts(ctx.profile);
+  auto contacts = app::list_contacts(ctx.profile);
   if (!contacts) return fail(contacts.error());
   if (contacts->empty()) {
     out("(no pinned contacts for profile '" + ctx.profile.name() + "')");
@@ -43,55 +36,41 @@ Status cmd_contacts(const Context& ctx, const CommandArgs&) {
 
 Status cmd_history(const Context& ctx, const CommandArgs& args) {
   const std::string& contact = args.at(0);
-  auto log = profile::load_log(ctx.profile, contact);
-  if (!log) return fail(log.error());
-  if (log->entries.empty()) {
+  auto entries = app::contact_history(ctx.profile, contact);
+  if (!entries) return fail(entries.error());
+  if (entries->empty()) {
     out("(no message history with '" + contact + "' for profile '" + ctx.profile.name() + "')");
     return {};
   }
-  out("conversation with '" + contact + "' (" + std::to_string(log->entries.size()) + " message(s)):");
-  for (const auto& e : log->entries) {
-    out("  [" + format_utc(e.timestamp_ms) + "] " + (e.direction == Direction::Sent ? "you" : "peer") + "> " + e.text);
+  out("conversation with '" + contact + "' (" + std::to_string(entries->size()) + " message(s)):");
+  for (const auto& e : *entries) {
+    out("  [" + format_utc(e.timestamp_ms) + "] " + (e.direction == Direction::Sent ? "you" : "peer") + "> " +
+        chat::terminal_safe_line_end(e.text));
   }
   return {};
 }
 
 Status cmd_verify(const Context& ctx, const CommandArgs& args) {
   const std::string& name = args.at(0);
-  auto contacts = profile::load_contacts(ctx.profile);
-  if (!contacts) return fail(contacts.error());
-  auto it = contacts->find(name);
-  if (it == contacts->end()) {
+  auto changed = app::verify_contact(ctx.profile, name);
+  if (!changed) return fail(changed.error());
+  if (*changed == app::ContactChange::NotFound) {
     out("no pinned contact named '" + name + "' (run 'contacts' to list them).");
-    return {};
+  } else {
+    out("✓ contact '" + name + "' marked as verified.");
   }
-  it->second.verified = true;
-  if (auto st = profile::save_contacts(ctx.profile, *contacts); !st) return st;
-  out("✓ contact '" + name + "' marked as verified.");
   return {};
 }
 
 Status cmd_remove(const Context& ctx, const CommandArgs& args) {
   const std::string& name = args.at(0);
-  auto contacts = profile::load_contacts(ctx.profile);
-  if (!contacts) return fail(contacts.error());
-  auto found = contacts->find(name);
-  if (found == contacts->end()) {
+  auto changed = app::remove_contact(ctx.profile, name);
+  if (!changed) return fail(changed.error());
+  if (*changed == app::ContactChange::NotFound) {
     out("no pinned contact named '" + name + "'.");
-    return {};
+  } else {
+    out("removed contact '" + name + "' and its message history.");
   }
-  const PublicIdentity contact_key = found->second.identity_key;
-  contacts->erase(found);
-  if (auto st = profile::save_contacts(ctx.profile, *contacts); !st) return st;
-  if (auto st = ctx.profile.fs().remove(ctx.profile.history_path(name)); !st) return st;
-  // The offline channel goes with the contact: meeting again gives a new root and a new channel
-  // (the way out of a channel whose file was damaged).
-  if (!found_other_with_key(*contacts, contact_key)) {
-    auto id = profile::load_or_create_identity(ctx.profile);
-    if (!id) return fail(id.error());
-    if (auto st = offline::remove_channel(ctx.profile, id->public_key, contact_key); !st) return st;
-  }
-  out("removed contact '" + name + "' and its message history.");
   return {};
 }
 

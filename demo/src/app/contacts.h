@@ -1,0 +1,29 @@
+// Operations on a profile's contacts: list them, read a conversation, mark one verified, forget
+// one with its history and offline channel. They take the Profile and return values; nothing is
+// printed. Thread-safe as far as the profile store is; callers serialise writers of one profile.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "quorlan/profile_records.h"
+#include "quorlan/result.h"
+#include "store/profile.h"
+
+namespace quorlan::app {
+
+Result<ContactMap> list_contacts(const profile::Profile& profile);
+
+// The stored conversation with `contact` (empty when there is none).
+Result<std::vector<LogEntry>> contact_history(const profile::Profile& profile, const std::string& contact);
+
+enum class ContactChange { Done, NotFound };
+
+// Marks the contact verified and saves the list; a failed save is an error.
+Result<ContactChange> verify_contact(const profile::Profile& profile, const std::string& name);
+
+// Forgets the contact, deletes its history and (unless another name holds the same key) its
+// offline channel: meeting again gives a new root and a new channel.
+Result<ContactChange> remove_contact(const profile::Profile& profile, const std::string& name);
+
+}  // namespace quorlan::app
