@@ -12,8 +12,8 @@
 
 #include "common/session.h"
 #include "quorlan/mailbox.h"
+#include "quorlan/relay_journal_format.h"
 #include "quorlan/relay_proto.h"
-#include "store/relay_store.h"
 
 namespace quorlan::fuzz {
 

@@ -1,7 +1,7 @@
 // Comparison of relay queue sets for the relay persistence entries.
 #pragma once
 
-#include "store/relay_store.h"
+#include "quorlan/relay_snapshot.h"
 
 namespace quorlan::fuzz {
 

@@ -17,7 +17,7 @@
 // operations describe.
 #include "common/input.h"
 #include "common/relay_queues.h"
-#include "store/relay_store.h"
+#include "quorlan/relay_journal_format.h"
 
 using namespace quorlan;
 using namespace quorlan::relay_store;

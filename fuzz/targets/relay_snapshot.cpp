@@ -3,7 +3,7 @@
 // the queues; a complete parse consumed exactly the declared records.
 #include "common/input.h"
 #include "common/relay_queues.h"
-#include "store/relay_store.h"
+#include "quorlan/relay_snapshot.h"
 
 using namespace quorlan;
 using namespace quorlan::relay_store;

@@ -1,7 +1,7 @@
 // The journal store: the unchanged snapshot plus an append-only journal beside it, so that a
 // deposit or a burning pull costs one small synced append however much is stored.
 //
-// The byte format is described with its codec in relay_store.h.
+// The byte format is described with its codec in quorlan/relay_journal_format.h.
 //
 // Start-up loads the snapshot and replays the journal when its base is that snapshot. Replay stops
 // at the first incomplete record (a write torn by a crash) or at a record whose check fails; the

@@ -1,40 +1,18 @@
-// Relay persistence: the in-memory queue types, the snapshot codec and the RelayStore interface
-// with its two back ends (whole-file snapshot; snapshot plus append-only journal).
+// Relay persistence: the RelayStore interface with its two back ends (whole-file snapshot;
+// snapshot plus append-only journal). The byte formats of both files are pure codecs in core
+// (quorlan/relay_snapshot.h, quorlan/relay_journal_format.h).
 // A RelayStore is used under the relay's state lock only; it is not thread-safe on its own.
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
-#include "quorlan/bytes.h"
-#include "quorlan/crypto.h"
-#include "quorlan/relay_proto.h"
+#include "quorlan/relay_journal_format.h"
+#include "quorlan/relay_snapshot.h"
 #include "quorlan/result.h"
 
 namespace quorlan::relay_store {
-
-struct StoredBlob {
-  Bytes data;
-  std::uint64_t arrival = 0;  // relay clock, Unix seconds
-};
-using Queue = std::vector<StoredBlob>;
-using Queues = std::unordered_map<relay::Token, Queue, relay::DigestHash>;
-
-std::size_t blob_count(const Queues& queues);
-
-// Snapshot file: count(u32be) { token(32) arrival(u64be) length(u32be) blob(length) }*count.
-Bytes encode_snapshot(const Queues& queues);
-
-struct SnapshotContents {
-  Queues queues;
-  std::size_t restored = 0;  // records taken
-  bool complete = true;      // false when the bytes were not exactly `count` whole records
-};
-// Takes records in order while a whole record is present, up to the declared count.
-SnapshotContents parse_snapshot(ByteView file);
 
 // The snapshot path with its extension replaced by "tmp" ("relay-store.bin" -> "relay-store.tmp").
 std::string temp_path_for(const std::string& path);
@@ -76,39 +54,5 @@ std::unique_ptr<RelayStore> make_snapshot_store(std::string path);
 inline constexpr std::size_t kDefaultCompactBytes = 4u << 20;
 std::unique_ptr<RelayStore> make_journal_store(std::string path, std::size_t compact_bytes = kDefaultCompactBytes);
 std::string journal_path_for(const std::string& path);
-
-// Journal file:
-//   journal = magic "QRLYJNL1" (8) || base (32) || record*
-//   base    = SHA-256 of the snapshot file the records apply to (of the empty string when there is
-//             no snapshot file)
-//   record  = length L (u32be) || type (1) || body (L - 1) || check (8)
-//   check   = first 8 bytes of SHA-256(length || type || body)
-//   type 1  = deposit: token (32) || arrival (u64be) || blob (rest of the body)
-//   type 2  = burning pull: token (32)
-//   type 3  = partial pull: token (32) || kept (u32be); the token's queue is cut to its last `kept`
-//             blobs (a pull whose reply could not hold the whole queue takes it from the front)
-inline constexpr std::size_t kJournalHeaderSize = 8 + 32;
-inline constexpr std::size_t kJournalCheckSize = 8;
-enum class JournalRecord : std::uint8_t { Deposit = 1, Pull = 2, PartialPull = 3 };
-
-Bytes encode_journal_header(const Digest& base);
-// True when `journal` starts with a header whose base is `base`.
-bool journal_applies_to(ByteView journal, const Digest& base);
-// length || type || body || check, for any type and body.
-Bytes frame_journal_record(std::uint8_t type, ByteView body);
-// A record of `type`: the blob for a deposit, the kept count for a partial pull.
-Bytes encode_journal_record(JournalRecord type, const relay::Token& token, const StoredBlob* blob = nullptr,
-                            std::optional<std::uint32_t> kept = std::nullopt);
-
-struct JournalReplay {
-  std::size_t good_end = 0;  // offset after the last whole, valid record (0: no header)
-  bool damaged = false;      // a complete record failed its check with more bytes after it, a
-                             // length field no record can have, or a record with a valid check
-                             // that could not be understood
-};
-// Applies the records after the header to `queues`, in order. Stops at the first incomplete
-// record (a write torn by a crash) or at a record that fails its check or is not understood;
-// everything before it stays applied.
-JournalReplay replay_journal(ByteView journal, Queues& queues);
 
 }  // namespace quorlan::relay_store

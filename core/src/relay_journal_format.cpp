@@ -1,12 +1,10 @@
-// The relay journal's byte format: header, records with their checks, and replay onto queues.
-// Kept apart from the store so that the replay, which reads a file that may be damaged, can be
-// exercised on its own.
+// The relay journal's byte format (grammar in relay_journal_format.h).
+#include "quorlan/relay_journal_format.h"
+
 #include <cstring>
 
-#include "quorlan/crypto.h"
 #include "quorlan/framing.h"
 #include "quorlan/reader.h"
-#include "store/relay_store.h"
 
 namespace quorlan::relay_store {
 
