@@ -16,8 +16,8 @@ struct Pair {
   Identity a = generate_identity();
   Identity b = generate_identity();
   Bytes root = random_bytes(32);
-  ChannelSides at_a = init_sides(root, a.public_key, b.public_key);
-  ChannelSides at_b = init_sides(root, b.public_key, a.public_key);
+  ChannelSides at_a = init_sides(root, OwnKey(a.public_key), ContactKey(b.public_key));
+  ChannelSides at_b = init_sides(root, OwnKey(b.public_key), ContactKey(a.public_key));
 };
 
 const Bytes kPlaintext(100, 'x');
@@ -81,14 +81,14 @@ BENCHMARK(BM_ReplenishBatch)->Unit(benchmark::kMillisecond);
 
 void BM_ChannelRecordRoundTrip(benchmark::State& state) {
   Pair p;
-  OfflineChannel c = fresh_channel(p.root, p.b.public_key, p.a.public_key);
+  OfflineChannel c = fresh_channel(p.root, OwnKey(p.b.public_key), ContactKey(p.a.public_key));
   (void)generate_prekeys(c.receiving.prekeys, p.b, 13, 1u << 31);
   Bytes device_key = random_bytes(32);
   for (auto _ : state) {
     SecretBytes record = serialize_channel_record(c);
     Bytes blob = seal_at_rest(device_key, "bench", record.view());
     auto opened = open_at_rest(device_key, "bench", blob);
-    auto back = parse_channel_record(opened->view(), p.root, p.b.public_key, p.a.public_key, 0);
+    auto back = parse_channel_record(opened->view(), p.root, OwnKey(p.b.public_key), ContactKey(p.a.public_key), 0);
     benchmark::DoNotOptimize(back);
   }
   state.SetLabel("13 prekey secrets (32 KiB record): serialise, seal, open, parse");

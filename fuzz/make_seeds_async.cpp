@@ -102,7 +102,7 @@ void envelope_seeds(SeedWriter& w, const AsyncPair& pair) {
 
 void channel_seeds(SeedWriter& w, const AsyncPair& pair) {
   OfflineChannel c =
-      fresh_channel(pairwise_root(), receiver_identity().public_key, sender_identity().public_key);
+      fresh_channel(pairwise_root(), OwnKey(receiver_identity().public_key), ContactKey(sender_identity().public_key));
   w.write("channel_record", serialize_channel_record(c).view());
   c.receiving.prekeys = pair.receiving.prekeys;
   SendingSide s = c.sending;

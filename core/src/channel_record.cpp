@@ -13,8 +13,8 @@
 
 namespace quorlan {
 
-OfflineChannel fresh_channel(ByteView root, ByteView own_key, ByteView contact_key) {
-  ChannelSides sides = init_sides(root, own_key, contact_key);
+OfflineChannel fresh_channel(ByteView root, OwnKey own, ContactKey contact) {
+  ChannelSides sides = init_sides(root, own, contact);
   OfflineChannel c;
   c.sending = std::move(sides.sending);
   c.receiving = std::move(sides.receiving);
@@ -43,12 +43,12 @@ SecretBytes serialize_channel_record(const OfflineChannel& channel) {
   return SecretBytes::take(out);
 }
 
-std::optional<OfflineChannel> parse_channel_record(ByteView record, ByteView root, ByteView own_key,
-                                                   ByteView contact_key, std::uint64_t now) {
+std::optional<OfflineChannel> parse_channel_record(ByteView record, ByteView root, OwnKey own, ContactKey contact,
+                                                   std::uint64_t now) {
   if (record.size() < kChannelRecordMinSize) return std::nullopt;
   Reader r(record);
   if (r.u8() != kChannelRecordVersion) return std::nullopt;
-  OfflineChannel c = fresh_channel(root, own_key, contact_key);
+  OfflineChannel c = fresh_channel(root, own, contact);
   c.sending.chain.chain_key = Key32(*r.bytes(32));
   c.sending.chain.counter = *r.u64be();
   c.receiving.chain.chain_key = Key32(*r.bytes(32));

@@ -77,12 +77,12 @@ std::size_t max_envelope_plaintext(bool with_prekey) {
   return padded_limit - 4 - inner_size(0, with_prekey);
 }
 
-ChannelSides init_sides(ByteView root, ByteView own_key, ByteView contact_key) {
+ChannelSides init_sides(ByteView root, OwnKey own, ContactKey contact) {
   ChannelSides s;
-  s.sending.envelope_key = labelled_key(root, labels::kMbxEnv, {own_key});
-  s.sending.chain.chain_key = labelled_key(root, labels::kAsyncChainInit, {own_key});
-  s.receiving.envelope_key = labelled_key(root, labels::kMbxEnv, {contact_key});
-  s.receiving.chain.chain_key = labelled_key(root, labels::kAsyncChainInit, {contact_key});
+  s.sending.envelope_key = labelled_key(root, labels::kMbxEnv, {own.key});
+  s.sending.chain.chain_key = labelled_key(root, labels::kAsyncChainInit, {own.key});
+  s.receiving.envelope_key = labelled_key(root, labels::kMbxEnv, {contact.key});
+  s.receiving.chain.chain_key = labelled_key(root, labels::kAsyncChainInit, {contact.key});
   return s;
 }
 

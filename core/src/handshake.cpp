@@ -16,7 +16,9 @@
 
 namespace quorlan {
 
-PairwiseRoot derive_pairwise_root(const Key32& secret) { return labelled_key(secret.view(), labels::kPairwiseRoot); }
+PairwiseRoot derive_pairwise_root(const Key32& secret) {
+  return PairwiseRoot(labelled_key(secret.view(), labels::kPairwiseRoot));
+}
 
 Bytes handshake_statement(std::uint8_t role, ByteView transcript) {
   Bytes st;

@@ -12,7 +12,7 @@ const Identity kOwn = identity_from_seed(filled(32, 0xA1));
 const Identity kContact = identity_from_seed(filled(32, 0xB2));
 
 std::optional<OfflineChannel> parse(ByteView record, std::uint64_t now = 0) {
-  return parse_channel_record(record, kRoot, kOwn.public_key, kContact.public_key, now);
+  return parse_channel_record(record, kRoot, OwnKey(kOwn.public_key), ContactKey(kContact.public_key), now);
 }
 
 // A raw record: version, two chains, k stored prekeys, then the given outbox entries.
@@ -49,7 +49,7 @@ struct RawRecord {
 };
 
 TEST(ChannelRecord, RoundTripRecomputesEnvelopeKeysAndPurgesExpired) {
-  OfflineChannel c = fresh_channel(kRoot, kOwn.public_key, kContact.public_key);
+  OfflineChannel c = fresh_channel(kRoot, OwnKey(kOwn.public_key), ContactKey(kContact.public_key));
   auto s = seal_envelope(c.sending, as_bytes("hello"), nullptr);
   ASSERT_TRUE(s);
   c.outbox.push_back({s->bytes, s->number, false});

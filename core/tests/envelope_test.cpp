@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
+#include "quorlan/channel_record.h"
 #include "quorlan/crypto.h"
 #include "quorlan/labels.h"
 
@@ -9,6 +12,13 @@ namespace quorlan {
 namespace {
 
 Bytes filled(std::size_t n, std::uint8_t v) { return Bytes(n, v); }
+
+// The two identity keys of a pair have their own types: a call that swaps them, or passes plain
+// bytes, does not compile.
+static_assert(std::is_invocable_v<decltype(&init_sides), ByteView, OwnKey, ContactKey>);
+static_assert(!std::is_invocable_v<decltype(&init_sides), ByteView, ContactKey, OwnKey>);
+static_assert(!std::is_invocable_v<decltype(&init_sides), ByteView, ByteView, ByteView>);
+static_assert(!std::is_invocable_v<decltype(&fresh_channel), ByteView, ContactKey, OwnKey>);
 std::string text(const SecretBytes& s) { return to_string(s.view()); }
 
 // Two contacts A and B with a shared root; A sends, B receives.
@@ -16,8 +26,8 @@ struct Pair {
   Identity a = identity_from_seed(filled(32, 0xA1));
   Identity b = identity_from_seed(filled(32, 0xB2));
   Bytes root = filled(32, 0x5C);
-  ChannelSides at_a = init_sides(root, a.public_key, b.public_key);
-  ChannelSides at_b = init_sides(root, b.public_key, a.public_key);
+  ChannelSides at_a = init_sides(root, OwnKey(a.public_key), ContactKey(b.public_key));
+  ChannelSides at_b = init_sides(root, OwnKey(b.public_key), ContactKey(a.public_key));
 
   SendingSide& sender() { return at_a.sending; }
   ReceivingSide& receiver() { return at_b.receiving; }
@@ -101,7 +111,7 @@ TEST(Envelope, SizesAndPadding) {
 // labels of the per-message schedule trading places; these would.
 TEST(Envelope, EnvelopesWithoutPrekeyMatchKnownAnswers) {
   const Bytes root = filled(32, 0x5C), own = filled(32, 0xA1), contact = filled(32, 0xB2);
-  ChannelSides s = init_sides(root, own, contact);
+  ChannelSides s = init_sides(root, OwnKey(own), ContactKey(contact));
   auto e0 = seal_envelope(s.sending, as_bytes("hello offline"), nullptr);
   auto e1 = seal_envelope(s.sending, as_bytes("second"), nullptr);
   ASSERT_TRUE(e0 && e1);
@@ -160,7 +170,7 @@ TEST(Envelope, SkipLimitIs2000) {
     if (i == 2000) e2000 = e;
     if (i == 2001) e2001 = e;
   }
-  ReceivingSide fresh = init_sides(p.root, p.b.public_key, p.a.public_key).receiving;
+  ReceivingSide fresh = init_sides(p.root, OwnKey(p.b.public_key), ContactKey(p.a.public_key)).receiving;
   EXPECT_EQ(open_envelope(fresh, e2001).error(), AsyncError::TooFarAhead);
   EXPECT_EQ(fresh.chain.counter, 0u);
   ASSERT_TRUE(open_envelope(fresh, e2000));
@@ -297,7 +307,7 @@ TEST(Envelope, ClosedSendingChainRefusesToSeal) {
   EXPECT_FALSE(seal_envelope(p.sender(), as_bytes("x"), &bundle));
   EXPECT_EQ(p.sender().chain.counter, kClosedChainCounter);
   EXPECT_EQ(p.sender().chain.chain_key, Key32());
-  EXPECT_FALSE(sending_closed(init_sides(p.root, p.a.public_key, p.b.public_key).sending));
+  EXPECT_FALSE(sending_closed(init_sides(p.root, OwnKey(p.a.public_key), ContactKey(p.b.public_key)).sending));
 }
 
 }  // namespace

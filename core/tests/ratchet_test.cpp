@@ -4,13 +4,35 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "quorlan/crypto.h"
 #include "quorlan/labels.h"
+#include "quorlan/profile_records.h"
+#include "quorlan/relay_proto.h"
 
 namespace quorlan {
 namespace {
 
 const ByteView kAd = as_bytes(labels::kChat);
+
+// Keys of different roles do not convert into each other, implicitly or explicitly; each still
+// reads as a plain key for the generic helpers.
+template <class A, class B>
+constexpr bool kApart = !std::is_convertible_v<A, B> && !std::is_constructible_v<B, A> &&
+                        !std::is_convertible_v<B, A> && !std::is_constructible_v<A, B>;
+static_assert(kApart<RootKey, ChainKey> && kApart<ChainKey, MessageKey> && kApart<RootKey, MessageKey>);
+static_assert(kApart<RootKey, PairwiseRoot> && kApart<ChainKey, relay::RelayKey>);
+static_assert(!std::is_convertible_v<Key32, ChainKey> && std::is_constructible_v<ChainKey, Key32>);
+static_assert(std::is_convertible_v<const ChainKey&, const Key32&>);
+
+TEST(KeyRoles, MovedFromRoleKeyIsWiped) {
+  ChainKey ck(Key32(random_array<32>()));
+  const ByteArray<32> value = ck.array();
+  ChainKey moved(std::move(ck));
+  EXPECT_EQ(moved.array(), value);
+  EXPECT_EQ(ck.array(), ByteArray<32>{});  // NOLINT(bugprone-use-after-move): the wipe is the point
+}
 
 struct Pair {
   SessionRatchet initiator;

@@ -39,8 +39,8 @@ struct AsyncPair {
 
 inline AsyncPair make_async_pair() {
   const Bytes& root = pairwise_root();
-  ChannelSides s = init_sides(root, sender_identity().public_key, receiver_identity().public_key);
-  ChannelSides r = init_sides(root, receiver_identity().public_key, sender_identity().public_key);
+  ChannelSides s = init_sides(root, OwnKey(sender_identity().public_key), ContactKey(receiver_identity().public_key));
+  ChannelSides r = init_sides(root, OwnKey(receiver_identity().public_key), ContactKey(sender_identity().public_key));
   AsyncPair p{std::move(s.sending), std::move(r.receiving), {}};
   for (std::size_t i = 0; i < kFixturePrekeys; ++i) {
     p.bundles.push_back(generate_prekey_from(p.receiving.prekeys, receiver_identity(), prekey_id_bytes(i),

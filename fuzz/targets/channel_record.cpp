@@ -11,8 +11,8 @@ using namespace quorlan::fuzz;
 namespace {
 
 OfflineChannel parse_or_die(ByteView record) {
-  auto c = parse_channel_record(record, pairwise_root(), receiver_identity().public_key,
-                                sender_identity().public_key, kNow);
+  auto c = parse_channel_record(record, pairwise_root(), OwnKey(receiver_identity().public_key),
+                                ContactKey(sender_identity().public_key), kNow);
   FUZZ_CHECK(c);
   return std::move(*c);
 }
@@ -21,8 +21,8 @@ OfflineChannel parse_or_die(ByteView record) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   ByteView in(data, size);
-  auto c = parse_channel_record(in, pairwise_root(), receiver_identity().public_key, sender_identity().public_key,
-                                kNow);
+  auto c = parse_channel_record(in, pairwise_root(), OwnKey(receiver_identity().public_key),
+                                ContactKey(sender_identity().public_key), kNow);
   if (!c) return 0;
   FUZZ_CHECK(size >= kChannelRecordMinSize && in[0] == kChannelRecordVersion);
   FUZZ_CHECK(c->outbox.size() <= kOutboxLimit && c->receiving.prekeys.size() <= kPrekeyStoreLimit);
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The envelope keys come from the root and the identities, never from the record.
   static const OfflineChannel fresh =
-      fresh_channel(pairwise_root(), receiver_identity().public_key, sender_identity().public_key);
+      fresh_channel(pairwise_root(), OwnKey(receiver_identity().public_key), ContactKey(sender_identity().public_key));
   FUZZ_CHECK(c->sending.envelope_key == fresh.sending.envelope_key);
   FUZZ_CHECK(c->receiving.envelope_key == fresh.receiving.envelope_key);
   FUZZ_CHECK(c->receiving.skipped_keys.empty());

@@ -30,7 +30,7 @@ struct OfflineChannel {
 };
 
 // A fresh channel: init_sides, empty outbox, empty prekey store.
-OfflineChannel fresh_channel(ByteView root, ByteView own_key, ByteView contact_key);
+OfflineChannel fresh_channel(ByteView root, OwnKey own, ContactKey contact);
 
 // Record version 1: 0x01 ‖ send ck(32) ‖ send counter(8) ‖ recv ck(32) ‖ recv counter(8) ‖
 // k(u32) ‖ k stored prekeys ‖ e(u32) ‖ e × (number(8) ‖ delivered(1) ‖ len(u32) ‖ envelope).
@@ -39,7 +39,7 @@ SecretBytes serialize_channel_record(const OfflineChannel& channel);
 // Parses a record into a channel whose envelope keys are recomputed from the root and the two
 // identity keys; skipped keys start empty and prekeys with expires_at <= now are purged.
 // nullopt unless the whole record parses (k <= 512, e <= 256, entries <= 65536 bytes, no trailer).
-std::optional<OfflineChannel> parse_channel_record(ByteView record, ByteView root, ByteView own_key,
-                                                   ByteView contact_key, std::uint64_t now);
+std::optional<OfflineChannel> parse_channel_record(ByteView record, ByteView root, OwnKey own, ContactKey contact,
+                                                   std::uint64_t now);
 
 }  // namespace quorlan

@@ -73,8 +73,19 @@ std::size_t envelope_size(std::size_t plaintext_size, bool with_prekey);
 // Longest plaintext whose envelope stays within kEnvelopeMaxSize (65250 bytes, 64114 with a prekey).
 std::size_t max_envelope_plaintext(bool with_prekey);
 
+// The two identity public keys of a contact pair, each in its own type so that a call cannot swap
+// them: init_sides(root, OwnKey(me.public_key), ContactKey(them.public_key)).
+struct OwnKey {
+  explicit OwnKey(ByteView k) : key(k) {}
+  ByteView key;
+};
+struct ContactKey {
+  explicit ContactKey(ByteView k) : key(k) {}
+  ByteView key;
+};
+
 // Both directions of a contact pair; chains at counter 0, no skipped keys, no prekeys.
-ChannelSides init_sides(ByteView root, ByteView own_key, ByteView contact_key);
+ChannelSides init_sides(ByteView root, OwnKey own, ContactKey contact);
 ByteArray<32> mailbox_location(ByteView root, ByteView sender_key, HourSlot hour);
 
 // 0x01 ‖ n(8) ‖ AEAD(enc key, nonce, ad = 0x01 ‖ n, plaintext); the chain advances.

@@ -15,7 +15,7 @@
 namespace quorlan {
 
 // Secret: every offline key of a contact derives from it. Wiped when dropped.
-using PairwiseRoot = Key32;
+using PairwiseRoot = RoleKey<struct PairwiseRootRole>;
 
 struct Contact {
   std::string name;

@@ -20,9 +20,9 @@ inline constexpr std::uint32_t MAX_SKIP = 256;
 inline constexpr std::size_t kMaxSkippedKeys = 2000;
 inline constexpr std::size_t kRatchetHeaderSize = 40;
 
-using ChainKey = SecretArray<32>;
-using MessageKey = SecretArray<32>;
-using RootKey = SecretArray<32>;
+using ChainKey = RoleKey<struct ChainKeyRole>;
+using MessageKey = RoleKey<struct MessageKeyRole>;
+using RootKey = RoleKey<struct RootKeyRole>;
 
 struct X25519KeyPair {
   X25519Secret secret;  // clamped scalar

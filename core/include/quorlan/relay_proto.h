@@ -30,7 +30,7 @@ inline constexpr std::string_view kRejectMalformed = "malformed";
 inline constexpr std::string_view kRejectUnknown = "unknown";
 
 using Token = ByteArray<32>;
-using RelayKey = SecretArray<32>;
+using RelayKey = RoleKey<struct RelayKeyRole>;
 using RequestId = ByteArray<32>;
 
 enum class Op : std::uint8_t { Deposit = 1, Pull = 2, Peek = 3 };

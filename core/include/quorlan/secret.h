@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <utility>
 
 #include "quorlan/bytes.h"
 
@@ -109,6 +110,22 @@ class SecretBytes {
 };
 
 using Key32 = SecretArray<32>;
+
+// A 32-byte secret with a role (a root key, a chain key, a relay key, ...). Keys of different
+// roles do not convert into each other, not even explicitly, so one cannot be passed where the
+// other is expected. A role key still reads as a plain Key32 for the generic key-schedule helpers;
+// making one from a plain Key32 or from bytes is explicit. Wipes like SecretArray.
+template <class Role>
+class RoleKey : public Key32 {
+ public:
+  RoleKey() = default;
+  explicit RoleKey(ByteView b) : Key32(b) {}  // b.size() must be 32
+  explicit RoleKey(const ByteArray<32>& a) : Key32(a) {}
+  explicit RoleKey(Key32 k) : Key32(std::move(k)) {}
+  template <class Other>
+  RoleKey(const RoleKey<Other>&) = delete;
+  bool operator==(const RoleKey& o) const { return Key32::operator==(o); }
+};
 
 // Wipes a plain buffer when the scope ends, on every path out of it (for plaintexts that pass
 // through interfaces taking plain containers).

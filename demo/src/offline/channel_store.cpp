@@ -39,9 +39,12 @@ Result<OfflineChannel> load_channel(const profile::Profile& profile, const Publi
   const std::string path = profile.offline_channel_path(own_key, contact_key);
   auto file = profile::read_sealed_file(profile, path, labels::kOfflineChannelAtRest, "the offline channel file ");
   if (!file) return fail(file.error());
-  if (file->state == profile::SealedFile::State::Missing) return fresh_channel(root, own_key, contact_key);
+  if (file->state == profile::SealedFile::State::Missing) {
+    return fresh_channel(root, OwnKey(own_key), ContactKey(contact_key));
+  }
   if (file->state == profile::SealedFile::State::Opened) {
-    if (auto channel = parse_channel_record(file->plaintext.view(), root, own_key, contact_key, now)) {
+    if (auto channel =
+            parse_channel_record(file->plaintext.view(), root, OwnKey(own_key), ContactKey(contact_key), now)) {
       // Delivered entries are removed as soon as they are marked.
       std::erase_if(channel->outbox, [](const OutboxEntry& e) { return e.delivered; });
       return std::move(*channel);
@@ -49,7 +52,7 @@ Result<OfflineChannel> load_channel(const profile::Profile& profile, const Publi
   }
   auto kept = profile.fs().keep_copy_aside(path, "unreadable", profile.clock().now_seconds());
   if (!kept) return fail(Error(kept.error()).wrap("cannot keep the damaged offline channel file " + path + " aside"));
-  OfflineChannel channel = fresh_channel(root, own_key, contact_key);
+  OfflineChannel channel = fresh_channel(root, OwnKey(own_key), ContactKey(contact_key));
   close_sending(channel.sending);
   if (auto saved = save_channel(profile, channel, own_key, contact_key); !saved) return fail(saved.error());
   return channel;
