@@ -37,7 +37,10 @@ using chat::ChatSession;
 using chat::kUnboundedQueue;
 using chat::run_bridge_chat;
 
-// Runs `body` on a fresh single-threaded runtime; fails the test if it takes more than 20 s.
+// Every wait below is for an event, with a deadline generous enough for a loaded machine.
+constexpr auto kDeadline = 60s;
+
+// Runs `body` on a fresh single-threaded runtime; fails the test if it takes more than 2 minutes.
 template <typename F>
 void run_io(F body) {
   asio::io_context io;
@@ -46,7 +49,7 @@ void run_io(F body) {
     finished = true;
     if (e) std::rethrow_exception(e);
   });
-  io.run_for(20s);
+  io.run_for(2 * kDeadline);
   EXPECT_TRUE(finished) << "timed out";
 }
 
@@ -64,22 +67,25 @@ asio::awaitable<Connected> connect_pair() {
   co_return Connected{std::move(a), std::move(dialled)};
 }
 
-// The next event, or "timeout" after 5 s.
+// The next event, or "timeout" after the deadline.
 asio::awaitable<std::string> next_event(ChatQueue& q) {
-  asio::steady_timer t(co_await asio::this_coro::executor, 5s);
+  asio::steady_timer t(co_await asio::this_coro::executor, kDeadline);
   auto r = co_await (q.async_receive(asio::use_awaitable) || t.async_wait(asio::use_awaitable));
   if (r.index() == 1) co_return "timeout";
   co_return std::get<0>(r);
 }
 
-// Waits (up to 5 s) until `flag` is set; the queues a bridge uses must outlive it.
-asio::awaitable<void> wait_until(const bool& flag) {
+// Waits (up to the deadline) until `done()` holds, looking again every 10 ms; the queues a bridge
+// uses must outlive it.
+template <typename Pred>
+asio::awaitable<void> wait_until(Pred done) {
   asio::steady_timer t(co_await asio::this_coro::executor);
-  for (int k = 0; k < 100 && !flag; ++k) {
-    t.expires_after(50ms);
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    t.expires_after(10ms);
     co_await t.async_wait(asio::use_awaitable);
   }
-  EXPECT_TRUE(flag);
+  EXPECT_TRUE(done());
 }
 
 TEST(ChatBridge, TextsFlowBothWaysAndDisconnectIsReported) {
@@ -118,13 +124,11 @@ TEST(ChatBridge, TextsFlowBothWaysAndDisconnectIsReported) {
     // but keeps running until its own lines close.
     i_lines.close();
     EXPECT_EQ(co_await next_event(r_events), "sys\n[peer disconnected]");
-    asio::steady_timer settle(ex, 200ms);
-    co_await settle.async_wait(asio::use_awaitable);
+    co_await wait_until([&] { return i_end.has_value(); });
     EXPECT_TRUE(i_end.has_value() && i_end->has_value());
     EXPECT_FALSE(r_end.has_value());
     r_lines.close();
-    settle.expires_after(200ms);
-    co_await settle.async_wait(asio::use_awaitable);
+    co_await wait_until([&] { return r_end.has_value(); });
     EXPECT_TRUE(r_end.has_value() && r_end->has_value());
     // The session closed its lines queue: later texts are refused.
     EXPECT_FALSE(i_lines.try_send(boost::system::error_code{}, "late"));
@@ -159,7 +163,7 @@ TEST(ChatBridge, ForgedFrameIsDroppedAndTheChatGoesOn) {
     EXPECT_EQ(co_await next_event(events), "sys\n[undecryptable message dropped]");
     EXPECT_EQ(co_await next_event(events), "peer\ngenuine");
     lines.close();
-    co_await wait_until(ended);
+    co_await wait_until([&] { return ended; });
   });
 }
 
@@ -212,7 +216,7 @@ TEST(ChatBridge, ReceivedFilesLandInTheWorkingDirectory) {
     co_await send(encode_text_record("sync"));
     EXPECT_EQ(co_await next_event(events), "peer\nsync");
     lines.close();
-    co_await wait_until(ended);
+    co_await wait_until([&] { return ended; });
   });
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("[receiving file '../../evil.txt' (10 bytes) -> recv-.._.._evil.txt]\n"), std::string::npos) << out;

@@ -12,7 +12,7 @@ import time
 import unittest
 
 BIN = os.environ.get("QUORLAN_BIN", "quorlan-demo")
-WAIT = 20  # seconds allowed for any one expected line
+WAIT = 60  # seconds allowed for any one expected line
 
 
 def free_port():
@@ -32,8 +32,10 @@ class Proc:
                                   stderr=subprocess.PIPE, env=e)
         self.out, self.err = [], []
         self._q = {"out": queue.Queue(), "err": queue.Queue()}
-        for name, stream in (("out", self.p.stdout), ("err", self.p.stderr)):
-            threading.Thread(target=self._pump, args=(name, stream), daemon=True).start()
+        self._pumps = [threading.Thread(target=self._pump, args=(name, stream), daemon=True)
+                       for name, stream in (("out", self.p.stdout), ("err", self.p.stderr))]
+        for t in self._pumps:
+            t.start()
 
     def _pump(self, name, stream):
         for raw in stream:
@@ -70,13 +72,14 @@ class Proc:
         if self.p.stdin:
             self.p.stdin.close()
         rc = self.p.wait(timeout)
-        time.sleep(0.05)
+        for t in self._pumps:  # every line the process wrote has been collected at end of file
+            t.join(timeout)
         return rc
 
     def kill(self):
         if self.p.poll() is None:
             self.p.kill()
-        self.p.wait(5)
+        self.p.wait(WAIT)
         for f in (self.p.stdin, self.p.stdout, self.p.stderr):
             if f:
                 f.close()

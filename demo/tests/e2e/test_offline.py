@@ -59,7 +59,7 @@ class Process:
                 self.out.append(raw.decode("utf-8", "replace").rstrip("\n"))
                 self.cond.notify_all()
 
-    def wait_for(self, pred, timeout=15):
+    def wait_for(self, pred, timeout=TIMEOUT):
         deadline = time.time() + timeout
         with self.cond:
             while not pred(self.out):
@@ -118,7 +118,8 @@ class OfflineTest(unittest.TestCase):
         listener.wait_for(lambda out: any(l.startswith("listening on") for l in out))
         subprocess.run([BIN, "connect", addr], cwd=self.a, env=env_for(), stdin=subprocess.DEVNULL,
                        capture_output=True, timeout=TIMEOUT)
-        listener.wait_for(lambda out: any("pinned" in l for l in out))
+        # Done with this peer (pin saved, chat over) once it waits for the next one.
+        listener.wait_for(lambda out: "--- waiting for the next peer (Ctrl-C to stop) ---" in out)
         pinned = next(l for l in listener.lines() if l.startswith("📌 new contact"))
         a_name = re.match(r"📌 new contact '(.*)' pinned", pinned).group(1)
         listener.stop()
@@ -135,8 +136,12 @@ class OfflineTest(unittest.TestCase):
     def poll(self, workdir=None):
         return run(workdir or self.a, "offline-poll", self.relay_addr)
 
-    def deposited(self, relay):
-        return [l for l in relay.lines() if l.startswith("[relay] deposit under")]
+    def deposited(self, relay, count):
+        """The relay's deposit log lines, once it has logged at least `count` of them (a reply can
+        reach the client before the relay's log line reaches the test)."""
+        deposits = lambda out: [l for l in out if l.startswith("[relay] deposit under")]
+        relay.wait_for(lambda out: len(deposits(out)) >= count)
+        return deposits(relay.lines())
 
     def channel_files(self, workdir):
         return sorted(f for f in os.listdir(workdir) if re.fullmatch(r"quorlan-default-offline-[0-9a-f]{16}-[0-9a-f]{16}\.bin", f))
@@ -144,14 +149,14 @@ class OfflineTest(unittest.TestCase):
     def test_round_trip_with_prekey(self):
         relay = self.start_relay()
         self.assertEqual(self.poll(), (0, "no new messages.\n", ""))
-        self.assertEqual(len(self.deposited(relay)), 10)
-        self.assertTrue(all(l.endswith("(1332 opaque bytes)") for l in self.deposited(relay)))
+        self.assertEqual(len(self.deposited(relay, 10)), 10)
+        self.assertTrue(all(l.endswith("(1332 opaque bytes)") for l in self.deposited(relay, 10)))
         self.assertEqual(len(self.channel_files(self.a)), 1)
 
         code, out, err = self.send("hi")
         self.assertEqual((code, err), (0, ""))
         self.assertEqual(out, f"✓ 1 message(s) deposited for '{self.a_name}' (delivered when they next poll).\n")
-        self.assertTrue(self.deposited(relay)[-1].endswith("(1304 opaque bytes)"), "envelope carries a prekey header")
+        self.assertTrue(self.deposited(relay, 11)[-1].endswith("(1304 opaque bytes)"), "envelope carries a prekey header")
 
         # A second message before A polls finds no bundle left: the batch served one pull.
         code, _, err = self.send("again")
@@ -170,12 +175,12 @@ class OfflineTest(unittest.TestCase):
         code, out, err = self.send("hi")
         self.assertEqual((code, out, err), (1, "", NO_PREKEY.format(self.a_name)))
         self.assertEqual(self.channel_files(self.b), [])
-        self.assertEqual(self.deposited(relay), [])
+        self.assertEqual(self.deposited(relay, 0), [])
 
         code, out, _ = self.send("forced", "--force-no-pcs")
         self.assertEqual((code, out),
                          (0, f"✓ 1 message(s) deposited for '{self.a_name}' (delivered when they next poll).\n"))
-        self.assertTrue(self.deposited(relay)[-1].endswith("(280 opaque bytes)"), "prekey flag 0: no header")
+        self.assertTrue(self.deposited(relay, 1)[-1].endswith("(280 opaque bytes)"), "prekey flag 0: no header")
         self.assertEqual(self.poll(), (0, f"[{self.b_name}] forced\n✓ 1 new message(s).\n", ""))
 
     def test_relay_down_queues_forced_sends_until_it_returns(self):

@@ -45,10 +45,10 @@ def base_env(**extra):
 class Relay:
     """A relay process; collects its output lines on background threads."""
 
-    def __init__(self, workdir, **env):
+    def __init__(self, workdir, *, command_prefix=(), **env):
         self.port = free_port()
         self.addr = f"127.0.0.1:{self.port}"
-        self.proc = subprocess.Popen([BIN, "relay", self.addr], cwd=workdir, env=base_env(**env),
+        self.proc = subprocess.Popen([*command_prefix, BIN, "relay", self.addr], cwd=workdir, env=base_env(**env),
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.out, self.err = [], []
         self.cond = threading.Condition()
@@ -63,7 +63,7 @@ class Relay:
         with self.cond:
             self.cond.notify_all()
 
-    def wait_for(self, pred, timeout=10):
+    def wait_for(self, pred, timeout=TIMEOUT):
         deadline = time.time() + timeout
         with self.cond:
             while not pred():
@@ -89,6 +89,12 @@ class Relay:
         self.proc.wait(timeout=TIMEOUT)
         self.proc.stdout.close()
         self.proc.stderr.close()
+
+
+def wait_for_clock_past(second):
+    """Returns once the wall clock reads a later whole second than `second`."""
+    while int(time.time()) <= second:
+        time.sleep(second + 1 - time.time() + 0.01)
 
 
 def run(workdir, *args, **env):
@@ -181,8 +187,8 @@ class RelayTest(unittest.TestCase):
             r.kill()
         self.tmp.cleanup()
 
-    def start(self, **env):
-        r = Relay(self.dir, **env)
+    def start(self, *, command_prefix=(), **env):
+        r = Relay(self.dir, command_prefix=command_prefix, **env)
         self.relays.append(r)
         r.wait_started()
         return r
@@ -380,37 +386,28 @@ class RelayTest(unittest.TestCase):
         self.assertEqual(run(self.dir, "send", r.addr, "pw", "still here")[0], 0)
         self.assertEqual(run(self.dir, "recv", r.addr, "pw")[1],
                          "📬 still here\n--- 1 message(s) pulled and burned from the relay ---\n")
-        warnings = [l for l in r.err if "could not persist" in l]
-        self.assertGreaterEqual(len(warnings), 3)  # first sweep, deposit, burning pull
+        # first sweep, deposit, burning pull
+        r.wait_for(lambda: len([l for l in r.err if "could not persist" in l]) >= 3)
 
     @unittest.skipIf(os.environ.get("QUORLAN_SANITIZER_BUILD"),
                      "the sanitizer runtime needs spare descriptors of its own to check memory")
     def test_running_out_of_descriptors_is_temporary(self):
-        port = free_port()
-        addr = f"127.0.0.1:{port}"
-        proc = subprocess.Popen(["prlimit", "--nofile=16", BIN, "relay", addr], cwd=self.dir, env=base_env(),
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        try:
-            proc.stdout.readline()
-            proc.stdout.readline()
-            held = [socket.create_connection(("127.0.0.1", port)) for _ in range(20)]
-            time.sleep(0.3)
-            for s in held:
-                s.close()
-            time.sleep(0.3)
-            self.assertEqual(exchange(addr, [frame(15, request(3, os.urandom(32)))]), [(12, bytes(4))])
-        finally:
-            proc.kill()
-            _, err = proc.communicate(timeout=TIMEOUT)
-        warnings = [l for l in err.decode().splitlines() if l.startswith("[relay] WARNING: accept failed: ")]
-        self.assertTrue(warnings)
-        self.assertIn("Too many open files", warnings[0])
+        r = self.start(command_prefix=("prlimit", "--nofile=16"))
+        accept_failed = lambda: [l for l in r.err if l.startswith("[relay] WARNING: accept failed: ")]
+        held = [socket.create_connection(("127.0.0.1", r.port), timeout=TIMEOUT) for _ in range(20)]
+        r.wait_for(accept_failed)
+        for s in held:
+            s.close()
+        # Waits in the listen queue until the relay has descriptors again.
+        self.assertEqual(exchange(r.addr, [frame(15, request(3, os.urandom(32)))]), [(12, bytes(4))])
+        self.assertIn("Too many open files", accept_failed()[0])
 
     def test_ttl_expiry(self):
         r = self.start(QUORLAN_RELAY_TTL="0")
         tok = os.urandom(32)
         self.assertEqual(exchange(r.addr, [frame(10, request(1, tok, b"x"))]), [(14, b"")])
-        time.sleep(2.1)
+        # Expired once the relay's clock (Unix seconds, this machine's) is past the arrival second.
+        wait_for_clock_past(int(time.time()))
         (kind, payload), = exchange(r.addr, [frame(11, request(2, tok))])
         self.assertEqual((kind, blob_list(payload)), (12, []))
 

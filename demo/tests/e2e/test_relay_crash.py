@@ -20,6 +20,7 @@ from test_relay import Relay, blob_list, frame, read_frame, request
 
 STORE = os.environ.get("QUORLAN_RELAY_STORE_UNDER_TEST", "journal")
 TOKENS = [bytes([i]) * 32 for i in range(1, 9)]
+WAIT = 60  # seconds allowed for any one awaited event
 
 
 class Workload(threading.Thread):
@@ -39,7 +40,7 @@ class Workload(threading.Thread):
         host, port = self.addr.rsplit(":", 1)
         rng = random.Random(self.seed * 1000003 + self.next_id)
         try:
-            with socket.create_connection((host, int(port)), timeout=30) as s:
+            with socket.create_connection((host, int(port)), timeout=WAIT) as s:
                 while True:
                     token = rng.choice(TOKENS)
                     if rng.random() < 0.2:
@@ -68,7 +69,7 @@ class Workload(threading.Thread):
 def peek_all(addr):
     host, port = addr.rsplit(":", 1)
     found = {}
-    with socket.create_connection((host, int(port)), timeout=30) as s:
+    with socket.create_connection((host, int(port)), timeout=WAIT) as s:
         for token in TOKENS:
             s.sendall(frame(15, request(3, token, difficulty=0)))
             kind, payload = read_frame(s)
@@ -91,18 +92,19 @@ class CrashTest(unittest.TestCase):
                     self.assertIn(f", {len(expected)} msg(s) restored", relay.out[0])
                     work = Workload(relay.addr, next_id, seed)
                     work.start()
+                    # Let the workload run a random number of operations (counted, not timed, so that a
+                    # slow machine kills at the same points), then kill at once or, for a compaction
+                    # crash, as soon as a snapshot is being written.
+                    deadline = time.time() + WAIT
+                    ops = rng.randint(50, 150) if kill_at_compaction else rng.randint(1, 120)
+                    while work.ops < ops and work.is_alive() and time.time() < deadline:
+                        time.sleep(0.001)
                     if kill_at_compaction:
-                        # Let the workload run a while, then kill while a snapshot is being written.
-                        deadline = time.time() + 20
-                        while work.ops < rng.randint(50, 150) and time.time() < deadline:
-                            time.sleep(0.001)
                         tmps = [os.path.join(d, "relay-store.tmp"), os.path.join(d, "relay-store.journal-tmp")]
                         while not any(os.path.exists(t) for t in tmps) and time.time() < deadline:
                             pass
-                    else:
-                        time.sleep(rng.uniform(0.05, 0.8))
                     relay.proc.send_signal(signal.SIGKILL)
-                    work.join(timeout=30)
+                    work.join(timeout=WAIT)
                 finally:
                     relay.kill()
                 next_id = work.next_id
