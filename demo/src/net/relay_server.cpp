@@ -178,9 +178,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, RelayService& service
     auto frame = co_await within(std::move(reading), kIdleTimeout, "idle connection timed out");
     if (!frame) co_return;
     RelayService::Reply reply = service.handle(frame->kind, frame->payload, unix_now());
+    // Logged before the reply leaves: a client holding its reply finds the request's line written.
+    if (!reply.log.empty()) console::out(reply.log);
     auto writing = write_frame(socket, reply.kind, reply.payload);
     auto sent = co_await within(std::move(writing), kIdleTimeout, "reply write timed out");
-    if (!reply.log.empty()) console::out(reply.log);
     if (!sent) co_return;
   }
 }

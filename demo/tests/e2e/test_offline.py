@@ -16,8 +16,13 @@ import threading
 import time
 import unittest
 
+from test_relay import exchange, frame, request
+
 BIN = os.environ.get("QUORLAN_BIN", "quorlan-demo")
 TIMEOUT = 60
+# A peek under a token no client uses marks a point in the relay's log (see relay_log).
+MARKER_TOKEN = bytes(32)
+MARKER_LINE = "[relay] peek 00000000…"
 
 NO_PREKEY = ("error: no one-time prekey available for '{}' — post-compromise security cannot be "
              "guaranteed. Ask them to come online, or re-run with --force-no-pcs.\n")
@@ -136,12 +141,19 @@ class OfflineTest(unittest.TestCase):
     def poll(self, workdir=None):
         return run(workdir or self.a, "offline-poll", self.relay_addr)
 
-    def deposited(self, relay, count):
-        """The relay's deposit log lines, once it has logged at least `count` of them (a reply can
-        reach the client before the relay's log line reaches the test)."""
-        deposits = lambda out: [l for l in out if l.startswith("[relay] deposit under")]
-        relay.wait_for(lambda out: len(deposits(out)) >= count)
-        return deposits(relay.lines())
+    def relay_log(self, relay):
+        """The relay's log lines for every request answered so far. The relay logs a request before
+        it replies, so once the line of a marker request made now has been read, so has every line
+        before it; the marker's own lines are left out."""
+        markers = lambda out: sum(1 for l in out if l.startswith(MARKER_LINE))
+        seen = markers(relay.lines())
+        reply = exchange(self.relay_addr, [frame(15, request(3, MARKER_TOKEN))])
+        self.assertEqual(reply, [(12, bytes(4))])
+        relay.wait_for(lambda out: markers(out) > seen)
+        return [l for l in relay.lines() if l.startswith("[relay] ") and not l.startswith(MARKER_LINE)]
+
+    def deposited(self, relay):
+        return [l for l in self.relay_log(relay) if l.startswith("[relay] deposit under")]
 
     def channel_files(self, workdir):
         return sorted(f for f in os.listdir(workdir) if re.fullmatch(r"quorlan-default-offline-[0-9a-f]{16}-[0-9a-f]{16}\.bin", f))
@@ -149,14 +161,14 @@ class OfflineTest(unittest.TestCase):
     def test_round_trip_with_prekey(self):
         relay = self.start_relay()
         self.assertEqual(self.poll(), (0, "no new messages.\n", ""))
-        self.assertEqual(len(self.deposited(relay, 10)), 10)
-        self.assertTrue(all(l.endswith("(1332 opaque bytes)") for l in self.deposited(relay, 10)))
+        self.assertEqual(len(self.deposited(relay)), 10)
+        self.assertTrue(all(l.endswith("(1332 opaque bytes)") for l in self.deposited(relay)))
         self.assertEqual(len(self.channel_files(self.a)), 1)
 
         code, out, err = self.send("hi")
         self.assertEqual((code, err), (0, ""))
         self.assertEqual(out, f"✓ 1 message(s) deposited for '{self.a_name}' (delivered when they next poll).\n")
-        self.assertTrue(self.deposited(relay, 11)[-1].endswith("(1304 opaque bytes)"), "envelope carries a prekey header")
+        self.assertTrue(self.deposited(relay)[-1].endswith("(1304 opaque bytes)"), "envelope carries a prekey header")
 
         # A second message before A polls finds no bundle left: the batch served one pull.
         code, _, err = self.send("again")
@@ -175,12 +187,12 @@ class OfflineTest(unittest.TestCase):
         code, out, err = self.send("hi")
         self.assertEqual((code, out, err), (1, "", NO_PREKEY.format(self.a_name)))
         self.assertEqual(self.channel_files(self.b), [])
-        self.assertEqual(self.deposited(relay, 0), [])
+        self.assertEqual(self.deposited(relay), [])
 
         code, out, _ = self.send("forced", "--force-no-pcs")
         self.assertEqual((code, out),
                          (0, f"✓ 1 message(s) deposited for '{self.a_name}' (delivered when they next poll).\n"))
-        self.assertTrue(self.deposited(relay, 1)[-1].endswith("(280 opaque bytes)"), "prekey flag 0: no header")
+        self.assertTrue(self.deposited(relay)[-1].endswith("(280 opaque bytes)"), "prekey flag 0: no header")
         self.assertEqual(self.poll(), (0, f"[{self.b_name}] forced\n✓ 1 new message(s).\n", ""))
 
     def test_relay_down_queues_forced_sends_until_it_returns(self):
@@ -249,7 +261,7 @@ class OfflineTest(unittest.TestCase):
         self.assertEqual(self.poll(), (0, "no new messages.\n", ""))
 
     def relay_requests(self, relay):
-        return [l for l in relay.lines() if l.startswith("[relay] ")]
+        return self.relay_log(relay)
 
     def damaged_error(self, name):
         return (f"error: the offline channel with '{name}' was damaged (its file was kept aside), so offline "
