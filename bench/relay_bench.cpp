@@ -30,7 +30,7 @@
 
 #include "net/relay_client.h"
 #include "store/files.h"
-#include "store/relay_store.h"
+#include "relay/relay_store.h"
 
 using namespace quorlan;
 using Clock = std::chrono::steady_clock;

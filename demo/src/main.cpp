@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "cli/dispatch.h"
-#include "console.h"
+#include "platform/console.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> words(argv, argv + argc);

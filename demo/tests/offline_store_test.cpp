@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "faulty_file_system.h"
-#include "offline/channel_store.h"
-#include "offline/contact_lock.h"
-#include "offline/offline_client.h"
+#include "store/channel_store.h"
+#include "app/contact_lock.h"
+#include "app/offline.h"
 #include "quorlan/crypto.h"
 #include "quorlan/labels.h"
 #include "store/files.h"

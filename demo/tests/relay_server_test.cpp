@@ -9,10 +9,10 @@
 #include <filesystem>
 
 #include "net/relay_client.h"
-#include "net/relay_server.h"
+#include "relay/relay_server.h"
 #include "quorlan/framing.h"
 #include "store/files.h"
-#include "store/relay_store.h"
+#include "relay/relay_store.h"
 
 namespace quorlan {
 namespace {

@@ -8,7 +8,7 @@
 #include <map>
 
 #include "store/files.h"
-#include "store/relay_store.h"
+#include "relay/relay_store.h"
 
 namespace quorlan::relay_store {
 namespace {

@@ -1,6 +1,6 @@
 #include "app/contacts.h"
 
-#include "offline/channel_store.h"
+#include "store/channel_store.h"
 
 namespace quorlan::app {
 namespace {

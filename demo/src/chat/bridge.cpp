@@ -4,7 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "chat/event_text.h"
-#include "console.h"
+#include "platform/console.h"
 
 namespace quorlan::chat {
 namespace {

@@ -7,7 +7,7 @@
 #include "cli/commands.h"
 #include "cli/console_chat.h"
 #include "cli/pin_text.h"
-#include "console.h"
+#include "platform/console.h"
 #include "net/direct.h"
 #include "net/handshake_io.h"
 #include "store/profile.h"

@@ -2,7 +2,7 @@
 #include "app/mailbox.h"
 #include "chat/event_text.h"
 #include "cli/commands.h"
-#include "console.h"
+#include "platform/console.h"
 
 namespace quorlan::cli {
 

@@ -7,9 +7,9 @@
 
 #include "chat/event_text.h"
 #include "cli/commands.h"
-#include "console.h"
+#include "platform/console.h"
 #include "net/relay_client.h"
-#include "offline/offline_client.h"
+#include "app/offline.h"
 
 namespace quorlan::cli {
 namespace {

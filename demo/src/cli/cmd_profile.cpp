@@ -2,7 +2,7 @@
 #include "app/contacts.h"
 #include "chat/event_text.h"
 #include "cli/commands.h"
-#include "console.h"
+#include "platform/console.h"
 #include "store/profile.h"
 
 namespace quorlan::cli {

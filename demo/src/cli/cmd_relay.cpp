@@ -1,7 +1,7 @@
 // The relay command: read the relay's configuration, pick its store and run the server.
 #include "cli/commands.h"
-#include "console.h"
-#include "net/relay_server.h"
+#include "platform/console.h"
+#include "relay/relay_server.h"
 
 namespace quorlan::cli {
 

@@ -9,7 +9,7 @@
 
 #include "chat/event_text.h"
 #include "cli/stdin_reader.h"
-#include "console.h"
+#include "platform/console.h"
 #include "quorlan/bytes.h"
 
 namespace quorlan::cli {

@@ -6,7 +6,7 @@
 
 #include "cli/commands.h"
 #include "cli/usage.h"
-#include "console.h"
+#include "platform/console.h"
 
 namespace quorlan::cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "net/relay_server.h"
+#include "relay/relay_server.h"
 
 #include <cerrno>
 
@@ -11,7 +11,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "console.h"
+#include "platform/console.h"
 #include "net/deadline.h"
 #include "net/frame_io.h"
 #include "net/relay_client.h"

@@ -1,11 +1,11 @@
-#include "offline/offline_client.h"
+#include "app/offline.h"
 
 #include <algorithm>
 #include <atomic>
 
-#include "offline/channel_store.h"
-#include "offline/contact_lock.h"
-#include "offline/prekeys_client.h"
+#include "store/channel_store.h"
+#include "app/contact_lock.h"
+#include "app/prekeys.h"
 #include "quorlan/envelope.h"
 #include "store/profile.h"
 

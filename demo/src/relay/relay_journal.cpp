@@ -15,7 +15,7 @@
 #include <cerrno>
 
 #include "store/files.h"
-#include "store/relay_store.h"
+#include "relay/relay_store.h"
 
 namespace quorlan::relay_store {
 

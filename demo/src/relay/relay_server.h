@@ -10,7 +10,7 @@
 #include "quorlan/bytes.h"
 #include "quorlan/relay_proto.h"
 #include "quorlan/result.h"
-#include "store/relay_store.h"
+#include "relay/relay_store.h"
 
 namespace quorlan::net {
 

@@ -1,8 +1,8 @@
-#include "offline/prekeys_client.h"
+#include "app/prekeys.h"
 
 #include <chrono>
 
-#include "offline/channel_store.h"
+#include "store/channel_store.h"
 
 namespace quorlan::offline {
 

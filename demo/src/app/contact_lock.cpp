@@ -1,4 +1,4 @@
-#include "offline/contact_lock.h"
+#include "app/contact_lock.h"
 
 #include <boost/asio/use_awaitable.hpp>
 #include <map>

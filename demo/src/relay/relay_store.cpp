@@ -1,5 +1,5 @@
 // The whole-file snapshot store (the snapshot codec is quorlan/relay_snapshot.h).
-#include "store/relay_store.h"
+#include "relay/relay_store.h"
 
 #include "store/files.h"
 

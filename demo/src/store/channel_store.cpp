@@ -1,4 +1,4 @@
-#include "offline/channel_store.h"
+#include "store/channel_store.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
