@@ -41,6 +41,19 @@ boost::asio::awaitable<std::size_t> flush_outbox(OfflineChannel& channel, const 
   co_return deposited;
 }
 
+struct OwnState {
+  Identity identity;
+  ContactMap contacts;
+};
+
+Result<OwnState> load_identity_and_contacts(const profile::Profile& profile) {
+  auto identity = profile::load_or_create_identity(profile);
+  if (!identity) return fail(identity.error());
+  auto contacts = profile::load_contacts(profile);
+  if (!contacts) return fail(contacts.error());
+  return OwnState{std::move(*identity), std::move(*contacts)};
+}
+
 }  // namespace
 
 std::string damaged_channel_error(const std::string& name) {
@@ -62,12 +75,10 @@ std::pair<std::string, std::string> split_offline_plaintext(ByteView plaintext) 
 boost::asio::awaitable<Result<SendOutcome>> offline_send(const profile::Profile& profile,
                                                          const net::RelayClient& relay, std::string name,
                                                          std::string text, bool force_no_pcs) {
-  auto loaded_identity = profile::load_or_create_identity(profile);
-  if (!loaded_identity) co_return fail(loaded_identity.error());
-  const Identity& identity = *loaded_identity;
-  auto loaded_contacts = profile::load_contacts(profile);
-  if (!loaded_contacts) co_return fail(loaded_contacts.error());
-  const ContactMap& contacts = *loaded_contacts;
+  auto own_state = load_identity_and_contacts(profile);
+  if (!own_state) co_return fail(own_state.error());
+  const Identity& identity = own_state->identity;
+  const ContactMap& contacts = own_state->contacts;
   auto found = contacts.find(name);
   if (found == contacts.end()) co_return fail("unknown contact '" + name + "'");
   const Contact& contact = found->second;
@@ -125,12 +136,10 @@ boost::asio::awaitable<Result<SendOutcome>> offline_send(const profile::Profile&
 
 boost::asio::awaitable<Result<PollOutcome>> offline_poll(const profile::Profile& profile,
                                                          const net::RelayClient& relay) {
-  auto loaded_identity = profile::load_or_create_identity(profile);
-  if (!loaded_identity) co_return fail(loaded_identity.error());
-  const Identity& identity = *loaded_identity;
-  auto loaded_contacts = profile::load_contacts(profile);
-  if (!loaded_contacts) co_return fail(loaded_contacts.error());
-  const ContactMap& contacts = *loaded_contacts;
+  auto own_state = load_identity_and_contacts(profile);
+  if (!own_state) co_return fail(own_state.error());
+  const Identity& identity = own_state->identity;
+  const ContactMap& contacts = own_state->contacts;
   const PublicIdentity own_key = identity.public_key;
 
   const std::uint64_t hour = current_hour_slot();

@@ -15,6 +15,8 @@ import threading
 import time
 import unittest
 
+import frames
+
 BIN = os.environ.get("QUORLAN_BIN", "quorlan-demo")
 WAIT = 60
 AUTH_LABEL = b"quorlan/handshake-auth/v1"
@@ -57,16 +59,10 @@ class Lines:
 
 
 def read_frame(sock):
-    def exact(n):
-        data = b""
-        while len(data) < n:
-            chunk = sock.recv(n - len(data))
-            if not chunk:
-                raise EOFError
-            data += chunk
-        return data
-    head = exact(6)
-    return head, exact(int.from_bytes(head[2:6], "big"))
+    f = frames.read_frame(sock)
+    if f is None:
+        raise EOFError
+    return f
 
 
 class Intruder:

@@ -18,6 +18,8 @@ import unittest
 
 from test_relay import exchange, frame, request
 
+import frames
+
 BIN = os.environ.get("QUORLAN_BIN", "quorlan-demo")
 TIMEOUT = 60
 # A peek under a token no client uses marks a point in the relay's log (see relay_log).
@@ -374,15 +376,6 @@ class EndlessRelay:
     def __exit__(self, *exc):
         self.server.close()
 
-    def _read(self, conn, n):
-        data = b""
-        while len(data) < n:
-            chunk = conn.recv(n - len(data))
-            if not chunk:
-                raise EOFError
-            data += chunk
-        return data
-
     def _serve(self):
         while True:
             try:
@@ -391,10 +384,12 @@ class EndlessRelay:
                 return
             with conn:
                 try:
-                    head = self._read(conn, 6)
-                    self._read(conn, int.from_bytes(head[2:6], "big"))
-                except (EOFError, OSError):
+                    request = frames.read_frame(conn)
+                except OSError:
                     continue
+                if request is None:
+                    continue
+                head = request[0]
                 if head[1] == 11:
                     with self.lock:
                         self.pulls += 1

@@ -18,6 +18,8 @@ import threading
 import time
 import unittest
 
+import frames
+
 BIN = os.environ.get("QUORLAN_BIN", "quorlan-demo")
 STORE = os.environ.get("QUORLAN_RELAY_STORE_UNDER_TEST")
 TIMEOUT = 60
@@ -109,19 +111,8 @@ def frame(kind, payload, version=1):
 
 
 def read_frame(sock):
-    def exact(n):
-        buf = b""
-        while len(buf) < n:
-            chunk = sock.recv(n - len(buf))
-            if not chunk:
-                return None
-            buf += chunk
-        return buf
-    head = exact(6)
-    if head is None:
-        return None
-    (length,) = struct.unpack(">I", head[2:])
-    return head[1], exact(length) if length else b""
+    f = frames.read_frame(sock)
+    return None if f is None else (f[0][1], f[1])
 
 
 def lz(h):
