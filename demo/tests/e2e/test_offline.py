@@ -343,7 +343,8 @@ class OfflineTest(unittest.TestCase):
             self.assertEqual((code, out, err), (0, "no new messages.\n", ""))
             pulls = fake.pulls
         self.assertEqual(pulls, 1024)
-        self.assertLess(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, 64 * 1024)  # KiB
+        if not os.environ.get("QUORLAN_SANITIZER_BUILD"):  # sanitizers add hundreds of MiB of their own
+            self.assertLess(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, 64 * 1024)  # KiB
         # 16 hours of 64 pulls each were read; the next poll starts at the first hour not reached.
         with open(epoch, "rb") as f:
             stored = int.from_bytes(f.read(), "big")
