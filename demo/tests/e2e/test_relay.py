@@ -93,12 +93,6 @@ class Relay:
         self.proc.stderr.close()
 
 
-def wait_for_clock_past(second):
-    """Returns once the wall clock reads a later whole second than `second`."""
-    while int(time.time()) <= second:
-        time.sleep(second + 1 - time.time() + 0.01)
-
-
 def run(workdir, *args, **env):
     p = subprocess.run([BIN, *args], cwd=workdir, env=base_env(**env), capture_output=True, timeout=TIMEOUT)
     return p.returncode, p.stdout.decode(), p.stderr.decode()
@@ -397,8 +391,17 @@ class RelayTest(unittest.TestCase):
         r = self.start(QUORLAN_RELAY_TTL="0")
         tok = os.urandom(32)
         self.assertEqual(exchange(r.addr, [frame(10, request(1, tok, b"x"))]), [(14, b"")])
-        # Expired once the relay's clock (Unix seconds, this machine's) is past the arrival second.
-        wait_for_clock_past(int(time.time()))
+        # Expired once the relay's clock is past the arrival second: wait until its peeks (which
+        # leave the queue alone) stop returning the blob, each reply pacing the next question.
+        host, port = r.addr.rsplit(":", 1)
+        deadline = time.time() + TIMEOUT
+        with socket.create_connection((host, int(port)), timeout=TIMEOUT) as s:
+            while True:
+                s.sendall(frame(15, request(3, tok)))
+                kind, payload = read_frame(s)
+                if kind == 12 and blob_list(payload) == []:
+                    break
+                self.assertLess(time.time(), deadline, "the blob never expired")
         (kind, payload), = exchange(r.addr, [frame(11, request(2, tok))])
         self.assertEqual((kind, blob_list(payload)), (12, []))
 

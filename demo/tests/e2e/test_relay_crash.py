@@ -35,8 +35,23 @@ class Workload(threading.Thread):
         self.pulled = set()      # blob ids returned by acknowledged pulls
         self.inflight = None     # ("deposit", id, token) or ("pull", token) without a reply
         self.ops = 0
+        self.progress = threading.Condition()  # notified at every completed operation and at the end
+        self.finished = False
 
     def run(self):
+        try:
+            self._work()
+        finally:
+            with self.progress:
+                self.finished = True
+                self.progress.notify_all()
+
+    def wait_ops(self, n, timeout):
+        """Returns once n operations completed, the workload ended, or the timeout passed."""
+        with self.progress:
+            self.progress.wait_for(lambda: self.ops >= n or self.finished, timeout)
+
+    def _work(self):
         host, port = self.addr.rsplit(":", 1)
         rng = random.Random(self.seed * 1000003 + self.next_id)
         try:
@@ -61,7 +76,9 @@ class Workload(threading.Thread):
                             return
                         self.acked[bid] = token
                     self.inflight = None
-                    self.ops += 1
+                    with self.progress:
+                        self.ops += 1
+                        self.progress.notify_all()
         except OSError:
             return
 
@@ -97,8 +114,7 @@ class CrashTest(unittest.TestCase):
                     # crash, as soon as a snapshot is being written.
                     deadline = time.time() + WAIT
                     ops = rng.randint(50, 150) if kill_at_compaction else rng.randint(1, 120)
-                    while work.ops < ops and work.is_alive() and time.time() < deadline:
-                        time.sleep(0.001)
+                    work.wait_ops(ops, WAIT)
                     if kill_at_compaction:
                         tmps = [os.path.join(d, "relay-store.tmp"), os.path.join(d, "relay-store.journal-tmp")]
                         while not any(os.path.exists(t) for t in tmps) and time.time() < deadline:
