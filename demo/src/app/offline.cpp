@@ -96,8 +96,8 @@ boost::asio::awaitable<Result<SendOutcome>> offline_send(const profile::Profile&
   AsyncLockGuard guard = co_await lock_contact(contact_key);
   auto file_lock = ChannelFileLock::acquire(profile, own_key, contact_key);
   if (!file_lock) co_return fail(file_lock.error());
-  const std::uint64_t hour = current_hour_slot();
-  auto loaded = load_channel(profile, own_key, contact_key, root, unix_seconds());
+  const std::uint64_t hour = profile.clock().hour_slot();
+  auto loaded = load_channel(profile, own_key, contact_key, root, profile.clock().now_seconds());
   if (!loaded) co_return fail(loaded.error());
   OfflineChannel channel = std::move(*loaded);
   // Checked before the prekey pull: a refused send must not burn the contact's prekeys.
@@ -106,13 +106,13 @@ boost::asio::awaitable<Result<SendOutcome>> offline_send(const profile::Profile&
   auto log = profile::load_log(profile, name);
   if (!log) co_return fail(log.error());
 
-  std::optional<PrekeyBundle> bundle = co_await take_prekey(contact_key, root, relay);
+  std::optional<PrekeyBundle> bundle = co_await take_prekey(profile.clock(), contact_key, root, relay);
   if (!bundle && !force_no_pcs) {
     co_return fail("no_prekey: '" + name + "' must come online to publish prekeys (or send with reduced security)");
   }
 
   SendOutcome outcome;
-  outcome.message_id = std::to_string(unix_seconds()) + "-" + std::to_string(g_message_counter.fetch_add(1));
+  outcome.message_id = std::to_string(profile.clock().now_seconds()) + "-" + std::to_string(g_message_counter.fetch_add(1));
   Bytes plaintext;
   append(plaintext, outcome.message_id);
   plaintext.push_back(kIdSeparator);
@@ -142,7 +142,7 @@ boost::asio::awaitable<Result<PollOutcome>> offline_poll(const profile::Profile&
   const ContactMap& contacts = own_state->contacts;
   const PublicIdentity own_key = identity.public_key;
 
-  const std::uint64_t hour = current_hour_slot();
+  const std::uint64_t hour = profile.clock().hour_slot();
   std::uint64_t start = hour;
   auto last_epoch = read_poll_epoch(profile);
   if (!last_epoch) co_return fail(last_epoch.error());
@@ -161,7 +161,7 @@ boost::asio::awaitable<Result<PollOutcome>> offline_poll(const profile::Profile&
     AsyncLockGuard guard = co_await lock_contact(contact_key);
     auto file_lock = ChannelFileLock::acquire(profile, own_key, contact_key);
     if (!file_lock) co_return fail(file_lock.error());
-    auto loaded = load_channel(profile, own_key, contact_key, root, unix_seconds());
+    auto loaded = load_channel(profile, own_key, contact_key, root, profile.clock().now_seconds());
     if (!loaded) co_return fail(loaded.error());
     OfflineChannel channel = std::move(*loaded);
 

@@ -1,30 +1,21 @@
 #include "app/prekeys.h"
 
-#include <chrono>
-
 #include "store/channel_store.h"
 
 namespace quorlan::offline {
-
-std::uint64_t unix_seconds() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
-
-std::uint64_t current_hour_slot() { return relay::hour_slot(static_cast<std::int64_t>(unix_seconds())); }
 
 boost::asio::awaitable<Status> replenish_prekeys(const profile::Profile& profile, OfflineChannel& channel,
                                                  const Identity& identity,
                                                  const PublicIdentity& contact_key, ByteView root,
                                                  const net::RelayClient& relay) {
   if (channel.receiving.prekeys.size() > kPrekeyReplenishThreshold) co_return Status{};
-  const std::uint64_t expires_at = unix_seconds() + kPrekeyLifetimeSeconds;
+  const std::uint64_t expires_at = profile.clock().now_seconds() + kPrekeyLifetimeSeconds;
   std::vector<PrekeyBundle> bundles =
       generate_prekeys(channel.receiving.prekeys, identity, kPrekeyBatchSize, expires_at);
   // The secrets are on disk before any bundle leaves the machine.
   if (auto saved = save_channel(profile, channel, identity.public_key, contact_key); !saved) co_return saved;
   Key32 seal_key = prekey_seal_key(root, identity.public_key);
-  relay::Token location = prekey_location(root, identity.public_key, current_hour_slot());
+  relay::Token location = prekey_location(root, identity.public_key, profile.clock().hour_slot());
   for (const PrekeyBundle& b : bundles) {
     // Named locals: g++ 12 mishandles temporaries inside co_await expressions.
     const Bytes sealed = seal_bundle(seal_key, b);
@@ -33,10 +24,10 @@ boost::asio::awaitable<Status> replenish_prekeys(const profile::Profile& profile
   co_return Status{};
 }
 
-boost::asio::awaitable<std::optional<PrekeyBundle>> take_prekey(const PublicIdentity& contact_key, ByteView root,
-                                                                const net::RelayClient& relay) {
+boost::asio::awaitable<std::optional<PrekeyBundle>> take_prekey(const Clock& clock, const PublicIdentity& contact_key,
+                                                                ByteView root, const net::RelayClient& relay) {
   Key32 seal_key = prekey_seal_key(root, contact_key);
-  const std::uint64_t hour = current_hour_slot();
+  const std::uint64_t hour = clock.hour_slot();
   std::vector<std::uint64_t> hours{hour};
   if (hour > 0) hours.push_back(hour - 1);
   for (std::uint64_t h : hours) {
@@ -48,7 +39,7 @@ boost::asio::awaitable<std::optional<PrekeyBundle>> take_prekey(const PublicIden
       if (!list) break;
       for (const Bytes& blob : list->blobs) {
         auto bundle = open_bundle(seal_key, blob);
-        if (bundle && bundle_is_acceptable(*bundle, contact_key, unix_seconds())) co_return bundle;
+        if (bundle && bundle_is_acceptable(*bundle, contact_key, clock.now_seconds())) co_return bundle;
       }
       if (!list->more_waiting()) break;
     }

@@ -15,10 +15,6 @@
 
 namespace quorlan::offline {
 
-// Seconds since 1970 (0 for an earlier clock) and the hour slot of now.
-std::uint64_t unix_seconds();
-std::uint64_t current_hour_slot();
-
 // When the channel holds 3 or fewer prekey secrets: generates 10, saves the channel (its error
 // ends the flow before anything is published), then deposits each sealed bundle at the current
 // hour's queue. Failed deposits are ignored.
@@ -29,7 +25,8 @@ boost::asio::awaitable<Status> replenish_prekeys(const profile::Profile& profile
 
 // Pulls the contact's queue of this hour, then of the previous one, and takes the first bundle
 // that opens and is acceptable; the rest of that pull is dropped. A failed pull counts as empty.
-boost::asio::awaitable<std::optional<PrekeyBundle>> take_prekey(const PublicIdentity& contact_key, ByteView root,
-                                                                const net::RelayClient& relay);
+// Hours and expiry are read from `clock`.
+boost::asio::awaitable<std::optional<PrekeyBundle>> take_prekey(const Clock& clock, const PublicIdentity& contact_key,
+                                                                ByteView root, const net::RelayClient& relay);
 
 }  // namespace quorlan::offline

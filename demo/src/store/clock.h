@@ -14,6 +14,8 @@ class Clock {
   // Milliseconds since 1970 (0 for an earlier clock).
   virtual std::uint64_t now_ms() const = 0;
   std::uint64_t now_seconds() const { return now_ms() / 1000; }
+  // The hour slot of now (seconds / 3600), which names the relay's hourly queues.
+  std::uint64_t hour_slot() const { return now_seconds() / 3600; }
 };
 
 class SystemClock final : public Clock {
