@@ -241,9 +241,5 @@ Result<std::string> keep_aside(const std::string& path, std::string_view suffix)
   const std::time_t now = std::time(nullptr);
   return posix().keep_aside(path, suffix, now < 0 ? 0 : static_cast<std::uint64_t>(now));
 }
-Result<std::string> keep_copy_aside(const std::string& path, std::string_view suffix) {
-  const std::time_t now = std::time(nullptr);
-  return posix().keep_copy_aside(path, suffix, now < 0 ? 0 : static_cast<std::uint64_t>(now));
-}
 
 }  // namespace quorlan::files

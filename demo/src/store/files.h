@@ -99,7 +99,6 @@ Status write_file_atomic(const std::string& path, ByteView data, const std::stri
 Result<bool> create_file_exclusive(const std::string& path, ByteView data);
 // keep_aside stamped with the current time.
 Result<std::string> keep_aside(const std::string& path, std::string_view suffix = "unreadable");
-Result<std::string> keep_copy_aside(const std::string& path, std::string_view suffix = "unreadable");
 
 std::string errno_text(int err);
 // The innermost cause of a file-system error: the system's reason ("No space left on device").
