@@ -1,36 +1,14 @@
 // The offline commands: offline-send deposits one store-and-forward message for a pinned contact;
 // offline-poll delivers what every contact left, flushes outboxes and replenishes prekeys.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <exception>
-#include <optional>
-
 #include "chat/event_text.h"
 #include "cli/commands.h"
+#include "cli/run_to_completion.h"
 #include "platform/console.h"
 #include "net/relay_client.h"
 #include "app/offline.h"
 
 namespace quorlan::cli {
 namespace {
-
-// Runs one command coroutine to completion on its own single-threaded runtime.
-template <typename T>
-T run_to_completion(boost::asio::awaitable<T> work) {
-  boost::asio::io_context io;
-  std::optional<T> result;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T value) {
-    if (e) {
-      failure = e;
-    } else {
-      result.emplace(std::move(value));
-    }
-  });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
-}
 
 constexpr std::string_view kNoPrekeyPrefix = "no_prekey";
 
