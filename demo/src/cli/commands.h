@@ -66,4 +66,9 @@ Status cmd_recv(const Context& ctx, const CommandArgs& args);
 Status cmd_offline_send(const Context& ctx, const CommandArgs& args);
 Status cmd_offline_poll(const Context& ctx, const CommandArgs& args);
 
+// Invites
+Status cmd_invite_create(const Context& ctx, const CommandArgs& args);
+Status cmd_invite_request(const Context& ctx, const CommandArgs& args);
+Status cmd_invite_accept(const Context& ctx, const CommandArgs& args);
+
 }  // namespace quorlan::cli

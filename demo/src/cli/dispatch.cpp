@@ -35,6 +35,9 @@ constexpr Command kCommands[] = {
     {"recv", 2, cmd_recv},
     {"offline-send", 3, cmd_offline_send},
     {"offline-poll", 1, cmd_offline_poll},
+    {"invite-create", 0, cmd_invite_create},
+    {"invite-request", 3, cmd_invite_request},
+    {"invite-accept", 1, cmd_invite_accept},
 };
 
 constexpr int kExitError = 1;

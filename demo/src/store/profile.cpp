@@ -117,12 +117,19 @@ Result<std::optional<Bytes>> read_plain_file(const Profile& profile, const std::
 
 Result<SealedFile> read_sealed_file(const Profile& profile, const std::string& path, std::string_view context,
                                     std::string_view what) {
+  return read_secret_file(
+      profile, path, [context](const Key32& key, ByteView content) { return open_at_rest(key.view(), context, content); },
+      what);
+}
+
+Result<SealedFile> read_secret_file(const Profile& profile, const std::string& path, const FileOpener& open,
+                                    std::string_view what) {
   auto r = profile.fs().read(path, kPrivate);
   if (r.status == files::ReadStatus::NotFound) return SealedFile{};
   if (r.status == files::ReadStatus::Failed) return fail(read_error(path, r.error, what));
   auto key = profile.device_key();
   if (!key) return fail(key.error());
-  auto pt = open_at_rest(key->get().view(), context, r.data);
+  auto pt = open(key->get(), r.data);
   if (!pt) return SealedFile{SealedFile::State::Damaged, {}};
   if (auto trusted = check_private(path, r); !trusted) return fail(trusted.error());
   return SealedFile{SealedFile::State::Opened, std::move(*pt)};

@@ -59,6 +59,8 @@ class Profile {
   std::string offline_channel_path(const PublicIdentity& own_key, const PublicIdentity& contact_key) const;
   // "quorlan-{profile}-offline-pollepoch.bin"
   std::string poll_epoch_path() const { return file_path("offline-pollepoch"); }
+  // "quorlan-{profile}-invites.bin"
+  std::string invites_path() const { return file_path("invites"); }
   // The advisory lock file that guards `file`: "<file>.lock".
   static std::string lock_path(const std::string& file) { return file + ".lock"; }
 
@@ -94,6 +96,11 @@ struct SealedFile {
 // Reads and opens a sealed profile file; keeps nothing aside. Errors: "cannot read <what><path>:
 // <reason>", a symbolic link, and an opened file of another owner or open to group or others.
 Result<SealedFile> read_sealed_file(const Profile& profile, const std::string& path, std::string_view context,
+                                    std::string_view what = {});
+// The same for a file whose content opens another way: `open` gets the device key and the content
+// and gives the plaintext, or nullopt when the content does not open (Damaged).
+using FileOpener = std::function<std::optional<SecretBytes>(const Key32& device_key, ByteView content)>;
+Result<SealedFile> read_secret_file(const Profile& profile, const std::string& path, const FileOpener& open,
                                     std::string_view what = {});
 
 // Opens a sealed profile file: nullopt when it is not there or was kept aside.

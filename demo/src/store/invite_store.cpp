@@ -1,0 +1,46 @@
+#include "store/invite_store.h"
+
+#include "store/files.h"
+
+namespace quorlan::invites {
+
+Result<files::FileLock> lock_pending_invites(const profile::Profile& profile) {
+  return files::FileLock::acquire(profile::Profile::lock_path(profile.invites_path()));
+}
+
+Result<PendingInvites> load_pending_invites(const profile::Profile& profile) {
+  const std::string path = profile.invites_path();
+  PendingInvites out;
+  auto file = profile::read_secret_file(
+      profile, path,
+      [&out](const Key32& key, ByteView content) -> std::optional<SecretBytes> {
+        auto opened = open_pending_invites(key, content);
+        if (!opened) return std::nullopt;
+        out.records = std::move(opened->records);
+        out.earlier_layout = opened->earlier_layout;
+        return SecretBytes();
+      },
+      "the pending-invites file ");
+  if (!file) return fail(file.error());
+  if (file->state != profile::SealedFile::State::Damaged) return out;
+  auto moved = profile.fs().keep_aside(path, "unreadable", profile.clock().now_seconds());
+  if (!moved) return fail(Error(files::reason_of(moved.error())).wrap("cannot keep " + path + " aside"));
+  profile.warn("warning: the pending-invites file " + path + " does not open with this device key; kept it as " +
+               *moved + " and started an empty list");
+  out = PendingInvites{};
+  out.kept_aside = std::move(*moved);
+  return out;
+}
+
+Status save_pending_invites(const profile::Profile& profile, const PendingInviteRecords& records) {
+  auto key = profile.device_key();
+  if (!key) return fail(key.error());
+  const std::string path = profile.invites_path();
+  Bytes blob = seal_pending_invites(key->get(), records);
+  if (auto st = profile.fs().replace(path, blob); !st) {
+    return fail(Error(files::reason_of(st.error())).wrap("cannot save " + path));
+  }
+  return {};
+}
+
+}  // namespace quorlan::invites
