@@ -1,11 +1,5 @@
 #include "store/channel_store.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "quorlan/crypto.h"
 #include "quorlan/labels.h"
 #include "store/files.h"
@@ -14,24 +8,9 @@ namespace quorlan::offline {
 
 Result<ChannelFileLock> ChannelFileLock::acquire(const profile::Profile& profile, const PublicIdentity& own_key,
                                                  const PublicIdentity& contact_key) {
-  std::string path = profile::Profile::lock_path(profile.offline_channel_path(own_key, contact_key));
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(Error(files::errno_text(errno)).wrap("cannot lock " + path));
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      int e = errno;
-      ::close(fd);
-      return fail(Error(files::errno_text(e)).wrap("cannot lock " + path));
-    }
-  }
-  return ChannelFileLock(fd);
-}
-
-ChannelFileLock::~ChannelFileLock() {
-  if (fd_ >= 0) {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-  }
+  auto lock = files::FileLock::acquire(profile::Profile::lock_path(profile.offline_channel_path(own_key, contact_key)));
+  if (!lock) return fail(lock.error());
+  return ChannelFileLock(std::move(*lock));
 }
 
 Result<OfflineChannel> load_channel(const profile::Profile& profile, const PublicIdentity& own_key,

@@ -10,6 +10,7 @@
 #include "quorlan/channel_record.h"
 #include "quorlan/identity.h"
 #include "quorlan/result.h"
+#include "store/file_lock.h"
 #include "store/profile.h"
 
 namespace quorlan::offline {
@@ -25,15 +26,10 @@ class ChannelFileLock {
   // Fails when the lock file cannot be opened or locked: the work must not go on unlocked.
   static Result<ChannelFileLock> acquire(const profile::Profile& profile, const PublicIdentity& own_key,
                                          const PublicIdentity& contact_key);
-  ChannelFileLock(ChannelFileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  ChannelFileLock(const ChannelFileLock&) = delete;
-  ChannelFileLock& operator=(const ChannelFileLock&) = delete;
-  ChannelFileLock& operator=(ChannelFileLock&&) = delete;
-  ~ChannelFileLock();
 
  private:
-  explicit ChannelFileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit ChannelFileLock(files::FileLock lock) : lock_(std::move(lock)) {}
+  files::FileLock lock_;
 };
 
 // No file: a fresh channel. A file that cannot be read (any error but "no such file"): an error,
