@@ -10,6 +10,7 @@ import os
 import re
 import socket
 import tempfile
+import threading
 import unittest
 
 from test_offline import Process, run
@@ -24,6 +25,48 @@ SAFETY_LINE = "safety number (compare out-of-band to be sure it's really them): 
 def new_contact_lines(name):
     return (f"📌 new contact '{name}' pinned (trust-on-first-use, NOT yet verified)\n"
             f"    compare the safety emoji out-of-band, then run: quorlan-demo verify \"{name}\"\n")
+
+
+class CuttingProxy:
+    """A loopback TCP proxy to the relay that forwards every connection except the ones whose
+    numbers (counted from 1) are in `cut`: those are closed at once, as by a relay that went away."""
+
+    def __init__(self, target, cut):
+        self.target = target
+        self.cut = set(cut)
+        self.count = 0
+        self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(8)
+        self.addr = f"127.0.0.1:{self.server.getsockname()[1]}"
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                client, _ = self.server.accept()
+            except OSError:
+                return
+            self.count += 1
+            if self.count in self.cut:
+                client.close()
+                continue
+            host, port = self.target.rsplit(":", 1)
+            upstream = socket.create_connection((host, int(port)))
+            for a, b in ((client, upstream), (upstream, client)):
+                threading.Thread(target=self._pipe, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _pipe(src, dst):
+        try:
+            while data := src.recv(65536):
+                dst.sendall(data)
+            dst.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def close(self):
+        self.server.close()
 
 
 class InviteTest(unittest.TestCase):
@@ -147,6 +190,30 @@ class InviteTest(unittest.TestCase):
         code, out, err = self.accept()
         self.assertEqual((code, out), (1, ""))
         self.assertTrue(err.startswith("error: "), err)
+
+
+    def test_failed_acceptance_deposit_keeps_the_invite_pending(self):
+        self.start_relay()
+        text = self.create_invite()
+        code, out, _ = self.request("b", text, "alice")
+        self.assertEqual(code, 0)
+        safety = re.search("^" + re.escape(SAFETY_LINE) + "(.+)$", out, re.M).group(1)
+        b_fp = self.fingerprint("b")
+
+        # The peek goes through, the deposit of the acceptance finds the relay gone.
+        proxy = CuttingProxy(self.relay_addr, cut=[2])
+        self.addCleanup(proxy.close)
+        code, out, err = self.run_in("a", "invite-accept", proxy.addr)
+        self.assertEqual((code, out), (1, new_contact_lines(b_fp)))
+        self.assertTrue(err.startswith("error: ") and err.count("\n") == 1, err)
+        self.assertEqual(proxy.count, 2)
+
+        # Still pending: the next run accepts the same request, and only then retires the invite.
+        self.assertEqual(self.accept(), (0, f"✓ known contact '{b_fp}' — identity matches the pin (not yet verified)\n"
+                                         f"    to verify: compare the safety emoji, then run: quorlan-demo verify \"{b_fp}\"\n"
+                                         f"✓ accepted '{b_fp}' — safety number: {safety}\n"
+                                         "--- 1 new contact(s) added ---\n", ""))
+        self.assertEqual(self.accept(), (0, NO_PENDING, ""))
 
 
 if __name__ == "__main__":
