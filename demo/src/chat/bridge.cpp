@@ -32,6 +32,8 @@ asio::awaitable<Status> bridge_loop(ChatEngine& engine, ChatQueue& lines) {
   for (;;) {
     auto [ec, text] = co_await lines.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return Status{};
+    // A line that comes after the peer has gone ends the chat.
+    if (engine.peer_gone()) co_return Status{};
     if (text.empty() || !engine.can_send()) continue;
     if (auto st = co_await engine.send_text(std::move(text)); !st) co_return st;
   }

@@ -21,8 +21,8 @@ inline constexpr std::size_t kUnboundedQueue = std::numeric_limits<std::size_t>:
 // Each string taken from `lines` is sent as a text (empty ones, and any before the chat can
 // send, are dropped); received texts go to `events` unescaped as "peer\n{}", and the two system
 // lines as "sys\n[undecryptable message dropped]" / "sys\n[peer disconnected]". Received-file
-// lines are printed on standard output. Ends normally when `lines` is closed, with an error when
-// a send fails. On return `lines` is closed; `events` is left to the caller.
+// lines are printed on standard output. Ends normally when `lines` is closed or a line is taken
+// after the peer has gone, with an error when a send fails. On return `lines` is closed; `events` is left to the caller.
 boost::asio::awaitable<Status> run_bridge_chat(ChatSession session, ChatQueue& lines, ChatQueue& events);
 
 }  // namespace quorlan::chat

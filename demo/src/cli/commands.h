@@ -71,4 +71,7 @@ Status cmd_invite_create(const Context& ctx, const CommandArgs& args);
 Status cmd_invite_request(const Context& ctx, const CommandArgs& args);
 Status cmd_invite_accept(const Context& ctx, const CommandArgs& args);
 
+// Graphical interface
+Status cmd_gui(const Context& ctx, const CommandArgs& args);
+
 }  // namespace quorlan::cli

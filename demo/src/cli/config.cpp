@@ -31,6 +31,7 @@ Config Config::from_environment() {
   c.relay_key = relay::read_relay_key(env("QUORLAN_RELAY_KEY"));
   c.relay_pow = relay::read_relay_pow(env("QUORLAN_RELAY_POW"));
   c.relay_ttl = relay::read_relay_ttl(env("QUORLAN_RELAY_TTL"));
+  if (auto v = utf8_env("QUORLAN_RELAY"); v && !v->empty()) c.relay = std::string(*v);
   if (auto v = utf8_env("QUORLAN_RELAY_DATA")) c.relay_data = std::string(*v);
   if (auto v = env("QUORLAN_RELAY_STORE")) c.relay_snapshot_store = *v == "snapshot";
   if (auto v = env("QUORLAN_RELAY_JOURNAL_MAX")) {

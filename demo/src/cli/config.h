@@ -22,6 +22,9 @@ struct Config {
   // QUORLAN_RELAY_POW and QUORLAN_RELAY_TTL, parsed by the relay protocol's readers.
   unsigned relay_pow = relay::kDefaultDifficulty;
   std::uint64_t relay_ttl = relay::kDefaultTtl;
+  // QUORLAN_RELAY: the relay the graphical interface uses; none when unset, not valid UTF-8 or
+  // empty.
+  std::optional<std::string> relay;
   // QUORLAN_RELAY_DATA when set to valid UTF-8, otherwise "relay-store.bin".
   std::string relay_data = "relay-store.bin";
   // QUORLAN_RELAY_STORE=snapshot: the relay rewrites its whole snapshot on every change instead

@@ -38,6 +38,7 @@ constexpr Command kCommands[] = {
     {"invite-create", 0, cmd_invite_create},
     {"invite-request", 3, cmd_invite_request},
     {"invite-accept", 1, cmd_invite_accept},
+    {"gui", 0, cmd_gui},
 };
 
 constexpr int kExitError = 1;

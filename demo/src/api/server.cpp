@@ -1,0 +1,358 @@
+#include "api/server.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <csignal>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "net/address.h"
+#include "platform/threads.h"
+#include "quorlan/bytes.h"
+
+namespace quorlan::api {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kTextType = "text/plain; charset=utf-8";
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return out;
+}
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  std::string host = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+  return host + ":" + std::to_string(ep.port());
+}
+
+// Relay work (proof of work above all) runs on these threads, at a lower scheduling priority than
+// the I/O threads, so that a slow poll never delays the page's other requests.
+class WorkerPool {
+ public:
+  explicit WorkerPool(unsigned n) : guard_(asio::make_work_guard(ctx_)) {
+    for (unsigned i = 0; i < std::max(1u, n); ++i) {
+      threads_.emplace_back([this] {
+        platform::lower_thread_priority();
+        ctx_.run();
+      });
+    }
+  }
+  ~WorkerPool() { stop(); }
+  void stop() {
+    guard_.reset();
+    ctx_.stop();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  asio::any_io_executor executor() { return ctx_.get_executor(); }
+
+ private:
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+// The page's WebSocket for the bridge.
+class BeastPageSocket final : public PageSocket {
+ public:
+  explicit BeastPageSocket(websocket::stream<beast::tcp_stream>& ws) : ws_(ws) {}
+
+  asio::awaitable<std::optional<PageFrame>> read() override {
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
+    if (ec) co_return std::nullopt;
+    co_return PageFrame{ws_.got_text(), beast::buffers_to_string(buffer.data())};
+  }
+
+  asio::awaitable<bool> write(std::string text) override {
+    ws_.text(true);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kTuple);
+    co_return !ec;
+  }
+
+  void drop() override {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+ private:
+  websocket::stream<beast::tcp_stream>& ws_;
+};
+
+}  // namespace
+
+struct GuiServer::Impl {
+  Impl(profile::Profile& profile, ApiSettings settings, DialLookup dial, ServerLimits l)
+      : limits(l), lookup(std::move(dial)), api{profile, std::move(settings), locks, {}} {}
+
+  // Declared so that the runtimes go first on destruction (their pending work refers to the rest).
+  ServerLimits limits;
+  DialLookup lookup;
+  ProfileLocks locks;
+  Api api;
+  std::string bind_text;
+  std::vector<std::string> hosts;    // accepted Host values, lower case
+  std::vector<std::string> origins;  // accepted Origin values, lower case
+  std::atomic<std::size_t> active{0};
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::unique_ptr<WorkerPool> workers;
+
+  bool host_ok(std::string_view host) const {
+    return std::find(hosts.begin(), hosts.end(), lower(host)) != hosts.end();
+  }
+  bool origin_ok(std::string_view origin) const {
+    return std::find(origins.begin(), origins.end(), lower(origin)) != origins.end();
+  }
+
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> serve(tcp::socket socket);
+  asio::awaitable<void> serve_websocket(beast::tcp_stream stream, http::request<http::string_body> req);
+  asio::awaitable<bool> write_reply(beast::tcp_stream& stream, Reply reply, bool head, unsigned version,
+                                    bool keep_alive);
+  asio::awaitable<void> refuse(beast::tcp_stream& stream, unsigned status, std::string_view text);
+};
+
+// Sends a short plain-text refusal and closes the connection, first reading (briefly, boundedly)
+// what the client is still sending so that it sees the reply rather than a reset.
+asio::awaitable<void> GuiServer::Impl::refuse(beast::tcp_stream& stream, unsigned status, std::string_view text) {
+  Reply r{status, std::string(kTextType), std::string(text) + "\n"};
+  if (!co_await write_reply(stream, std::move(r), false, 11, false)) co_return;
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(std::chrono::seconds(2));
+  std::array<char, 16384> sink{};
+  for (std::size_t drained = 0; drained < 1024 * 1024;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+    if (ec) break;
+    drained += n;
+  }
+}
+
+asio::awaitable<bool> GuiServer::Impl::write_reply(beast::tcp_stream& stream, Reply reply, bool head,
+                                                   unsigned version, bool keep_alive) {
+  http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
+  if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
+  if (reply.page_policy) res.set("Content-Security-Policy", kContentSecurityPolicy);
+  if (!reply.allow.empty()) res.set(http::field::allow, reply.allow);
+  res.body() = std::move(reply.body);
+  res.prepare_payload();
+  if (head) res.body().clear();  // Content-Length stays that of the GET reply
+  res.keep_alive(keep_alive);
+  stream.expires_after(limits.request_timeout);
+  auto [ec, n] = co_await http::async_write(stream, res, kTuple);
+  co_return !ec;
+}
+
+asio::awaitable<void> GuiServer::Impl::serve_websocket(beast::tcp_stream stream,
+                                                       http::request<http::string_body> req) {
+  stream.expires_never();
+  websocket::stream<beast::tcp_stream> ws(std::move(stream));
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = limits.request_timeout;
+  timeouts.idle_timeout = websocket::stream_base::none();  // a chat may stay quiet for hours
+  timeouts.keep_alive_pings = false;
+  ws.set_option(timeouts);
+  ws.read_message_max(limits.ws_message);
+  // A malformed upgrade is answered (400) by the accept step itself.
+  auto [ec] = co_await ws.async_accept(req, kTuple);
+  if (ec) co_return;
+  BeastPageSocket page(ws);
+  co_await run_bridge(api, page, lookup);
+  // Ends without a close frame: dropping the stream closes the connection.
+}
+
+asio::awaitable<void> GuiServer::Impl::serve(tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.header));
+    parser.body_limit(static_cast<std::uint64_t>(limits.body));
+    stream.expires_after(limits.request_timeout);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+    if (ec == http::error::body_limit) {
+      co_await refuse(stream, 413, "request body too large");
+      co_return;
+    }
+    if (ec == http::error::header_limit) {
+      co_await refuse(stream, 431, "request header too large");
+      co_return;
+    }
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message) co_return;
+    if (ec && &ec.category() == &http::make_error_code(http::error::bad_method).category()) {
+      co_await refuse(stream, 400, "malformed request");
+      co_return;
+    }
+    if (ec) co_return;  // timed out, reset, closed
+
+    http::request<http::string_body> req = parser.release();
+    if (!host_ok(req[http::field::host])) {
+      co_await refuse(stream, 403, "forbidden: the Host header does not name this server");
+      co_return;
+    }
+    std::string_view target(req.target().data(), req.target().size());
+    std::string path(target.substr(0, target.find('?')));
+    auto origin = req.find(http::field::origin);
+    bool foreign = origin != req.end() && !origin_ok(origin->value());
+    bool is_post = req.method() == http::verb::post;
+
+    if (path == "/ws") {
+      if (foreign) {
+        co_await refuse(stream, 403, "forbidden: cross-origin WebSocket");
+        co_return;
+      }
+      if (!websocket::is_upgrade(req)) {
+        co_await refuse(stream, 400, "not a WebSocket upgrade request");
+        co_return;
+      }
+      co_await serve_websocket(std::move(stream), std::move(req));
+      co_return;
+    }
+    if (is_post && foreign) {
+      co_await refuse(stream, 403, "forbidden: cross-origin request");
+      co_return;
+    }
+    if (is_post && !is_valid_utf8(as_bytes(req.body()))) {
+      co_await refuse(stream, 400, "request body is not valid UTF-8");
+      co_return;
+    }
+
+    const bool head = req.method() == http::verb::head;
+    const bool keep_alive = req.keep_alive();
+    std::string method(req.method_string());
+    auto handling = handle(api, method, path, std::move(req.body()));
+    Reply reply = co_await std::move(handling);
+    if (!co_await write_reply(stream, std::move(reply), head, req.version(), keep_alive)) co_return;
+    if (!keep_alive) {
+      beast::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> GuiServer::Impl::accept_loop() {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kTuple);
+    if (ec) {
+      if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors, most likely: give the open connections a moment to end.
+      asio::steady_timer pause(ioc, std::chrono::milliseconds(100));
+      (void)co_await pause.async_wait(kTuple);
+      continue;
+    }
+    auto ex = socket.get_executor();
+    if (active.load() >= limits.connections) {
+      asio::co_spawn(
+          ex,
+          [this, s = std::move(socket)]() mutable -> asio::awaitable<void> {
+            beast::tcp_stream stream(std::move(s));
+            co_await refuse(stream, 503, "too many connections");
+          },
+          asio::detached);
+      continue;
+    }
+    ++active;
+    asio::co_spawn(ex, serve(std::move(socket)), [this](std::exception_ptr) { --active; });
+  }
+}
+
+GuiServer::GuiServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+GuiServer::~GuiServer() {
+  if (impl_ && impl_->workers) impl_->workers->stop();
+}
+
+Result<std::unique_ptr<GuiServer>> GuiServer::bind(const std::string& bind_addr, profile::Profile& profile,
+                                                   ApiSettings settings, DialLookup lookup, ServerLimits limits) {
+  auto impl = std::make_unique<Impl>(profile, std::move(settings), std::move(lookup), limits);
+  auto cannot = [&](const std::string& why) { return fail(Error("cannot bind " + bind_addr + ": " + why)); };
+  auto hp = net::split_host_port(bind_addr);
+  if (!hp) return cannot("invalid socket address");
+  tcp::resolver resolver(impl->ioc);
+  beast::error_code ec;
+  auto endpoints = resolver.resolve(hp->host, hp->port, tcp::resolver::passive, ec);
+  if (ec) return cannot(ec.message());
+  if (endpoints.empty()) return cannot("could not resolve");
+  tcp::acceptor& acc = impl->acceptor;
+  for (const auto& entry : endpoints) {
+    beast::error_code ignored;
+    acc.close(ignored);
+    if (acc.open(entry.endpoint().protocol(), ec); ec) continue;
+    acc.set_option(tcp::acceptor::reuse_address(true), ignored);
+    if (acc.bind(entry.endpoint(), ec); ec) continue;
+    if (acc.listen(asio::socket_base::max_listen_connections, ec); ec) continue;
+    break;
+  }
+  if (ec) return cannot(ec.message());
+  acc.non_blocking(true, ec);  // a failure here is harmless: the accepts are asynchronous anyway
+
+  const std::string port = std::to_string(acc.local_endpoint().port());
+  impl->bind_text = bind_addr;
+  impl->hosts = {"127.0.0.1:" + port, "[::1]:" + port, "localhost:" + port, lower(bind_addr),
+                 lower(endpoint_text(acc.local_endpoint()))};
+  for (const auto& h : impl->hosts) impl->origins.push_back("http://" + h);
+  impl->workers = std::make_unique<WorkerPool>(limits.worker_threads);
+  impl->api.workers = impl->workers->executor();
+  return std::unique_ptr<GuiServer>(new GuiServer(std::move(impl)));
+}
+
+std::string GuiServer::page_url() const {
+  beast::error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return "http://" + endpoint_text(ep) + "/";
+}
+
+void GuiServer::run() {
+  Impl& s = *impl_;
+  asio::signal_set signals(s.ioc, SIGINT, SIGTERM);
+  signals.async_wait([this](const boost::system::error_code& ec, int) {
+    if (!ec) stop();
+  });
+  asio::co_spawn(s.ioc, s.accept_loop(), asio::detached);
+  unsigned n = s.limits.io_threads != 0 ? s.limits.io_threads : std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < n; ++i) threads.emplace_back([&s] { s.ioc.run(); });
+  s.ioc.run();
+  for (auto& t : threads) t.join();
+  s.workers->stop();
+}
+
+void GuiServer::stop() {
+  asio::post(impl_->ioc, [s = impl_.get()] {
+    beast::error_code ignored;
+    s->acceptor.close(ignored);
+    s->ioc.stop();
+  });
+}
+
+}  // namespace quorlan::api

@@ -1,0 +1,218 @@
+#include "api/ws_bridge.h"
+
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "chat/bridge.h"
+#include "net/direct.h"
+#include "net/handshake_io.h"
+#include "quorlan/bytes.h"
+
+namespace quorlan::api {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kDefaultListen = "0.0.0.0:9000";
+constexpr std::string_view kNoRelayLine = "set QUORLAN_RELAY to a relay address to dial by identity";
+constexpr std::string_view kNoTorLine =
+    "this build has no Tor support — rebuild with the Tor transport enabled (-DQUORLAN_WITH_TOR=ON) to use "
+    "tor-connect and tor-listen";
+
+std::string after(std::string_view text, std::string_view prefix) {
+  return std::string(trim_white_space(text.substr(prefix.size())));
+}
+
+// The trimmed frame text when it is a command this bridge accepts.
+std::optional<std::string> as_command(std::string_view frame, bool can_dial) {
+  std::string_view t = trim_white_space(frame);
+  bool command = (can_dial && t.starts_with("dial ")) || t.starts_with("connect ") || t == "listen" ||
+                 t.starts_with("listen ") || t.starts_with("tor-connect ") || t == "tor-listen";
+  if (!command) return std::nullopt;
+  return std::string(t);
+}
+
+asio::awaitable<void> send_frame(PageSocket& page, std::string frame) { (void)co_await page.write(std::move(frame)); }
+
+// Sends the status line made of `parts`; a failed send is ignored (the chat phase then ends at
+// once). Not a coroutine: the line is built here, so that no temporary string lives inside the
+// caller's co_await expression (g++ 12 mishandles those).
+template <typename... Parts>
+asio::awaitable<void> say(PageSocket& page, const Parts&... parts) {
+  std::string frame = "sys\n";
+  ((frame += std::string_view(parts)), ...);
+  return send_frame(page, std::move(frame));
+}
+
+// Pins the peer under `name`. A changed key is shown; a failed save is not (the chat goes on).
+asio::awaitable<void> pin_peer(Api& api, PageSocket& page, const std::string& name, const HandshakeOutcome& hs) {
+  Result<profile::PinOutcome> pinned = fail("not pinned");
+  {
+    auto guard = co_await take_lock(api.locks.contacts);
+    pinned = profile::pin_contact(api.profile, name, hs.peer_identity, hs.pairwise_root);
+  }
+  if (pinned && pinned->kind == profile::PinOutcome::Kind::KeyChanged) {
+    co_await say(page, "⚠️ identity for '", name, "' has CHANGED since you pinned it — previously ",
+                 pinned->previous_fingerprint, ", now ", pinned->presented_fingerprint, ". Verify before trusting.");
+  }
+}
+
+// The lines after the success line that let the user verify the peer from the window.
+asio::awaitable<void> verification_lines(PageSocket& page, const Identity& own, const HandshakeOutcome& hs) {
+  co_await say(page, "safety emoji: ", hs.safety_number);
+  std::string code = identity_code(own.public_key, hs.peer_identity);
+  co_await say(page, "identity code: ", code);
+}
+
+// Sends each event string as one text frame until the queue closes or a send fails.
+asio::awaitable<void> forward_events(PageSocket& page, chat::ChatQueue& events) {
+  for (;;) {
+    auto [ec, event] = co_await events.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (!co_await page.write(std::move(event))) co_return;
+  }
+}
+
+// Page frames go to the chat as lines, chat events go to the page, until the page goes away or
+// the chat has ended and the page sends another line. Both tasks are over when this returns.
+asio::awaitable<void> chat_phase(PageSocket& page, chat::ChatSession session) {
+  auto ex = co_await asio::this_coro::executor;
+  chat::ChatQueue lines(ex, chat::kUnboundedQueue);
+  chat::ChatQueue events(ex, chat::kUnboundedQueue);
+  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  Done done(ex, 2);
+  auto finished = [&done](auto&&...) { (void)done.try_send(boost::system::error_code{}); };
+  // A chat that has ended (the page sent a line after the peer left, or a send failed) ends the
+  // bridge: the page sees its socket close.
+  auto chat_over = [&done, &page](auto&&...) {
+    (void)done.try_send(boost::system::error_code{});
+    page.drop();
+  };
+  asio::co_spawn(ex, chat::run_bridge_chat(std::move(session), lines, events), chat_over);
+  asio::co_spawn(ex, forward_events(page, events), finished);
+  for (;;) {
+    auto frame = co_await page.read();
+    if (!frame) break;
+    if (!frame->text) continue;
+    if (!lines.try_send(boost::system::error_code{}, std::move(frame->data))) break;
+  }
+  lines.close();
+  events.close();
+  for (int i = 0; i < 2; ++i) (void)co_await done.async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> connect_flow(Api& api, PageSocket& page, const Identity& own, std::string target) {
+  co_await say(page, "connecting to ", target, " …");
+  auto socket = co_await net::connect_to(target);
+  if (!socket) {
+    co_await say(page, "connect failed: ", socket.error().message());
+    co_return;
+  }
+  auto hs = co_await net::initiate_handshake(*socket, own);
+  if (!hs) {
+    co_await say(page, "handshake failed: ", hs.error().message());
+    co_return;
+  }
+  co_await pin_peer(api, page, target, *hs);
+  co_await say(page, "✓ connected; verified peer ", hs->peer_fingerprint);
+  co_await verification_lines(page, own, *hs);
+  chat::ChatSession session{std::move(*socket), std::move(hs->ratchet), target, true, std::nullopt, &api.profile};
+  co_await chat_phase(page, std::move(session));
+}
+
+asio::awaitable<void> listen_flow(Api& api, PageSocket& page, const Identity& own, std::string address) {
+  co_await say(page, "listening on ", address, " — share this address; waiting for a peer…");
+  auto acceptor = co_await net::listen_on(address);
+  if (!acceptor) {
+    co_await say(page, "listen failed: ", acceptor.error().message());
+    co_return;
+  }
+  auto socket = co_await net::accept_one(*acceptor);
+  boost::system::error_code ignored;
+  acceptor->close(ignored);
+  if (!socket) {
+    co_await say(page, "accept failed: ", socket.error().message());
+    co_return;
+  }
+  auto hs = co_await net::respond_handshake(*socket, own);
+  if (!hs) {
+    co_await say(page, "handshake failed: ", hs.error().message());
+    co_return;
+  }
+  std::string name = hs->peer_fingerprint;
+  co_await pin_peer(api, page, name, *hs);
+  std::string peer_address = net::remote_address_text(*socket).value_or("unknown");
+  co_await say(page, "✓ peer ", peer_address, " connected; verified ", hs->peer_fingerprint);
+  co_await verification_lines(page, own, *hs);
+  chat::ChatSession session{std::move(*socket), std::move(hs->ratchet), name, false, std::nullopt, &api.profile};
+  co_await chat_phase(page, std::move(session));
+}
+
+// The command rewritten to "connect <address>", or none when the bridge has ended.
+asio::awaitable<std::optional<std::string>> dial(Api& api, PageSocket& page, const DialLookup& lookup,
+                                                 std::string name) {
+  if (!api.settings.relay) {
+    co_await say(page, kNoRelayLine);
+    co_return std::nullopt;
+  }
+  co_await say(page, "resolving '", name, "' by identity via the relay…");
+  auto looking = lookup(*api.settings.relay, name);
+  DialTarget found = co_await std::move(looking);
+  switch (found.kind) {
+    case DialTarget::Kind::Failed:
+      co_await say(page, "resolve failed: ", found.detail);
+      co_return std::nullopt;
+    case DialTarget::Kind::NotFound:
+      co_await say(page, "could not resolve '", name, "' (unknown contact, no pairwise root, or no record)");
+      co_return std::nullopt;
+    case DialTarget::Kind::NoDirectAddress:
+      co_await say(page, "resolved '", name, "', but no usable address for this build");
+      co_return std::nullopt;
+    case DialTarget::Kind::Found:
+      break;
+  }
+  std::string command = "connect " + found.detail;
+  co_await say(page, "resolved '", name, "' → ", command);
+  co_return command;
+}
+
+}  // namespace
+
+asio::awaitable<void> run_bridge(Api& api, PageSocket& page, const DialLookup& lookup) {
+  auto own = co_await own_identity(api);
+  if (!own) co_return;
+
+  std::string command;
+  for (;;) {
+    auto frame = co_await page.read();
+    if (!frame) co_return;
+    if (!frame->text) continue;
+    if (auto c = as_command(frame->data, static_cast<bool>(lookup))) {
+      command = std::move(*c);
+      break;
+    }
+  }
+
+  if (command.starts_with("dial ")) {
+    std::string name = after(command, "dial ");
+    auto rewritten = co_await dial(api, page, lookup, std::move(name));
+    if (!rewritten) co_return;
+    command = std::move(*rewritten);
+  }
+  if (command.starts_with("tor-")) {
+    co_await say(page, kNoTorLine);
+  } else if (command.starts_with("connect ")) {
+    std::string target = after(command, "connect ");
+    co_await connect_flow(api, page, *own, std::move(target));
+  } else {
+    std::string address = command == "listen" ? std::string(kDefaultListen) : after(command, "listen ");
+    co_await listen_flow(api, page, *own, std::move(address));
+  }
+}
+
+}  // namespace quorlan::api
