@@ -35,16 +35,29 @@ const std::uint8_t* ptr(ByteView b) { return nonnull_data(b); }
   std::abort();
 }
 
-void random_fill(std::span<std::uint8_t> out) {
+namespace {
+// 0 once `out` is full, or the errno of the failing getrandom.
+int fill_from_kernel(std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {
     ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fatal("OS CSPRNG: " + std::to_string(errno));
+      return errno;
     }
     done += static_cast<std::size_t>(n);
   }
+  return 0;
+}
+}  // namespace
+
+Status try_random_fill(std::span<std::uint8_t> out) {
+  if (int err = fill_from_kernel(out); err != 0) return fail(std::string(std::strerror(err)));
+  return {};
+}
+
+void random_fill(std::span<std::uint8_t> out) {
+  if (int err = fill_from_kernel(out); err != 0) fatal("OS CSPRNG: " + std::to_string(err));
 }
 
 Bytes random_bytes(std::size_t n) {

@@ -6,7 +6,8 @@
 // signature   = Ed25519 by the publisher over "quorlan/v1/dir-record" ‖ body
 // key         = HMAC-SHA256(root, "quorlan/v1/dir-key" ‖ publisher)
 // location    = HMAC-SHA256(root, "quorlan/v1/dir-loc" ‖ publisher ‖ u64be(slot))
-// nonce       = HMAC-SHA256(key, "quorlan/v1/dir-nonce" ‖ u64be(slot) ‖ u64be(issued))[0..12]
+// nonce       = 12 random bytes when publishing; seal_directory_record derives it instead as
+//               HMAC-SHA256(key, "quorlan/v1/dir-nonce" ‖ u64be(slot) ‖ u64be(issued))[0..12]
 // sealed blob = nonce(12) AEAD(key, nonce, ad = "quorlan/dir-record", body ‖ signature(64))
 // The reader takes the nonce from the blob as it is; it does not recompute it.
 #include "quorlan/directory.h"
@@ -86,10 +87,10 @@ Nonce directory_nonce(const Key32& directory_key, std::uint64_t slot, std::uint6
   return labelled_nonce(directory_key.view(), labels::kDirNonce, {s, i});
 }
 
-Result<SealedDirectoryRecord> seal_directory_record(ByteView root, const Identity& publisher, std::uint64_t issued,
-                                                    std::uint64_t expires,
-                                                    const std::vector<DirectoryAddress>& addresses,
-                                                    std::uint64_t slot) {
+Result<SealedDirectoryRecord> seal_directory_record_from(ByteView root, const Identity& publisher,
+                                                         std::uint64_t issued, std::uint64_t expires,
+                                                         const std::vector<DirectoryAddress>& addresses,
+                                                         std::uint64_t slot, const Nonce& nonce) {
   DirectoryRecord rec{publisher.public_key, issued, expires, addresses};
   auto body = encode_directory_body(rec);
   if (!body) return fail(body.error());
@@ -98,12 +99,19 @@ Result<SealedDirectoryRecord> seal_directory_record(ByteView root, const Identit
   append(plain, sig);
 
   Key32 key = directory_key(root, publisher.public_key);
-  Nonce nonce = directory_nonce(key, slot, issued);
   SealedDirectoryRecord out;
   out.location = directory_location(root, publisher.public_key, slot);
   out.blob.assign(nonce.begin(), nonce.end());
   append(out.blob, aead_encrypt(key.view(), nonce, as_bytes(labels::kDirRecordAd), plain));
   return out;
+}
+
+Result<SealedDirectoryRecord> seal_directory_record(ByteView root, const Identity& publisher, std::uint64_t issued,
+                                                    std::uint64_t expires,
+                                                    const std::vector<DirectoryAddress>& addresses,
+                                                    std::uint64_t slot) {
+  Nonce nonce = directory_nonce(directory_key(root, publisher.public_key), slot, issued);
+  return seal_directory_record_from(root, publisher, issued, expires, addresses, slot, nonce);
 }
 
 std::optional<DirectoryRecord> open_directory_record(ByteView root, const PublicIdentity& publisher, ByteView blob) {

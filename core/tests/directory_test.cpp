@@ -78,6 +78,25 @@ TEST(Directory, SealOpenRoundTrip) {
   EXPECT_EQ(seal(kRootA, two_addresses()), sealed->blob);
 }
 
+TEST(Directory, SealWithGivenNonceCarriesItAndOpens) {
+  // Two publishes in one second under one key: only the nonce the reader takes from the blob
+  // tells them apart, so each copy must carry its own.
+  Nonce n1{}, n2{};
+  n1.fill(0x01);
+  n2.fill(0x02);
+  auto first = seal_directory_record_from(kRootA, publisher(), kIssued, kIssued + 10, two_addresses(), kSlot, n1);
+  auto second = seal_directory_record_from(kRootA, publisher(), kIssued, kIssued + 10, {}, kSlot, n2);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->location, second->location);
+  EXPECT_TRUE(same(ByteView(first->blob).first(kNonceSize), n1));
+  EXPECT_TRUE(same(ByteView(second->blob).first(kNonceSize), n2));
+  auto a = open_directory_record(kRootA, publisher().public_key, first->blob);
+  auto b = open_directory_record(kRootA, publisher().public_key, second->blob);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->addresses, two_addresses());
+  EXPECT_TRUE(b->addresses.empty());
+}
+
 TEST(Directory, KnownLayout) {
   const PublicIdentity& P = publisher().public_key;
   Bytes blob = seal(kRootA, two_addresses());

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "quorlan/bytes.h"
+#include "quorlan/result.h"
 #include "quorlan/secret.h"
 
 namespace quorlan {
@@ -23,6 +24,9 @@ using Digest = ByteArray<32>;
 // n bytes from the kernel CSPRNG; a failing source stops the process ("OS CSPRNG").
 Bytes random_bytes(std::size_t n);
 void random_fill(std::span<std::uint8_t> out);
+// Fills `out` from the kernel CSPRNG, or returns the system's reason when the source fails (for
+// callers that report the failure instead of stopping).
+Status try_random_fill(std::span<std::uint8_t> out);
 template <std::size_t N>
 ByteArray<N> random_array() {
   ByteArray<N> a;

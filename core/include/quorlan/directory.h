@@ -67,7 +67,15 @@ struct SealedDirectoryRecord {
   relay::Token location{};
   Bytes blob;  // nonce(12) ‖ AEAD(directory key, nonce, "quorlan/dir-record", body ‖ signature)
 };
-// Signs and seals one copy for the contact that shares `root`; errors as encode_directory_body.
+// Signs and seals one copy for the contact that shares `root` under the given nonce; errors as
+// encode_directory_body. Publishers draw the nonce at random: a nonce derived from the slot and
+// the issued second repeats for two publishes within one second (or after the clock stepped
+// back), under the same key and with a different plaintext.
+Result<SealedDirectoryRecord> seal_directory_record_from(ByteView root, const Identity& publisher,
+                                                         std::uint64_t issued, std::uint64_t expires,
+                                                         const std::vector<DirectoryAddress>& addresses,
+                                                         std::uint64_t slot, const Nonce& nonce);
+// The same with the nonce derived by directory_nonce (deterministic; for fixed test vectors).
 Result<SealedDirectoryRecord> seal_directory_record(ByteView root, const Identity& publisher, std::uint64_t issued,
                                                     std::uint64_t expires,
                                                     const std::vector<DirectoryAddress>& addresses,

@@ -9,6 +9,14 @@ boost::asio::awaitable<Status> replenish_prekeys(const profile::Profile& profile
                                                  const PublicIdentity& contact_key, ByteView root,
                                                  const net::RelayClient& relay) {
   if (channel.receiving.prekeys.size() > kPrekeyReplenishThreshold) co_return Status{};
+  Status st = co_await publish_prekey_batch(profile, channel, identity, contact_key, root, relay);
+  co_return st;
+}
+
+boost::asio::awaitable<Status> publish_prekey_batch(const profile::Profile& profile, OfflineChannel& channel,
+                                                    const Identity& identity,
+                                                    const PublicIdentity& contact_key, ByteView root,
+                                                    const net::RelayClient& relay) {
   const std::uint64_t expires_at = profile.clock().now_seconds() + kPrekeyLifetimeSeconds;
   std::vector<PrekeyBundle> bundles =
       generate_prekeys(channel.receiving.prekeys, identity, kPrekeyBatchSize, expires_at);

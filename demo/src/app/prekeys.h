@@ -23,6 +23,14 @@ boost::asio::awaitable<Status> replenish_prekeys(const profile::Profile& profile
                                                  const PublicIdentity& contact_key, ByteView root,
                                                  const net::RelayClient& relay);
 
+// Generates 10 whatever the store holds, saves the channel (its error ends the flow before
+// anything is published), then deposits each sealed bundle at the current hour's queue; failed
+// deposits are ignored. The first batch under a new identity key.
+boost::asio::awaitable<Status> publish_prekey_batch(const profile::Profile& profile, OfflineChannel& channel,
+                                                    const Identity& identity,
+                                                    const PublicIdentity& contact_key, ByteView root,
+                                                    const net::RelayClient& relay);
+
 // Pulls the contact's queue of this hour, then of the previous one, and takes the first bundle
 // that opens and is acceptable; the rest of that pull is dropped. A failed pull counts as empty.
 // Hours and expiry are read from `clock`.

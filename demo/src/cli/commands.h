@@ -71,6 +71,16 @@ Status cmd_invite_create(const Context& ctx, const CommandArgs& args);
 Status cmd_invite_request(const Context& ctx, const CommandArgs& args);
 Status cmd_invite_accept(const Context& ctx, const CommandArgs& args);
 
+// Directory of addresses
+Status cmd_dir_publish(const Context& ctx, const CommandArgs& args);
+Status cmd_dir_lookup(const Context& ctx, const CommandArgs& args);
+// Looks the contact up, then connects to its direct address as connect does.
+Status cmd_dial(const Context& ctx, const CommandArgs& args);
+
+// Identity rotation
+Status cmd_rotate(const Context& ctx, const CommandArgs& args);
+Status cmd_rotate_check(const Context& ctx, const CommandArgs& args);
+
 // Graphical interface
 Status cmd_gui(const Context& ctx, const CommandArgs& args);
 

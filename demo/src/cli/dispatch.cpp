@@ -38,6 +38,11 @@ constexpr Command kCommands[] = {
     {"invite-create", 0, cmd_invite_create},
     {"invite-request", 3, cmd_invite_request},
     {"invite-accept", 1, cmd_invite_accept},
+    {"dir-publish", 2, cmd_dir_publish},
+    {"dir-lookup", 2, cmd_dir_lookup},
+    {"dial", 2, cmd_dial},
+    {"rotate", 1, cmd_rotate},
+    {"rotate-check", 1, cmd_rotate_check},
     {"gui", 0, cmd_gui},
 };
 

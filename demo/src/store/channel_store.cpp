@@ -1,5 +1,7 @@
 #include "store/channel_store.h"
 
+#include <algorithm>
+
 #include "quorlan/crypto.h"
 #include "quorlan/labels.h"
 #include "store/files.h"
@@ -47,6 +49,44 @@ Status save_channel(const profile::Profile& profile, const OfflineChannel& chann
 Status remove_channel(const profile::Profile& profile, const PublicIdentity& own_key,
                       const PublicIdentity& contact_key) {
   return profile.fs().remove(profile.offline_channel_path(own_key, contact_key));
+}
+
+OfflineChannel carry_channel_over(OfflineChannel&& previous, ByteView root, const PublicIdentity& old_own,
+                                  const PublicIdentity& new_own, const PublicIdentity& new_contact,
+                                  std::uint64_t now) {
+  OfflineChannel next = fresh_channel(root, OwnKey(new_own), ContactKey(new_contact));
+  if (old_own == new_own) {
+    next.sending = std::move(previous.sending);
+    next.outbox = std::move(previous.outbox);
+    next.receiving.prekeys = std::move(previous.receiving.prekeys);
+    return next;
+  }
+  next.receiving.chain = std::move(previous.receiving.chain);
+  std::uint64_t latest = 0;
+  for (const auto& [id, secret] : previous.receiving.prekeys) latest = std::max(latest, secret.expires_at);
+  const std::uint64_t limit = now + kRotatedPrekeyGraceSeconds;
+  const std::uint64_t shift = latest > limit ? latest - limit : 0;
+  for (const auto& [id, secret] : previous.receiving.prekeys) {
+    PrekeySecret kept{secret.prekey_id, secret.x25519_secret, secret.mlkem_secret, secret.expires_at - shift};
+    next.receiving.prekeys.insert(std::move(kept));
+  }
+  previous.receiving.prekeys.clear();
+  return next;
+}
+
+Status move_channel(const profile::Profile& profile, const PublicIdentity& old_own,
+                    const PublicIdentity& old_contact, const PublicIdentity& new_own,
+                    const PublicIdentity& new_contact, ByteView root) {
+  const std::string path = profile.offline_channel_path(old_own, old_contact);
+  auto file = profile::read_sealed_file(profile, path, labels::kOfflineChannelAtRest, "the offline channel file ");
+  if (!file) return fail(file.error());
+  if (file->state == profile::SealedFile::State::Missing) return {};
+  const std::uint64_t now = profile.clock().now_seconds();
+  // A damaged previous file loads as a channel whose sending side is closed, which carries over.
+  auto previous = load_channel(profile, old_own, old_contact, root, now);
+  if (!previous) return fail(previous.error());
+  OfflineChannel next = carry_channel_over(std::move(*previous), root, old_own, new_own, new_contact, now);
+  return save_channel(profile, next, new_own, new_contact);
 }
 
 Result<std::optional<std::uint64_t>> read_poll_epoch(const profile::Profile& profile) {

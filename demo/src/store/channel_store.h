@@ -49,6 +49,36 @@ Status save_channel(const profile::Profile& profile, const OfflineChannel& chann
 Status remove_channel(const profile::Profile& profile, const PublicIdentity& own_key,
                       const PublicIdentity& contact_key);
 
+// How long prekey secrets published under an identity key that has been rotated away stay
+// usable: long enough to open what a contact sealed to them before it learnt of the rotation
+// (a sender only takes bundles of the last two hours), short enough not to hold off the batches
+// published under the new key (a store above the replenish threshold publishes none).
+inline constexpr std::uint64_t kRotatedPrekeyGraceSeconds = 3 * 24 * 3600;
+
+// The channel of a contact pair after one side's identity key changed (own, or the contact's),
+// built from the channel under the previous keys. Each direction is derived from its sender's
+// key alone, so the direction whose sender kept its key goes on where it was, and the one whose
+// sender rotated starts afresh from the root:
+// - own key kept: the sending side (its chain must never restart under the same key: that would
+//   repeat message keys) and the outbox carry over; the receiving chain starts afresh;
+// - contact key kept: the receiving chain carries over (the contact's chain goes on), the own
+//   sending side starts afresh under the new own key and the outbox (sealed under the old key,
+//   for the old key's mailbox) is dropped.
+// The own prekey secrets carry over in both cases, so that envelopes sealed to them still open;
+// after an own key change they expire within kRotatedPrekeyGraceSeconds of `now` (each batch
+// keeping its own expiry, shifted by one common amount).
+OfflineChannel carry_channel_over(OfflineChannel&& previous, ByteView root, const PublicIdentity& old_own,
+                                  const PublicIdentity& new_own, const PublicIdentity& new_contact,
+                                  std::uint64_t now);
+
+// Moves the stored channel of (old_own, old_contact) to the file of (new_own, new_contact) with
+// carry_channel_over; the previous file stays until the caller removes it (once the new keys are
+// in use). Nothing is written when there is no previous file. Callers hold the contact locks and
+// the ChannelFileLocks of both files. Errors: read errors of the previous file, the save error.
+Status move_channel(const profile::Profile& profile, const PublicIdentity& old_own,
+                    const PublicIdentity& old_contact, const PublicIdentity& new_own,
+                    const PublicIdentity& new_contact, ByteView root);
+
 // The hour slot of the last completed poll; nullopt unless the file holds exactly 8 bytes.
 Result<std::optional<std::uint64_t>> read_poll_epoch(const profile::Profile& profile);
 Status write_poll_epoch(const profile::Profile& profile, std::uint64_t hour);

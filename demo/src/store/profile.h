@@ -53,6 +53,8 @@ class Profile {
   std::string device_key_path() const { return file_path("devkey"); }
   std::string identity_path() const { return file_path("identity"); }
   std::string contacts_path() const { return file_path("contacts"); }
+  // The identity an unfinished rotation has announced to contacts: "quorlan-{profile}-identity-next.bin".
+  std::string next_identity_path() const { return file_path("identity-next"); }
   // "quorlan-{profile}-history-{sanitised contact}.bin"
   std::string history_path(std::string_view contact) const;
   // "quorlan-{profile}-offline-{own identity text}-{contact identity text}.bin"

@@ -1,0 +1,124 @@
+// The directory commands: dir-publish (publish the own addresses to every contact with a root),
+// dir-lookup (show a contact's current record) and dial (look a contact up, then connect to its
+// direct address exactly as connect does).
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+
+#include "app/directory.h"
+#include "chat/event_text.h"
+#include "cli/commands.h"
+#include "net/direct.h"
+#include "platform/console.h"
+
+namespace quorlan::cli {
+namespace {
+
+namespace asio = boost::asio;
+using console::out;
+using Outcome = app::DirectoryLookup::Outcome;
+
+// Prints the line of a negative outcome; false for a found record.
+bool show_miss(const app::DirectoryLookup& found, const std::string& name) {
+  const std::string shown = chat::terminal_safe(name);
+  switch (found.outcome) {
+    case Outcome::NoSuchContact:
+      out("no pinned contact named '" + shown + "' (run 'contacts' to list them).");
+      return true;
+    case Outcome::NoPairwiseRoot:
+      out("no pairwise root for '" + shown + "' yet — connect to them once (handshake) before resolving.");
+      return true;
+    case Outcome::NoCurrentRecord:
+      out("(no current directory record for '" + shown + "' — have they published one?)");
+      return true;
+    case Outcome::Found:
+      break;
+  }
+  return false;
+}
+
+asio::awaitable<Status> publish(const Context& ctx, std::string relay_addr, std::string onion,
+                                std::optional<std::string> direct) {
+  auto relay = relay_client(ctx.config, std::move(relay_addr));
+  const unsigned difficulty = relay.settings().difficulty;
+  if (difficulty > 15) out("computing proof of work (" + std::to_string(difficulty) + " bits per contact)…");
+  auto published = co_await app::dir_publish(ctx.profile, relay, std::move(onion), std::move(direct),
+                                             [](const std::string& name) {
+                                               out("  ✓ published to '" + chat::terminal_safe(name) + "'");
+                                             });
+  if (!published) co_return fail(published.error());
+  if (published->published.empty()) {
+    out("no contacts with an established pairwise root yet — connect to someone once, then re-run.");
+    co_return Status{};
+  }
+  std::string skipped;
+  if (published->skipped != 0) skipped = " (" + std::to_string(published->skipped) + " skipped: no root yet)";
+  out("✓ published your address to " + std::to_string(published->published.size()) + " contact(s)" + skipped +
+      " — they can now find you by identity.");
+  co_return Status{};
+}
+
+asio::awaitable<Status> lookup_into(const Context& ctx, std::string relay_addr, std::string name,
+                                    std::optional<app::DirectoryLookup>& result) {
+  auto relay = relay_client(ctx.config, std::move(relay_addr));
+  auto found = co_await app::lookup_directory(ctx.profile, relay, std::move(name));
+  if (!found) co_return fail(found.error());
+  result = std::move(*found);
+  co_return Status{};
+}
+
+Result<app::DirectoryLookup> lookup(const Context& ctx, const std::string& relay_addr, const std::string& name) {
+  std::optional<app::DirectoryLookup> result;
+  if (auto st = net::run_command(lookup_into(ctx, relay_addr, name, result)); !st) return fail(st.error());
+  return std::move(*result);
+}
+
+}  // namespace
+
+Status cmd_dir_publish(const Context& ctx, const CommandArgs& args) {
+  std::optional<std::string> direct;
+  if (args.has(2)) direct = args.at(2);
+  return net::run_command(publish(ctx, args.at(0), args.at(1), direct));
+}
+
+Status cmd_dir_lookup(const Context& ctx, const CommandArgs& args) {
+  const std::string& name = args.at(1);
+  auto found = lookup(ctx, args.at(0), name);
+  if (!found) return fail(found.error());
+  if (show_miss(*found, name)) return {};
+  const DirectoryRecord& record = found->record;
+  out("📇 '" + chat::terminal_safe(name) + "' (" + fingerprint(record.identity) + ") — current address(es):");
+  for (const DirectoryAddress& a : record.addresses) {
+    if (a.kind == AddressKind::Onion) {
+      out("   onion:  " + chat::terminal_safe(a.text));
+    } else {
+      out("   direct: " + chat::terminal_safe(a.text) + "  (calls — reveals IP to you)");
+    }
+  }
+  return {};
+}
+
+Status cmd_dial(const Context& ctx, const CommandArgs& args) {
+  const std::string& name = args.at(1);
+  auto found = lookup(ctx, args.at(0), name);
+  if (!found) return fail(found.error());
+  if (show_miss(*found, name)) return {};
+  const DirectoryAddress* onion = nullptr;
+  const DirectoryAddress* direct = nullptr;
+  for (const DirectoryAddress& a : found->record.addresses) {
+    if (a.kind == AddressKind::Onion && onion == nullptr) onion = &a;
+    if (a.kind == AddressKind::Direct && direct == nullptr) direct = &a;
+  }
+  const std::string shown = chat::terminal_safe(name);
+  if (onion != nullptr) {
+    out("'" + shown + "' publishes an onion address (" + chat::terminal_safe(onion->text) +
+        "), but this build has no Tor support — rebuild with -DQUORLAN_WITH_TOR=ON to dial it there.");
+  }
+  if (direct != nullptr) {
+    out("dialing '" + shown + "' by identity over a direct connection → " + chat::terminal_safe(direct->text));
+    return connect_and_chat(ctx, direct->text, std::nullopt);
+  }
+  if (onion == nullptr) out("'" + shown + "' has no usable address in their record.");
+  return {};
+}
+
+}  // namespace quorlan::cli

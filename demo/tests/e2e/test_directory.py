@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the directory with the real binary: two profiles meet once over a direct
+connection on loopback (each then holds the pair's root), the publisher deposits its record on a
+real relay process, and the contact looks it up and dials it.
+
+QUORLAN_BIN names the executable."""
+
+import os
+import re
+import socket
+import subprocess
+import tempfile
+import unittest
+
+from test_offline import BIN, TIMEOUT, Process, env_for, free_port, run
+
+
+def run_env(workdir, env, *args):
+    p = subprocess.run([BIN, *args], cwd=workdir, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                       timeout=TIMEOUT)
+    return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+
+class DirectoryTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.a, self.b, relay_dir = (os.path.join(self.tmp.name, d) for d in ("a", "b", "relay"))
+        for d in (self.a, self.b, relay_dir):
+            os.mkdir(d)
+        self.procs = []
+        self.relay_addr = f"127.0.0.1:{free_port()}"
+        relay = self.start(relay_dir, "relay", self.relay_addr)
+        relay.wait_for(lambda out: any(l.startswith("  stores opaque blobs") for l in out))
+        self.a_at_b, self.b_at_a = self.meet()
+
+    def tearDown(self):
+        for p in self.procs:
+            p.stop()
+        self.tmp.cleanup()
+
+    def start(self, workdir, *args):
+        p = Process(workdir, *args)
+        self.procs.append(p)
+        return p
+
+    def stop(self, proc):
+        proc.stop()
+        self.procs.remove(proc)
+
+    def meet(self):
+        """B listens, A connects once. Returns (A's name at B, B's name at A)."""
+        addr = f"127.0.0.1:{free_port()}"
+        listener = self.start(self.b, "listen", addr)
+        listener.wait_for(lambda out: any(l.startswith("listening on") for l in out))
+        self.assertEqual(run(self.a, "connect", addr)[0], 0)
+        listener.wait_for(lambda out: "--- waiting for the next peer (Ctrl-C to stop) ---" in out)
+        pinned = next(l for l in listener.lines() if l.startswith("📌 new contact"))
+        self.stop(listener)
+        return re.match(r"📌 new contact '(.*)' pinned", pinned).group(1), addr
+
+    def fingerprint(self, workdir):
+        out = run(workdir, "whoami")[1]
+        return re.search(r"your identity:   (.*)\n", out).group(1)
+
+    def publish(self, *addresses, env=None):
+        return run_env(self.a, env or env_for(), "dir-publish", self.relay_addr, *addresses)
+
+    def test_publish_lookup_and_dial(self):
+        # Nothing published yet.
+        self.assertEqual(run(self.b, "dir-lookup", self.relay_addr, self.a_at_b),
+                         (0, f"(no current directory record for '{self.a_at_b}' — have they published one?)\n", ""))
+
+        port = free_port()
+        direct = f"127.0.0.1:{port}"
+        listener = self.start(self.a, "listen", direct)
+        listener.wait_for(lambda out: any(l.startswith("listening on") for l in out))
+        self.assertEqual(self.publish("x.onion", direct),
+                         (0, f"  ✓ published to '{self.b_at_a}'\n✓ published your address to 1 contact(s) — they "
+                             "can now find you by identity.\n", ""))
+
+        fp_a = self.fingerprint(self.a)
+        self.assertEqual(run(self.b, "dir-lookup", self.relay_addr, self.a_at_b),
+                         (0, f"📇 '{self.a_at_b}' ({fp_a}) — current address(es):\n   onion:  x.onion\n"
+                             f"   direct: {direct}  (calls — reveals IP to you)\n", ""))
+
+        code, out, err = run(self.b, "dial", self.relay_addr, self.a_at_b)
+        self.assertEqual((code, err), (0, ""))
+        lines = out.splitlines()
+        self.assertEqual(lines[0], f"'{self.a_at_b}' publishes an onion address (x.onion), but this build has no "
+                                   "Tor support — rebuild with -DQUORLAN_WITH_TOR=ON to dial it there.")
+        self.assertEqual(lines[1], f"dialing '{self.a_at_b}' by identity over a direct connection → {direct}")
+        self.assertEqual(lines[2], f"your identity: {self.fingerprint(self.b)}")
+        self.assertEqual(lines[3], f"connected to {direct}")
+        # Exactly connect: the dialled address is pinned under the address, the chat runs and ends.
+        self.assertIn(f"📌 new contact '{direct}' pinned (trust-on-first-use, NOT yet verified)", lines)
+        listener.wait_for(lambda out: "--- waiting for the next peer (Ctrl-C to stop) ---" in out)
+        self.assertIn(f"  {direct}  ->  {fp_a}  [pinned (unverified)]", run(self.b, "contacts")[1])
+
+        # Strict mode refuses the connection after the lookup, as it refuses connect.
+        code, out, err = run_env(self.b, env_for(QUORLAN_STRICT="1"), "dial", self.relay_addr, self.a_at_b)
+        self.assertEqual(code, 3)
+        self.assertIn(f"dialing '{self.a_at_b}' by identity over a direct connection → {direct}\n", out)
+        self.assertIn("refusing the non-anonymous 'connect' transport (fail-closed).", err)
+
+    def test_onion_only_record_and_negative_outcomes(self):
+        self.assertEqual(self.publish("only.onion", env=env_for(QUORLAN_RELAY_POW="16")),
+                         (0, "computing proof of work (16 bits per contact)…\n"
+                             f"  ✓ published to '{self.b_at_a}'\n✓ published your address to 1 contact(s) — they "
+                             "can now find you by identity.\n", ""))
+        self.assertEqual(run(self.b, "dial", self.relay_addr, self.a_at_b),
+                         (0, f"'{self.a_at_b}' publishes an onion address (only.onion), but this build has no "
+                             "Tor support — rebuild with -DQUORLAN_WITH_TOR=ON to dial it there.\n", ""))
+
+        cases = [
+            ("dir-lookup", "nobody", "no pinned contact named 'nobody' (run 'contacts' to list them).\n"),
+            ("dial", "nobody", "no pinned contact named 'nobody' (run 'contacts' to list them).\n"),
+            # A's own record is not found under B's name at A: each direction has its own location.
+            ("dir-lookup", self.b_at_a, f"(no current directory record for '{self.b_at_a}' — have they published "
+                                         "one?)\n"),
+        ]
+        for command, name, expected in cases:
+            workdir = self.a if name == self.b_at_a else self.b
+            self.assertEqual(run(workdir, command, self.relay_addr, name), (0, expected, ""), (command, name))
+
+        lonely = os.path.join(self.tmp.name, "lonely")
+        os.mkdir(lonely)
+        self.assertEqual(run(lonely, "dir-publish", self.relay_addr, "x.onion"),
+                         (0, "no contacts with an established pairwise root yet — connect to someone once, then "
+                             "re-run.\n", ""))
+
+    def test_relay_errors_end_the_commands(self):
+        down = f"127.0.0.1:{free_port()}"
+        for args in (("dir-publish", down, "x.onion"), ("dir-lookup", down, self.a_at_b),
+                     ("dial", down, self.a_at_b)):
+            workdir = self.a if args[0] == "dir-publish" else self.b
+            code, out, err = run(workdir, *args)
+            self.assertEqual((code, out), (1, ""), args)
+            self.assertTrue(err.startswith("error: "), (args, err))
+        code, _, err = run(self.a, "dir-publish", self.relay_addr, "x" * 257)
+        self.assertEqual((code, err), (1, "error: record exceeds size bounds\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()
