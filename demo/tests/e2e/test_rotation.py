@@ -39,8 +39,9 @@ class OneRequestProxy:
             head, payload = frames.read_frame(conn)
             upstream.sendall(head + payload)
             head, payload = frames.read_frame(upstream)
+            # Set before the reply goes back: the client may finish before this thread runs again.
+            self.forwarded.set()
             conn.sendall(head + payload)
-        self.forwarded.set()
 
 
 class RotationTest(unittest.TestCase):
