@@ -6,10 +6,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/json.h"
-#include "api/page.h"
 #include "app/contacts.h"
 #include "app/offline.h"
 #include "quorlan/bytes.h"
+#include "web/page_assets.h"
 
 namespace quorlan::api {
 namespace {
@@ -49,12 +49,12 @@ asio::awaitable<T> on_workers(Api& api, asio::awaitable<T> work) {
 // ---- routes --------------------------------------------------------------------------------
 
 asio::awaitable<Reply> get_page(Api&, std::string) {
-  Reply r{200, "text/html; charset=utf-8", std::string(kPageDocument)};
+  Reply r{200, "text/html; charset=utf-8", std::string(web::page_document())};
   r.page_policy = true;
   co_return r;
 }
 
-asio::awaitable<Reply> get_icon(Api&, std::string) { co_return Reply{200, "image/svg+xml", std::string(kPageIcon)}; }
+asio::awaitable<Reply> get_icon(Api&, std::string) { co_return Reply{200, "image/svg+xml", std::string(web::page_icon())}; }
 
 // Never fails: an identity that cannot be loaded or created is shown as "".
 asio::awaitable<Reply> get_whoami(Api& api, std::string) {
