@@ -1,0 +1,388 @@
+// The web page in a real browser: headless chromium, driven by playwright-core, against two real
+// `quorlan-demo gui` servers (profiles alice and bob, each in its own working directory) and a
+// real relay, all on loopback. Alice's window is 1200×800 (two panes), Bob's 440×780 (one view at a
+// time).
+//
+//   node page_test.mjs            QUORLAN_BIN: the executable; QUORLAN_TEST_NODE: the folder whose
+//                                 node_modules holds playwright-core; QUORLAN_SHOTS: where the
+//                                 screenshots are written (default: a temporary folder)
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const BIN = process.env.QUORLAN_BIN || 'quorlan-demo';
+const NODE_DIR = process.env.QUORLAN_TEST_NODE || path.join(here, '../../../third_party/test-node');
+const WAIT = 60_000; // generous deadline for any one expected event
+const XSS_NAME = '<img src=x onerror=alert(1)>';
+const ASSETS = path.join(here, '../../assets');
+
+let chromium;
+try {
+  ({ chromium } = createRequire(path.join(NODE_DIR, 'node_modules/'))('playwright-core'));
+} catch (e) {
+  console.error(`playwright-core not found under ${NODE_DIR}: run scripts/setup --test`);
+  process.exit(1);
+}
+
+const tmp = mkdtempSync(path.join(os.tmpdir(), 'quorlan-page-'));
+const SHOTS = process.env.QUORLAN_SHOTS || path.join(tmp, 'shots');
+mkdirSync(SHOTS, { recursive: true });
+const procs = [];
+const problems = []; // script errors and policy violations seen in any page
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
+  });
+}
+
+function envFor(extra) {
+  const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('QUORLAN_')));
+  return { ...env, QUORLAN_RELAY_POW: '8', ...extra };
+}
+
+// A long-running quorlan-demo; its output lines are kept so that the test can wait for one.
+function start(dir, args, extra) {
+  const p = spawn(BIN, args, { cwd: dir, env: envFor(extra), stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = { p, lines: [], waiters: [], exited: false };
+  const feed = (chunk) => {
+    for (const line of chunk.toString('utf8').split('\n')) if (line) proc.lines.push(line);
+    for (const w of proc.waiters.slice()) w();
+  };
+  p.stdout.on('data', feed);
+  p.stderr.on('data', feed);
+  p.on('exit', () => { proc.exited = true; for (const w of proc.waiters.slice()) w(); });
+  procs.push(proc);
+  return proc;
+}
+
+function waitLine(proc, re) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => done(new Error(`not seen ${re}: ${proc.lines.join(' | ')}`)), WAIT);
+    const check = () => {
+      for (const l of proc.lines) { const m = l.match(re); if (m) return done(null, m); }
+      if (proc.exited) done(new Error(`exited before ${re}: ${proc.lines.join(' | ')}`));
+    };
+    function done(err, m) {
+      clearTimeout(timer);
+      proc.waiters = proc.waiters.filter((w) => w !== check);
+      err ? reject(err) : resolve(m);
+    }
+    proc.waiters.push(check);
+    check();
+  });
+}
+
+function stop(proc) {
+  if (proc.exited) return Promise.resolve();
+  return new Promise((resolve) => { proc.p.once('exit', resolve); proc.p.kill('SIGTERM'); });
+}
+
+function run(dir, args, extra) {
+  const r = spawnSync(BIN, args, { cwd: dir, env: envFor(extra), encoding: 'utf8', timeout: WAIT });
+  return { code: r.status, out: r.stdout || '', err: r.stderr || '' };
+}
+
+function check(ok, what) {
+  if (!ok) throw new Error(`check failed: ${what}`);
+  console.log(`ok - ${what}`);
+}
+
+// ---- the world: one relay, two GUI servers ----
+const relayPort = await freePort();
+const RELAY = `127.0.0.1:${relayPort}`;
+const dirs = {};
+for (const who of ['relay', 'alice', 'bob', 'carol']) { dirs[who] = path.join(tmp, who); mkdirSync(dirs[who]); }
+const relay = start(dirs.relay, ['relay', RELAY]);
+await waitLine(relay, /stores opaque blobs/);
+
+async function startGui(who) {
+  const proc = start(dirs[who], ['gui', '127.0.0.1:0'], { QUORLAN_PROFILE: who, QUORLAN_RELAY: RELAY });
+  const m = await waitLine(proc, /quorlan GUI at (http:\/\/127\.0\.0\.1:\d+\/)/);
+  return { proc, url: m[1] };
+}
+
+const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: ['--no-sandbox'] });
+
+async function openWindow(who, url, viewport) {
+  const context = await browser.newContext({ viewport });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(url).origin });
+  // Reports every policy violation to the console, where it is caught below.
+  await context.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) =>
+      console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI}`));
+  });
+  const page = await context.newPage();
+  const w = { who, page, context, dialogs: [], consent: null };
+  page.on('pageerror', (e) => problems.push(`${who}: script error: ${e.message}`));
+  page.on('console', (m) => {
+    const t = m.text();
+    if (/Content.Security.Policy|CSP violation/i.test(t)) problems.push(`${who}: ${t}`);
+    else if (m.type() === 'error' && !/^Failed to load resource|^WebSocket connection to .* failed/.test(t)) {
+      problems.push(`${who}: console error: ${t}`);
+    }
+  });
+  // Only a consent question that the test expects is answered; any other dialog is a fault.
+  page.on('dialog', async (d) => {
+    w.dialogs.push(`${d.type()}: ${d.message()}`);
+    if (d.type() === 'confirm' && w.consent !== null) await (w.consent ? d.accept() : d.dismiss());
+    else await d.dismiss();
+  });
+  await page.goto(url);
+  await page.locator('#me-av', { hasText: '🔒' }).waitFor({ timeout: WAIT });
+  return w;
+}
+
+const text = (page, sel) => page.locator(sel).innerText();
+const waitToast = (page, t) => page.locator('#toast.on', { hasText: t }).waitFor({ timeout: WAIT });
+const row = (page, name) => page.locator('.row').filter({ has: page.locator('.nm', { hasText: name }) });
+const onScreen = (page, sel) => page.evaluate((s) => {
+  const r = document.querySelector(s).getBoundingClientRect();
+  return r.right > 0 && r.left < window.innerWidth && r.width > 0 && getComputedStyle(document.querySelector(s)).display !== 'none';
+}, sel);
+// Waits until the view's slide has settled at `left` (px from the window's left edge).
+const settledAt = (page, sel, left) => page.waitForFunction(([s, x]) =>
+  Math.abs(document.querySelector(s).getBoundingClientRect().left - x) < 1, [sel, left], { timeout: WAIT });
+
+async function createInvite(w) {
+  const created = w.page.waitForResponse((r) => r.url().endsWith('/api/invite/create'), { timeout: WAIT });
+  await w.page.click('#fab');
+  await w.page.click('#dlg-share');
+  const reply = await (await created).json();
+  await w.page.locator('#invite-status', { hasText: 'Ready to share. This invite works once.' }).waitFor({ timeout: WAIT });
+  return reply.invite;
+}
+
+async function openChat(w, name) {
+  await row(w.page, name).click();
+  await w.page.locator('#chat-name', { hasText: name }).waitFor({ timeout: WAIT });
+}
+
+const OFFLINE_STATUS = 'offline — delivered when they\u2019re online';
+const SENT_NOTE = (name) => `✓ sent — ${name} will get it when they\u2019re online`;
+
+async function sendText(w, message) {
+  await w.page.fill('#msg', message);
+  await w.page.press('#msg', 'Enter');
+}
+
+let failed = false;
+try {
+  // The page and icon are the files under demo/assets/, byte for byte.
+  let alice = { gui: await startGui('alice') };
+  let bob = { gui: await startGui('bob') };
+  for (const [route, file] of [['', 'index.html'], ['favicon.svg', 'favicon.svg']]) {
+    const served = Buffer.from(await (await fetch(alice.gui.url + route)).arrayBuffer());
+    check(served.equals(readFileSync(path.join(ASSETS, file))), `/${route} serves ${file} unchanged`);
+  }
+
+  Object.assign(alice, await openWindow('alice', alice.gui.url, { width: 1200, height: 800 }));
+  Object.assign(bob, await openWindow('bob', bob.gui.url, { width: 440, height: 780 }));
+  for (const w of [alice, bob]) {
+    await w.page.locator('#empty', { hasText: 'No chats yet' }).waitFor({ timeout: WAIT });
+    await w.page.screenshot({ path: path.join(SHOTS, `empty-${w === alice ? '1200x800' : '440x780'}.png`) });
+  }
+  const bobId = (await (await fetch(bob.gui.url + 'api/whoami')).json()).identity;
+  check(await text(bob.page, '#my-id') === bobId, 'settings show the own security ID');
+
+  // ---- adding each other by invite ----
+  // a route that exists answers a GET with 405, one that does not with 404
+  const inviteServed = (await fetch(alice.gui.url + 'api/invite/create')).status !== 404;
+  let bobAtAlice; // the name under which Alice's profile pins Bob
+  if (inviteServed) {
+    const invite = await createInvite(alice);
+    check(/^[0-9a-f]{2688}$/.test(invite), 'the invite view created an invite');
+    await alice.page.click('#btn-copy');
+    await waitToast(alice.page, 'Invite copied');
+    const copied = await alice.page.evaluate(() => navigator.clipboard.readText());
+    check(copied.includes(`\nMy invite:\n${invite}\n`), 'Copy invite puts the invite text on the clipboard');
+
+    await bob.page.click('#fab');
+    // pasted in pieces over several lines: white space does not count
+    await bob.page.fill('#dlg-invite', invite.slice(0, 62) + '\n' + ' ');
+    check(await bob.page.locator('#dlg-namerow').isHidden(), '62 digits are not an invite yet');
+    check(await text(bob.page, '#dlg-out') === 'that doesn\'t look like a full invite yet…', 'the half-invite hint');
+    await bob.page.fill('#dlg-invite', invite.slice(0, 1000) + '\n  ' + invite.slice(1000));
+    await bob.page.locator('#dlg-namerow').waitFor({ state: 'visible', timeout: WAIT });
+    await bob.page.fill('#dlg-name', XSS_NAME);
+    await bob.page.press('#dlg-name', 'Enter');
+    await waitToast(bob.page, `${XSS_NAME} added ✓`);
+    check(await bob.page.locator('#dlg').isHidden(), 'the dialog closes after adding');
+    await row(alice.page, bobId).waitFor({ timeout: WAIT });
+    bobAtAlice = bobId;
+  } else {
+    console.log('NOTE: /api/invite/* not served by this build: the contacts are added with the invite commands');
+    const out = run(dirs.alice, ['invite-create'], { QUORLAN_PROFILE: 'alice' }).out;
+    const invite = out.match(/^[0-9a-f]{2688}$/m)[0];
+    check(run(dirs.bob, ['invite-request', RELAY, invite, XSS_NAME], { QUORLAN_PROFILE: 'bob' }).code === 0, 'invite-request');
+    check(run(dirs.alice, ['invite-accept', RELAY], { QUORLAN_PROFILE: 'alice' }).code === 0, 'invite-accept');
+    bobAtAlice = bobId;
+    await alice.page.reload();
+    await bob.page.reload();
+  }
+  await row(alice.page, bobAtAlice).waitFor({ timeout: WAIT });
+  await row(bob.page, XSS_NAME).waitFor({ timeout: WAIT });
+
+  // ---- a name made of markup stays text ----
+  check(await bob.page.locator('#list img').count() === 0, 'no element is made from the contact name in the list');
+  check((await bob.page.locator('.row .nm').first().textContent()).includes(XSS_NAME), 'the name shows literally in the list');
+
+  // Bob publishes prekeys on his next poll: wait for one that starts after the contact exists.
+  await bob.page.waitForResponse((r) => r.url().endsWith('/api/offline/poll') && r.status() === 200, { timeout: WAIT });
+
+  await openChat(bob, XSS_NAME);
+  check(await bob.page.locator('#thread img, #v-chat header img').count() === 0, 'no element is made from the name in the chat');
+  check(await text(bob.page, '#chat-name') === XSS_NAME, 'the name shows literally in the chat header');
+  check((await text(bob.page, '#thread .note >> nth=0')) === 'Connecting directly — your IP address is visible to this contact.',
+    'the connection note tells that the connection is direct');
+  // one view at a time in a narrow window
+  await settledAt(bob.page, '#v-chat', 0);
+  check(!(await onScreen(bob.page, '#v-contacts')), '440×780: the list slides away while a chat is open');
+  check(await bob.page.locator('#chat-back').isVisible(), '440×780: the chat has a back arrow');
+  await bob.page.locator('#chat-status', { hasText: OFFLINE_STATUS }).waitFor({ timeout: WAIT });
+  await sendText(bob, 'hello from bob <b>not bold</b>');
+  await bob.page.locator('#thread .note', { hasText: SENT_NOTE(XSS_NAME) }).waitFor({ timeout: WAIT });
+  check(await bob.page.locator('#thread b').count() === 0, 'a sent message is text, not markup');
+  await bob.page.screenshot({ path: path.join(SHOTS, 'chat-440x780.png') });
+  await bob.page.click('#chat-back');
+  await settledAt(bob.page, '#v-contacts', 0);
+  check(!(await onScreen(bob.page, '#v-chat')), '440×780: back shows the list alone');
+  check((await text(bob.page, '.row .pv')) === 'You: hello from bob <b>not bold</b>', 'the list previews the last message sent');
+  await bob.page.screenshot({ path: path.join(SHOTS, 'contacts-440x780.png') });
+
+  // Alice receives it on a poll; the chat in the two-pane window shows it.
+  await alice.page.locator('.row .pv', { hasText: 'hello from bob <b>not bold</b>' }).waitFor({ timeout: WAIT });
+  await openChat(alice, bobAtAlice);
+  await alice.page.locator('#thread .bub.them', { hasText: 'hello from bob <b>not bold</b>' }).waitFor({ timeout: WAIT });
+  await settledAt(alice.page, '#v-chat', 360);
+  check(await onScreen(alice.page, '#v-contacts'), '1200×800: the list stays beside the open chat');
+  check(!(await alice.page.locator('#chat-back').isVisible()), '1200×800: the chat has no back arrow');
+
+  // ---- verification: the identity code needs no live session and is the same on both sides ----
+  await alice.page.click('#btn-verify');
+  await alice.page.locator('#verify-code').filter({ hasNotText: '…' }).waitFor({ timeout: WAIT });
+  const aliceCode = await text(alice.page, '#verify-code');
+  const bobCode = (await (await fetch(bob.gui.url + 'api/code', { method: 'POST', body: XSS_NAME })).json()).code;
+  check(aliceCode.replace(/\s+/g, ' ') === bobCode.replace(/\s+/g, ' ') && [...aliceCode.replace(/\s/g, '')].length >= 16,
+    'the verify view shows the identity code both sides compute');
+  await alice.page.click('#btn-mark');
+  await waitToast(alice.page, 'Marked verified ✓');
+  await row(alice.page, bobAtAlice).locator('.badge', { hasText: 'verified' }).waitFor({ timeout: WAIT });
+  check(await onScreen(alice.page, '#v-chat'), 'marking verified returns to the chat');
+
+  // ---- live chat, where the bridge dials by identity ----
+  const canPublish = !/unknown command/i.test(run(dirs.bob, ['dir-publish'], { QUORLAN_PROFILE: 'bob' }).err);
+  const dialled = await alice.page.locator('#thread .note', { hasText: `Finding ${bobAtAlice}…` }).count() > 0;
+  if (canPublish && dialled) {
+    const port = await freePort();
+    // Bob's side of the live chat: his bridge listens; he publishes that address to Alice.
+    await bob.page.evaluate((p) => new Promise((resolve, reject) => {
+      window.__frames = [];
+      const ws = new WebSocket(`ws://${location.host}/ws`);
+      window.__ws = ws;
+      ws.onmessage = (e) => { window.__frames.push(e.data); if (e.data.startsWith('sys\nlistening')) resolve(); };
+      ws.onopen = () => ws.send(`listen 127.0.0.1:${p}`);
+      ws.onerror = () => reject(new Error('socket failed'));
+    }), port);
+    const pub = run(dirs.bob, ['dir-publish', RELAY, 'x'.repeat(56) + '.onion', `127.0.0.1:${port}`], { QUORLAN_PROFILE: 'bob' });
+    check(pub.code === 0, `dir-publish: ${pub.out}${pub.err}`);
+    await alice.page.click('#chat-back').catch(() => {});
+    await openChat(alice, bobAtAlice);
+    await alice.page.locator('#chat-status', { hasText: 'encrypted' }).waitFor({ timeout: WAIT });
+    await alice.page.locator('#thread .note', { hasText: 'Connected — end-to-end encrypted ✓' }).waitFor({ timeout: WAIT });
+    await sendText(alice, 'live hello');
+    await bob.page.waitForFunction(() => window.__frames.includes('peer\nlive hello'), null, { timeout: WAIT });
+    await bob.page.evaluate(() => window.__ws.send('live reply'));
+    await alice.page.locator('#thread .bub.them', { hasText: 'live reply' }).waitFor({ timeout: WAIT });
+    await alice.page.click('#btn-verify');
+    check(/\p{Extended_Pictographic}/u.test(await text(alice.page, '#verify-emoji')), 'a live chat shows its safety emoji');
+    await alice.page.click('#v-verify [data-home]');
+    await bob.page.evaluate(() => window.__ws.close());
+    console.log('ok - live chat over the bridge');
+  } else {
+    console.log('NOTE: live chat not tested: this build has no directory publishing or its bridge does not dial');
+  }
+
+  // ---- Bob's server goes away: Alice falls back to offline sending; Bob gets it on his next poll ----
+  await stop(bob.gui.proc);
+  await openChat(alice, bobAtAlice);
+  await alice.page.locator('#chat-status', { hasText: OFFLINE_STATUS }).waitFor({ timeout: WAIT });
+  check(await alice.page.getAttribute('#msg', 'placeholder') === 'Message (sent when they\u2019re online)', 'the offline placeholder');
+  await sendText(alice, 'while you were away');
+  await alice.page.locator('#thread .note', { hasText: SENT_NOTE(bobAtAlice) }).waitFor({ timeout: WAIT });
+  await alice.page.locator('#thread .bub.you', { hasText: 'while you were away' }).waitFor({ timeout: WAIT });
+
+  bob.gui = await startGui('bob');
+  await bob.page.goto(bob.gui.url);
+  await bob.page.locator('.row .pv', { hasText: 'while you were away' }).waitFor({ timeout: WAIT });
+  await openChat(bob, XSS_NAME);
+  await bob.page.locator('#thread .bub.them', { hasText: 'while you were away' }).waitFor({ timeout: WAIT });
+  await bob.page.click('#chat-back');
+
+  // ---- a contact without prekeys: the consent question, then a forced send ----
+  const invite2 = inviteServed ? await createInvite(alice)
+    : run(dirs.alice, ['invite-create'], { QUORLAN_PROFILE: 'alice' }).out.match(/^[0-9a-f]{2688}$/m)[0];
+  check(run(dirs.carol, ['invite-request', RELAY, invite2, 'alice'], { QUORLAN_PROFILE: 'carol' }).code === 0, 'carol requests by invite');
+  if (!inviteServed) run(dirs.alice, ['invite-accept', RELAY], { QUORLAN_PROFILE: 'alice' });
+  const carolId = run(dirs.carol, ['whoami'], { QUORLAN_PROFILE: 'carol' }).out.match(/[0-9a-f]{4} [0-9a-f]{4} [0-9a-f]{4} [0-9a-f]{4}/)[0];
+  if (inviteServed) await alice.page.click('#v-invite [data-home]');
+  await row(alice.page, carolId).waitFor({ timeout: WAIT });
+  await openChat(alice, carolId);
+  await alice.page.locator('#chat-status', { hasText: OFFLINE_STATUS }).waitFor({ timeout: WAIT });
+  const question = `${carolId} is offline and hasn\u2019t shared encryption keys yet, so post-compromise security can\u2019t be guaranteed yet.` +
+    '\n\nSend anyway with reduced (still end-to-end) security?';
+  alice.consent = false;
+  await sendText(alice, 'needs consent');
+  await waitFor(() => alice.dialogs.length === 1);
+  check(alice.dialogs[0] === `confirm: ${question}`, 'the consent question');
+  check(await alice.page.locator('#thread .bub.you').count() === 0, 'declining sends nothing');
+  alice.consent = true;
+  await alice.page.click('#btn-send');
+  await alice.page.locator('#thread .note', { hasText: SENT_NOTE(carolId) }).waitFor({ timeout: WAIT });
+  check(alice.dialogs.length === 2, 'consenting sends with reduced security');
+  const polled = run(dirs.carol, ['offline-poll', RELAY], { QUORLAN_PROFILE: 'carol' });
+  check(polled.out.includes('needs consent'), `the forced message arrives: ${polled.out.trim()}`);
+  alice.consent = null;
+
+  // ---- screenshots of the contact list and an open chat in the wide window ----
+  await openChat(alice, bobAtAlice);
+  await alice.page.locator('#thread .bub.you', { hasText: 'while you were away' }).waitFor({ timeout: WAIT });
+  await settledAt(alice.page, '#v-chat', 360);
+  await alice.page.screenshot({ path: path.join(SHOTS, 'chat-1200x800.png') });
+  await alice.page.click('#btn-settings');
+  await alice.page.locator('#my-id').waitFor({ timeout: WAIT });
+  await alice.page.click('#v-settings [data-home]');
+  await settledAt(alice.page, '#v-settings', 360 + 1200);
+  check(await onScreen(alice.page, '#placeholder'), '1200×800: the empty right pane shows the placeholder');
+  await alice.page.screenshot({ path: path.join(SHOTS, 'contacts-1200x800.png') });
+
+  check(bob.dialogs.length === 0, 'no dialog opened in the window with the markup name');
+  check(problems.length === 0, `no script error or policy violation in any page${problems.length ? ': ' + problems.join(' | ') : ''}`);
+  console.log(`screenshots in ${SHOTS}`);
+} catch (e) {
+  failed = true;
+  console.error(e && e.stack ? e.stack : e);
+  if (problems.length) console.error('problems seen: ' + problems.join(' | '));
+} finally {
+  await browser.close().catch(() => {});
+  for (const p of procs) await stop(p);
+  rmSync(tmp, { recursive: true, force: true });
+}
+
+async function waitFor(pred) {
+  const deadline = Date.now() + WAIT;
+  while (!pred()) {
+    if (Date.now() > deadline) throw new Error('condition not met in time');
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+console.log(failed ? 'page browser test: FAILED' : 'page browser test: ok');
+process.exit(failed ? 1 : 0);
