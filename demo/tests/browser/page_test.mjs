@@ -34,6 +34,7 @@ const SHOTS = process.env.QUORLAN_SHOTS || path.join(tmp, 'shots');
 mkdirSync(SHOTS, { recursive: true });
 const procs = [];
 const problems = []; // script errors and policy violations seen in any page
+const windows = [];
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -121,6 +122,7 @@ async function openWindow(who, url, viewport) {
   });
   const page = await context.newPage();
   const w = { who, page, context, dialogs: [], consent: null };
+  windows.push(w);
   page.on('pageerror', (e) => problems.push(`${who}: script error: ${e.message}`));
   page.on('console', (m) => {
     const t = m.text();
@@ -145,7 +147,7 @@ const waitToast = (page, t) => page.locator('#toast.on', { hasText: t }).waitFor
 const row = (page, name) => page.locator('.row').filter({ has: page.locator('.nm', { hasText: name }) });
 const onScreen = (page, sel) => page.evaluate((s) => {
   const r = document.querySelector(s).getBoundingClientRect();
-  return r.right > 0 && r.left < window.innerWidth && r.width > 0 && getComputedStyle(document.querySelector(s)).display !== 'none';
+  return r.right > 1 && r.left < window.innerWidth - 1 && r.width > 0 && getComputedStyle(document.querySelector(s)).display !== 'none';
 }, sel);
 // Waits until the view's slide has settled at `left` (px from the window's left edge).
 const settledAt = (page, sel, left) => page.waitForFunction(([s, x]) =>
@@ -176,15 +178,17 @@ async function sendText(w, message) {
 let failed = false;
 try {
   // The page and icon are the files under demo/assets/, byte for byte.
-  let alice = { gui: await startGui('alice') };
-  let bob = { gui: await startGui('bob') };
+  const aliceGui = await startGui('alice');
+  const bobGui = await startGui('bob');
   for (const [route, file] of [['', 'index.html'], ['favicon.svg', 'favicon.svg']]) {
-    const served = Buffer.from(await (await fetch(alice.gui.url + route)).arrayBuffer());
+    const served = Buffer.from(await (await fetch(aliceGui.url + route)).arrayBuffer());
     check(served.equals(readFileSync(path.join(ASSETS, file))), `/${route} serves ${file} unchanged`);
   }
 
-  Object.assign(alice, await openWindow('alice', alice.gui.url, { width: 1200, height: 800 }));
-  Object.assign(bob, await openWindow('bob', bob.gui.url, { width: 440, height: 780 }));
+  const alice = await openWindow('alice', aliceGui.url, { width: 1200, height: 800 });
+  const bob = await openWindow('bob', bobGui.url, { width: 440, height: 780 });
+  alice.gui = aliceGui;
+  bob.gui = bobGui;
   for (const w of [alice, bob]) {
     await w.page.locator('#empty', { hasText: 'No chats yet' }).waitFor({ timeout: WAIT });
     await w.page.screenshot({ path: path.join(SHOTS, `empty-${w === alice ? '1200x800' : '440x780'}.png`) });
@@ -244,6 +248,7 @@ try {
     'the connection note tells that the connection is direct');
   // one view at a time in a narrow window
   await settledAt(bob.page, '#v-chat', 0);
+  await settledAt(bob.page, '#v-contacts', 440);
   check(!(await onScreen(bob.page, '#v-contacts')), '440×780: the list slides away while a chat is open');
   check(await bob.page.locator('#chat-back').isVisible(), '440×780: the chat has a back arrow');
   await bob.page.locator('#chat-status', { hasText: OFFLINE_STATUS }).waitFor({ timeout: WAIT });
@@ -253,6 +258,7 @@ try {
   await bob.page.screenshot({ path: path.join(SHOTS, 'chat-440x780.png') });
   await bob.page.click('#chat-back');
   await settledAt(bob.page, '#v-contacts', 0);
+  await settledAt(bob.page, '#v-chat', 440);
   check(!(await onScreen(bob.page, '#v-chat')), '440×780: back shows the list alone');
   check((await text(bob.page, '.row .pv')) === 'You: hello from bob <b>not bold</b>', 'the list previews the last message sent');
   await bob.page.screenshot({ path: path.join(SHOTS, 'contacts-440x780.png') });
@@ -275,7 +281,8 @@ try {
   await alice.page.click('#btn-mark');
   await waitToast(alice.page, 'Marked verified ✓');
   await row(alice.page, bobAtAlice).locator('.badge', { hasText: 'verified' }).waitFor({ timeout: WAIT });
-  check(await onScreen(alice.page, '#v-chat'), 'marking verified returns to the chat');
+  await settledAt(alice.page, '#v-chat', 360);
+  console.log('ok - marking verified returns to the chat');
 
   // ---- live chat, where the bridge dials by identity ----
   const canPublish = !/unknown command/i.test(run(dirs.bob, ['dir-publish'], { QUORLAN_PROFILE: 'bob' }).err);
@@ -355,6 +362,7 @@ try {
   await openChat(alice, bobAtAlice);
   await alice.page.locator('#thread .bub.you', { hasText: 'while you were away' }).waitFor({ timeout: WAIT });
   await settledAt(alice.page, '#v-chat', 360);
+  await alice.page.locator('#chat-status', { hasText: OFFLINE_STATUS }).waitFor({ timeout: WAIT });
   await alice.page.screenshot({ path: path.join(SHOTS, 'chat-1200x800.png') });
   await alice.page.click('#btn-settings');
   await alice.page.locator('#my-id').waitFor({ timeout: WAIT });
@@ -370,6 +378,14 @@ try {
   failed = true;
   console.error(e && e.stack ? e.stack : e);
   if (problems.length) console.error('problems seen: ' + problems.join(' | '));
+  for (const w of windows) {
+    const seen = await w.page.evaluate(() => ({
+      status: document.querySelector('#chat-status').textContent,
+      thread: [...document.querySelectorAll('#thread > *')].map((e) => e.textContent),
+      toast: document.querySelector('#toast').textContent,
+    })).catch((err) => String(err));
+    console.error(`${w.who} window: ${JSON.stringify(seen)}; dialogs: ${JSON.stringify(w.dialogs)}`);
+  }
 } finally {
   await browser.close().catch(() => {});
   for (const p of procs) await stop(p);
