@@ -5,9 +5,17 @@
 //   default: 1 KiB deposits and pulls with 1 000 and 10 000 stored 1 KiB blobs
 //   --large: 1 KiB deposits and pulls with 1 MiB, 100 MiB and 1 GiB stored (64 KiB blobs)
 //   --redis-port N: also SET 1 KiB values on the Redis server at 127.0.0.1:N in the same slices
+//   --concurrency: 1 KiB deposits/s with 1 and 16 clients on kept connections (journal store),
+//                  beside Redis SET/s with the same clients when --redis-port is given
+//   --growth [GiB]: 16 clients on kept connections deposit 16 KiB blobs until the journal store
+//                  holds 1 GiB (or the given size); latency of every deposit, by stored size
 // The setups of one store run side by side, measured in interleaved slices.
 // The relay binary is the quorlan-demo built beside this program (QUORLAN_BIN overrides it).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,6 +30,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <optional>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -29,6 +41,7 @@
 #include <vector>
 
 #include "net/relay_client.h"
+#include "quorlan/framing.h"
 #include "store/files.h"
 #include "relay/relay_store.h"
 
@@ -37,6 +50,12 @@ using Clock = std::chrono::steady_clock;
 extern char** environ;
 
 namespace {
+
+std::string human(std::size_t bytes) {
+  if (bytes >= (1u << 30) && bytes % (1u << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
+  if (bytes >= (1u << 20)) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes >> 10) + " KiB";
+}
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -63,7 +82,8 @@ bool can_connect(int port) {
 
 struct RelayProcess {
   pid_t pid = -1;
-  RelayProcess(const std::string& bin, const std::string& addr, const std::string& data, const std::string& store) {
+  RelayProcess(const std::string& bin, const std::string& addr, const std::string& data, const std::string& store,
+               const std::vector<std::string>& extra_env = {}) {
     std::vector<std::string> env_s;
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::string_view(*e).starts_with("QUORLAN_")) continue;
@@ -72,6 +92,7 @@ struct RelayProcess {
     env_s.push_back("QUORLAN_RELAY_POW=0");
     env_s.push_back("QUORLAN_RELAY_DATA=" + data);
     env_s.push_back("QUORLAN_RELAY_STORE=" + store);
+    for (const auto& e : extra_env) env_s.push_back(e);
     std::vector<char*> envp;
     for (auto& s : env_s) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -216,17 +237,237 @@ void measure(std::vector<std::unique_ptr<Target>>& setups, double seconds, std::
   }
 }
 
-std::string human(std::size_t bytes) {
-  if (bytes >= (1u << 30)) return std::to_string(bytes >> 30) + " GiB";
-  if (bytes >= (1u << 20)) return std::to_string(bytes >> 20) + " MiB";
-  return std::to_string(bytes >> 10) + " KiB";
+// --- kept connections ---------------------------------------------------------------------------
+
+// A blocking loopback connection that sends one request and reads one reply at a time.
+class Conn {
+ public:
+  explicit Conn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) std::abort();
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Conn() { ::close(fd_); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  void send_all(const std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      ssize_t k = ::write(fd_, p, n);
+      if (k <= 0) std::abort();
+      p += k;
+      n -= static_cast<std::size_t>(k);
+    }
+  }
+  void read_exact(std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      ssize_t k = ::read(fd_, p, n);
+      if (k <= 0) std::abort();
+      p += k;
+      n -= static_cast<std::size_t>(k);
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// One request/reply exchange on a kept connection; `client` numbers the connection.
+class Exchanger {
+ public:
+  virtual ~Exchanger() = default;
+  virtual void once(Conn& c, std::uint32_t client, std::uint64_t i, std::size_t size) = 0;
+  virtual int port() const = 0;
+};
+
+class RelayDeposits final : public Exchanger {
+ public:
+  explicit RelayDeposits(int port) : port_(port) {}
+  void once(Conn& c, std::uint32_t client, std::uint64_t i, std::size_t size) override {
+    Bytes blob(size, 0x44);
+    ByteArray<8> nonce{};
+    for (int k = 0; k < 8; ++k) nonce[k] = static_cast<std::uint8_t>(i >> (56 - 8 * k));
+    auto now = static_cast<std::uint64_t>(std::time(nullptr));
+    auto payload = relay::build_request(relay::Op::Deposit, numbered_token(100 + client, static_cast<std::uint32_t>(i)),
+                                        blob, nullptr, 0, now, nonce);
+    auto f = encode_frame(relay::request_kind(relay::Op::Deposit), *payload);
+    c.send_all(f->data(), f->size());
+    std::uint8_t h[kFrameHeaderSize];
+    c.read_exact(h, sizeof h);
+    std::uint32_t len = (std::uint32_t{h[2]} << 24) | (std::uint32_t{h[3]} << 16) | (std::uint32_t{h[4]} << 8) | h[5];
+    Bytes rest(len);
+    if (len > 0) c.read_exact(rest.data(), len);
+    if (h[1] != frame_kind::kRelayAck) {
+      std::fprintf(stderr, "deposit refused: %.*s\n", static_cast<int>(rest.size()), reinterpret_cast<char*>(rest.data()));
+      std::abort();
+    }
+  }
+  int port() const override { return port_; }
+
+ private:
+  int port_;
+};
+
+class RedisSets final : public Exchanger {
+ public:
+  explicit RedisSets(int port) : port_(port) {}
+  void once(Conn& c, std::uint32_t client, std::uint64_t i, std::size_t size) override {
+    std::string key = "bench:" + std::to_string(client) + ":" + std::to_string(i);
+    std::string cmd = "*3\r\n$3\r\nSET\r\n$" + std::to_string(key.size()) + "\r\n" + key + "\r\n$" +
+                      std::to_string(size) + "\r\n" + std::string(size, 'v') + "\r\n";
+    c.send_all(reinterpret_cast<const std::uint8_t*>(cmd.data()), cmd.size());
+    std::uint8_t reply[5];
+    c.read_exact(reply, 5);
+    if (std::memcmp(reply, "+OK\r\n", 5) != 0) std::abort();
+  }
+  int port() const override { return port_; }
+
+ private:
+  int port_;
+};
+
+// `clients` kept connections to one server; runs slices of deposits and counts them.
+struct ClientGroup {
+  std::string label;
+  Exchanger* target;
+  std::uint32_t clients;
+  std::uint32_t first_client;
+  std::vector<std::unique_ptr<Conn>> conns;
+  std::uint64_t ops = 0;
+  double seconds = 0;
+  std::vector<std::uint64_t> next;
+
+  void open() {
+    for (std::uint32_t k = 0; k < clients; ++k) conns.push_back(std::make_unique<Conn>(target->port()));
+    next.assign(clients, 0);
+  }
+  void slice(double length, std::size_t size) {
+    std::atomic<std::uint64_t> done{0};
+    auto t0 = Clock::now();
+    std::vector<std::thread> threads;
+    for (std::uint32_t k = 0; k < clients; ++k) {
+      threads.emplace_back([&, k] {
+        while (seconds_since(t0) < length) {
+          target->once(*conns[k], first_client + k, next[k]++, size);
+          done.fetch_add(1, std::memory_order_relaxed);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    seconds += seconds_since(t0);
+    ops += done.load();
+  }
+};
+
+std::vector<std::string> bench_relay_env(std::uint64_t max_bytes) {
+  return {"QUORLAN_RELAY_MAX_REQUESTS=1000000000", "QUORLAN_RELAY_MAX_BYTES=" + std::to_string(max_bytes)};
+}
+
+// Deposits/s with 1 and 16 clients, relay and Redis, in interleaved shuffled slices.
+void concurrency(const std::string& bin, int redis_port, double seconds) {
+  auto dir = std::filesystem::temp_directory_path() / ("relay-bench-c-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  int port = free_port();
+  RelayProcess relay(bin, "127.0.0.1:" + std::to_string(port), (dir / "relay-store.bin").string(), "journal",
+                     bench_relay_env(64ull << 30));
+  for (int i = 0; i < 6000 && !can_connect(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  RelayDeposits relay_target(port);
+  RedisSets redis_target(redis_port);
+  std::vector<ClientGroup> groups;
+  groups.push_back({"relay deposits, 1 client", &relay_target, 1, 0, {}, 0, 0, {}});
+  groups.push_back({"relay deposits, 16 clients", &relay_target, 16, 1, {}, 0, 0, {}});
+  if (redis_port != 0) {
+    groups.push_back({"redis SET (appendfsync always), 1 client", &redis_target, 1, 0, {}, 0, 0, {}});
+    groups.push_back({"redis SET (appendfsync always), 16 clients", &redis_target, 16, 1, {}, 0, 0, {}});
+  }
+  for (auto& g : groups) {
+    g.open();
+    g.slice(0.2, 1024);  // warm-up, not counted
+    g.ops = 0;
+    g.seconds = 0;
+  }
+  constexpr int kSlices = 16;
+  std::vector<ClientGroup*> order;
+  for (auto& g : groups) order.push_back(&g);
+  std::mt19937 rng(11);
+  for (int i = 0; i < kSlices; ++i) {
+    std::shuffle(order.begin(), order.end(), rng);
+    for (ClientGroup* g : order) g->slice(seconds / kSlices, 1024);
+  }
+  std::printf("%-44s %12s %10s\n", "setup (1 KiB, kept connections)", "ops/s", "ops");
+  for (const auto& g : groups)
+    std::printf("%-44s %12.1f %10llu\n", g.label.c_str(), static_cast<double>(g.ops) / g.seconds,
+                static_cast<unsigned long long>(g.ops));
+  std::fflush(stdout);
+  groups.clear();
+  std::filesystem::remove_all(dir);
+}
+
+// 16 clients deposit until the store holds `target` bytes; latency of each deposit by stored size.
+void growth(const std::string& bin, std::uint64_t target, std::size_t blob) {
+  auto dir = std::filesystem::temp_directory_path() / ("relay-bench-g-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  int port = free_port();
+  {
+    RelayProcess relay(bin, "127.0.0.1:" + std::to_string(port), (dir / "relay-store.bin").string(), "journal",
+                       bench_relay_env(target * 2));
+    for (int i = 0; i < 6000 && !can_connect(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    RelayDeposits deposits(port);
+    constexpr std::uint32_t kClients = 16;
+    const std::uint64_t total = target / blob;
+    std::atomic<std::uint64_t> issued{0};
+    constexpr int kBuckets = 8;
+    std::vector<std::vector<std::vector<double>>> lat(kClients, std::vector<std::vector<double>>(kBuckets));
+    auto t0 = Clock::now();
+    std::vector<std::thread> threads;
+    for (std::uint32_t k = 0; k < kClients; ++k) {
+      threads.emplace_back([&, k] {
+        Conn c(port);
+        for (;;) {
+          std::uint64_t i = issued.fetch_add(1);
+          if (i >= total) return;
+          auto s0 = Clock::now();
+          deposits.once(c, 1000 + k, i, blob);
+          lat[k][i * kBuckets / total].push_back(seconds_since(s0) * 1000);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    const double wall = seconds_since(t0);
+    std::printf("growth to %s in %zu-byte deposits, %u clients: %.1f s, %.1f deposits/s, %.1f MiB/s\n",
+                human(target).c_str(), blob, kClients, wall, static_cast<double>(total) / wall,
+                static_cast<double>(target) / wall / (1 << 20));
+    std::printf("%-22s %8s %9s %9s %9s %9s\n", "stored while depositing", "deposits", "median ms", "p99 ms",
+                "p99.9 ms", "max ms");
+    std::vector<double> all;
+    auto report = [](const std::string& label, std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      auto q = [&](double f) { return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<std::size_t>(f * v.size()))]; };
+      std::printf("%-22s %8zu %9.2f %9.2f %9.2f %9.2f\n", label.c_str(), v.size(), q(0.5), q(0.99), q(0.999),
+                  v.empty() ? 0.0 : v.back());
+    };
+    for (int b = 0; b < kBuckets; ++b) {
+      std::vector<double> v;
+      for (auto& per : lat) v.insert(v.end(), per[b].begin(), per[b].end());
+      all.insert(all.end(), v.begin(), v.end());
+      report(human(target * b / kBuckets) + " - " + human(target * (b + 1) / kBuckets), std::move(v));
+    }
+    report("all", std::move(all));
+    std::fflush(stdout);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string bin = std::getenv("QUORLAN_BIN") ? std::getenv("QUORLAN_BIN") : QUORLAN_DEMO_BIN;
-  bool quick = false, large = false;
+  bool quick = false, large = false, conc = false;
+  std::optional<double> grow;
   int redis_port = 0;
   std::vector<std::string> stores;
   for (int i = 1; i < argc; ++i) {
@@ -234,10 +475,21 @@ int main(int argc, char** argv) {
     if (a == "--quick") quick = true;
     else if (a == "--large") large = true;
     else if (a == "--redis-port" && i + 1 < argc) redis_port = std::atoi(argv[++i]);
+    else if (a == "--concurrency") conc = true;
+    else if (a == "--growth") grow = (i + 1 < argc && std::isdigit(static_cast<unsigned char>(argv[i + 1][0])))
+                                         ? std::atof(argv[++i]) : 1.0;
     else stores.push_back(a);
   }
-  if (stores.empty()) stores = {"snapshot", "journal"};
   const double seconds = quick ? 2.0 : 8.0;
+  if (conc) {
+    concurrency(bin, redis_port, quick ? 4.0 : 16.0);
+    return 0;
+  }
+  if (grow) {
+    growth(bin, static_cast<std::uint64_t>(*grow * (1ull << 30)), 16384);
+    return 0;
+  }
+  if (stores.empty()) stores = {"snapshot", "journal"};
 
   struct Config {
     std::size_t stored, stored_size;

@@ -53,7 +53,15 @@ Bytes encode_journal_record(JournalRecord type, const relay::Token& token, const
   return frame_journal_record(static_cast<std::uint8_t>(type), body);
 }
 
-JournalReplay replay_journal(ByteView journal, Queues& queues) {
+Bytes encode_seen_record(const SeenEntry& seen) {
+  Bytes body;
+  body.reserve(32 + 8);
+  append(body, seen.first);
+  put_u64be(body, seen.second);
+  return frame_journal_record(static_cast<std::uint8_t>(JournalRecord::Seen), body);
+}
+
+JournalReplay replay_journal(ByteView journal, Queues& queues, std::vector<SeenEntry>* seen) {
   JournalReplay out;
   if (journal.size() < kJournalHeaderSize) return out;
   out.good_end = kJournalHeaderSize;
@@ -88,6 +96,12 @@ JournalReplay replay_journal(ByteView journal, Queues& queues) {
     } else if (type == static_cast<std::uint8_t>(JournalRecord::Pull) && token && b.at_end()) {
       queues.erase(*token);
       ok = true;
+    } else if (type == static_cast<std::uint8_t>(JournalRecord::Seen) && token) {
+      auto timestamp = b.u64be();
+      if (timestamp && b.at_end()) {
+        if (seen) seen->emplace_back(*token, *timestamp);
+        ok = true;
+      }
     } else if (type == static_cast<std::uint8_t>(JournalRecord::PartialPull) && token) {
       auto kept = b.u32be();
       if (kept && b.at_end()) {

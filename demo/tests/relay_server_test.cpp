@@ -267,13 +267,145 @@ TEST_F(RelayServiceTest, LoadAndPersistFailures) {
   ::mkdir((dir.path + "/as-dir").c_str(), 0700);
   EXPECT_FALSE(relay_store::make_snapshot_store(dir.path + "/as-dir")->load());
 
-  // A store whose directory is missing reports every persist and keeps serving from memory.
-  auto s = service(100, dir.path + "/missing/relay-store.bin");
-  call(*s, Op::Deposit, tok(4), {1}, kNow);
-  EXPECT_EQ(blobs(call(*s, Op::Pull, tok(4), {}, kNow)).size(), 1u);
+  // A store whose directory is missing refuses deposits, holds nothing it could not store, and
+  // serves again once the directory exists.
+  for (bool journal : {false, true}) {
+    SCOPED_TRACE(journal ? "journal store" : "snapshot store");
+    TempDir d;
+    const std::string p = d.path + "/missing/relay-store.bin";
+    auto s = service_on(journal ? relay_store::make_journal_store(p) : relay_store::make_snapshot_store(p), 100);
+    auto r = call(*s, Op::Deposit, tok(4), {1}, kNow);
+    EXPECT_EQ(r.kind, frame_kind::kRelayRejected);
+    EXPECT_EQ(to_string(r.payload), "Unavailable");
+    EXPECT_EQ(r.log, "[relay] deposit rejected: Unavailable");
+    EXPECT_TRUE(blobs(call(*s, Op::Peek, tok(4), {}, kNow)).empty());
+    ::mkdir((d.path + "/missing").c_str(), 0700);
+    EXPECT_EQ(call(*s, Op::Deposit, tok(4), {2}, kNow).kind, frame_kind::kRelayAck);
+    EXPECT_EQ(blobs(call(*s, Op::Pull, tok(4), {}, kNow)), (std::vector<Bytes>{{2}}));
+  }
   auto st = relay_store::make_snapshot_store(dir.path + "/missing/relay-store.bin")->swept({}, false);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().causes().back(), "No such file or directory");
+}
+
+// Each storage limit: the deposit over it is refused with "Full" and changes nothing; a deposit
+// that fits is accepted right after.
+TEST_F(RelayServiceTest, StorageLimits) {
+  struct Case {
+    const char* name;
+    net::RelayLimits limits;
+    std::size_t fill;        // blobs of 10 bytes deposited under token 1 first
+    std::uint8_t over_token;  // the refused deposit of 10 bytes
+    std::uint8_t fit_token;   // then an accepted one of `fit_size` bytes
+    std::size_t fit_size;
+  };
+  auto lim = [](std::uint64_t token_bytes, std::uint64_t token_blobs, std::uint64_t total) {
+    net::RelayLimits l;
+    l.token_bytes = token_bytes;
+    l.token_blobs = token_blobs;
+    l.total_bytes = total;
+    return l;
+  };
+  const Case cases[] = {
+      {"bytes per token", lim(35, 100, 1000), 3, 1, 1, 5},
+      {"blobs per token", lim(1000, 3, 1000), 3, 1, 2, 10},
+      {"bytes in all", lim(1000, 100, 45), 4, 2, 2, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    net::RelayServerConfig cfg;
+    cfg.ttl = 100;
+    cfg.difficulty = 0;
+    cfg.limits = c.limits;
+    const std::string p = d.path + "/relay-store.bin";
+    auto store = relay_store::make_snapshot_store(p);
+    auto loaded = store->load();
+    net::RelayService s(cfg, std::move(store), std::move(loaded->queues));
+    for (std::size_t i = 0; i < c.fill; ++i)
+      ASSERT_EQ(call(s, Op::Deposit, tok(1), Bytes(10, 1), kNow).kind, frame_kind::kRelayAck);
+    const Bytes file = files::read_file(p).data;
+
+    auto r = call(s, Op::Deposit, tok(c.over_token), Bytes(10, 2), kNow);
+    EXPECT_EQ(r.kind, frame_kind::kRelayRejected);
+    EXPECT_EQ(to_string(r.payload), "Full");
+    EXPECT_EQ(r.log, "[relay] deposit rejected: Full");
+    EXPECT_EQ(files::read_file(p).data, file);
+    EXPECT_EQ(blobs(call(s, Op::Peek, tok(1), {}, kNow)).size(), c.fill);
+    EXPECT_TRUE(c.over_token == 1 || blobs(call(s, Op::Peek, tok(c.over_token), {}, kNow)).empty());
+
+    EXPECT_EQ(call(s, Op::Deposit, tok(c.fit_token), Bytes(c.fit_size, 3), kNow).kind, frame_kind::kRelayAck);
+    // A pull frees what it takes.
+    EXPECT_EQ(blobs(call(s, Op::Pull, tok(1), {}, kNow)).size(), c.fill + (c.fit_token == 1 ? 1 : 0));
+    EXPECT_EQ(call(s, Op::Deposit, tok(1), Bytes(10, 4), kNow).kind, frame_kind::kRelayAck);
+  }
+}
+
+// A store that settles changes only when the test says so.
+class HeldStore final : public relay_store::RelayStore {
+ public:
+  const std::string& path() const override { return path_; }
+  Result<relay_store::Loaded> load() override { return relay_store::Loaded{}; }
+  relay_store::Recorded deposited(const Queues&, const relay::Token&, const relay_store::StoredBlob&,
+                                  const relay_store::SeenEntry&) override {
+    return {++seq, std::nullopt};
+  }
+  relay_store::Recorded pulled(const Queues&, const relay::Token&, const relay_store::SeenEntry&) override {
+    return {++seq, std::nullopt};
+  }
+  void resume() override { ++resumed; }
+  Status swept(const Queues&, bool) override { return {}; }
+  void settle(std::uint64_t through, Status st) { listener_.settled(through, st); }
+
+  std::uint64_t seq = 0;
+  int resumed = 0;
+
+ private:
+  std::string path_ = "held";
+};
+
+// Replies wait for their change to be durable, in order; when the store drops what it had not
+// made durable, every such change is undone, newest first, and refused with "Unavailable".
+TEST_F(RelayServiceTest, RepliesWaitForTheStoreAndFailuresUndoEveryUnsettledChange) {
+  auto owned = std::make_unique<HeldStore>();
+  HeldStore& store = *owned;
+  net::RelayServerConfig cfg;
+  cfg.ttl = 100;
+  cfg.difficulty = 0;
+  net::RelayService s(cfg, std::move(owned), {});
+  std::vector<std::optional<net::RelayService::Reply>> replies(5);
+  auto submit = [&](std::size_t i, Op op, std::uint8_t t, Bytes blob) {
+    ByteArray<8> n{};
+    n[7] = static_cast<std::uint8_t>(i + 100);
+    Bytes payload = *relay::build_request(op, tok(t), blob, nullptr, 0, kNow, n);
+    s.submit(relay::request_kind(op), payload, kNow, [&replies, i](net::RelayService::Reply r) { replies[i] = r; });
+  };
+  submit(0, Op::Deposit, 1, {1});
+  submit(1, Op::Deposit, 1, {2});
+  EXPECT_FALSE(replies[0] || replies[1]);
+  store.settle(1, {});
+  ASSERT_TRUE(replies[0]);
+  EXPECT_EQ(replies[0]->kind, frame_kind::kRelayAck);
+  EXPECT_FALSE(replies[1]);
+
+  submit(2, Op::Pull, 1, {});        // takes {1} and the unsettled {2}
+  submit(3, Op::Deposit, 2, {3});
+  EXPECT_EQ(blobs(call(s, Op::Peek, tok(1), {}, kNow)).size(), 0u);  // changes are visible at once
+  store.settle(3, fail(Error("No space left on device")));
+  for (std::size_t i : {1, 2, 3}) {
+    ASSERT_TRUE(replies[i]) << i;
+    EXPECT_EQ(replies[i]->kind, frame_kind::kRelayRejected) << i;
+    EXPECT_EQ(to_string(replies[i]->payload), "Unavailable") << i;
+  }
+  EXPECT_EQ(replies[2]->log, "[relay] pull rejected: Unavailable");
+  EXPECT_EQ(store.resumed, 1);
+  EXPECT_EQ(blobs(call(s, Op::Peek, tok(1), {}, kNow)), (std::vector<Bytes>{{1}}));
+  EXPECT_TRUE(blobs(call(s, Op::Peek, tok(2), {}, kNow)).empty());
+
+  submit(4, Op::Pull, 1, {});
+  store.settle(store.seq, {});
+  ASSERT_TRUE(replies[4]);
+  EXPECT_EQ(blobs(*replies[4]), (std::vector<Bytes>{{1}}));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <ctime>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -30,19 +32,37 @@ struct TempDir {
   ~TempDir() { std::filesystem::remove_all(path); }
 };
 
-// Applies changes the way the relay does: change the map, then tell the store.
+// Applies changes the way the relay does: change the map, then tell the store and wait until the
+// change is settled.
 struct Harness {
   std::unique_ptr<RelayStore> store;
   Queues q;
+  std::shared_ptr<Status> last = std::make_shared<Status>();
 
-  void deposit(std::uint8_t t, Bytes blob, std::uint64_t at = 100) {
+  void start() {
+    Listener l;
+    l.settled = [last = last](std::uint64_t, const Status& st) {
+      if (!st) *last = st;
+    };
+    store->start(std::move(l));
+  }
+  void settle(const Recorded& r) {
+    if (r.status) {
+      ASSERT_TRUE(*r.status);
+      return;
+    }
+    store->flush();
+    ASSERT_TRUE(*last);
+  }
+  SeenEntry seen() { return {relay::RequestId{}, 0}; }
+  void deposit(std::uint8_t t, Bytes blob, std::uint64_t at = static_cast<std::uint64_t>(std::time(nullptr))) {
     auto& queue = q[tok(t)];
     queue.push_back({std::move(blob), at});
-    ASSERT_TRUE(store->deposited(q, tok(t), queue.back()));
+    settle(store->deposited(q, tok(t), queue.back(), seen()));
   }
   void pull(std::uint8_t t) {
     q.erase(tok(t));
-    ASSERT_TRUE(store->pulled(q, tok(t)));
+    settle(store->pulled(q, tok(t), seen()));
   }
 };
 
@@ -71,9 +91,11 @@ TEST_P(BothStores, StateSurvivesReopen) {
   Harness h{open(), {}};
   auto first = h.store->load();
   ASSERT_TRUE(first);
+  h.start();
   EXPECT_EQ(first->restored, 0u);
   ASSERT_TRUE(h.store->swept(h.q, false));
-  EXPECT_EQ(slurp(path), (Bytes{0, 0, 0, 0}));  // the first sweep creates the snapshot
+  h.store->flush();
+  EXPECT_EQ(slurp(path), (Bytes{0, 0, 0, 0}));  // the snapshot exists from the start
 
   h.deposit(1, {1});
   h.deposit(2, {2});
@@ -86,6 +108,7 @@ TEST_P(BothStores, StateSurvivesReopen) {
   EXPECT_EQ(contents(again->queues), contents(h.q));
 
   ASSERT_TRUE(h.store->swept(h.q, false));
+  h.store->flush();
   h.deposit(3, {5});
   auto third = open()->load();
   ASSERT_TRUE(third);
@@ -93,12 +116,16 @@ TEST_P(BothStores, StateSurvivesReopen) {
   EXPECT_TRUE(third->notes.empty());
 
   // Expiry is not a journalled change: the sweep that drops blobs must still make it durable.
+  h.deposit(4, {6}, 100);  // arrived long ago: past the time to live
   ASSERT_TRUE(h.store->swept(h.q, false));
-  h.q.clear();
+  h.store->flush();
+  h.q.erase(tok(4));
   ASSERT_TRUE(h.store->swept(h.q, true));
+  h.store->flush();
   auto fourth = open()->load();
   ASSERT_TRUE(fourth);
-  EXPECT_EQ(fourth->restored, 0u);
+  EXPECT_EQ(contents(fourth->queues), contents(h.q));
+  EXPECT_EQ(fourth->restored, 4u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Relay, BothStores, ::testing::Values("snapshot", "journal"));
@@ -109,12 +136,25 @@ class JournalStoreTest : public ::testing::Test {
   std::string path = dir.path + "/relay-store.bin";
   std::string journal = journal_path_for(path);
 
+  std::string segment(int n) const { return journal + "." + std::to_string(n); }
+  // The highest-numbered segment present.
+  std::string newest_segment() const {
+    int best = -1;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path)) {
+      std::string name = e.path().filename().string();
+      if (name.starts_with("relay-store.journal.")) best = std::max(best, std::stoi(name.substr(20)));
+    }
+    return segment(best);
+  }
+
   Harness started(std::size_t compact_bytes = kDefaultCompactBytes) {
     Harness h{make_journal_store(path, compact_bytes), {}};
     auto l = h.store->load();
     EXPECT_TRUE(l);
     h.q = std::move(l->queues);
+    h.start();
     EXPECT_TRUE(h.store->swept(h.q, false));
+    h.store->flush();
     return h;
   }
   Loaded reload() {
@@ -124,9 +164,14 @@ class JournalStoreTest : public ::testing::Test {
   }
 };
 
+// Sizes of the records of a deposit of a one-byte blob: its replay-cache entry, then the deposit.
+constexpr std::size_t kSeen = 4 + 1 + 32 + 8 + 8;
+constexpr std::size_t kDeposit1 = 4 + 1 + 32 + 8 + 1 + 8;
+
 TEST_F(JournalStoreTest, ChangesGoToTheJournalOnly) {
   EXPECT_EQ(journal, dir.path + "/relay-store.journal");
   Harness h = started();
+  EXPECT_EQ(newest_segment(), segment(1));
   const Bytes snapshot = slurp(path);
   for (std::uint8_t i = 0; i < 20; ++i) h.deposit(i % 3, Bytes(100, i));
   h.pull(1);
@@ -138,20 +183,22 @@ TEST_F(JournalStoreTest, TornTailIsIgnoredAndCutOff) {
   Harness h = started();
   h.deposit(1, {1, 1});
   h.deposit(2, {2, 2});
-  const Bytes whole = slurp(journal);
+  const std::string seg = segment(1);
+  const Bytes whole = slurp(seg);
   // Every proper prefix of the last record reads as the state before it.
   const std::size_t last = 4 + 1 + 32 + 8 + 2 + 8;
   Queues before = h.q;
   before[tok(2)].clear();
   before.erase(tok(2));
   for (std::size_t cut = 1; cut < last; ++cut) {
-    put(journal, Bytes(whole.begin(), whole.end() - static_cast<long>(cut)));
+    put(seg, Bytes(whole.begin(), whole.end() - static_cast<long>(cut)));
     EXPECT_EQ(contents(reload().queues), contents(before)) << cut;
   }
   // After a reload the torn bytes are gone, so new records are read back.
-  put(journal, Bytes(whole.begin(), whole.end() - 5));
+  put(seg, Bytes(whole.begin(), whole.end() - 5));
   Harness h2{make_journal_store(path), {}};
   h2.q = h2.store->load()->queues;
+  h2.start();
   h2.deposit(3, {3});
   EXPECT_EQ(contents(reload().queues), contents(h2.q));
 }
@@ -161,48 +208,77 @@ TEST_F(JournalStoreTest, DamagedRecordStopsReplayAndKeepsTheJournalAside) {
   h.deposit(1, {1});
   h.deposit(2, {2});
   h.deposit(3, {3});
-  Bytes j = slurp(journal);
-  j[40 + 4 + 1 + 32 + 8 + 1 + 8 + 10] ^= 0x01;  // inside the second record
-  put(journal, j);
+  Bytes j = slurp(segment(1));
+  j[40 + kSeen + kDeposit1 + kSeen + 10] ^= 0x01;  // inside the second deposit
+  put(segment(1), j);
   Loaded l = reload();
   EXPECT_EQ(contents(l.queues), (std::map<std::uint8_t, std::vector<Bytes>>{{1, {{1}}}}));
   ASSERT_EQ(l.notes.size(), 1u);
   EXPECT_NE(l.notes[0].find("journal"), std::string::npos);
 
   // A length field no record can have is damage too, even in the last record: the journal is
-  // kept aside instead of being cut there as if a write had been torn.
+  // kept aside instead of being cut there as if a write had been torn. (The reload above wrote
+  // what it restored as the new snapshot.)
   Harness h2 = started();
   h2.deposit(1, {1});
   h2.deposit(2, {2});
-  Bytes j2 = slurp(journal);
-  j2[40 + 4 + 1 + 32 + 8 + 1 + 8] = 0x7F;  // high byte of the second record's length
-  put(journal, j2);
+  Bytes j2 = slurp(newest_segment());
+  j2[40 + kSeen + kDeposit1 + kSeen] = 0x7F;  // high byte of the second deposit's length
+  put(newest_segment(), j2);
   Loaded l2 = reload();
-  EXPECT_EQ(contents(l2.queues), (std::map<std::uint8_t, std::vector<Bytes>>{{1, {{1}}}}));
+  EXPECT_EQ(contents(l2.queues), (std::map<std::uint8_t, std::vector<Bytes>>{{1, {{1}, {1}}}}));
   ASSERT_EQ(l2.notes.size(), 1u);
   EXPECT_NE(l2.notes[0].find("journal"), std::string::npos);
 }
 
-TEST_F(JournalStoreTest, CrashBetweenCompactionRenamesNeitherLosesNorDuplicates) {
+// A compaction closes segment 1, writes the new snapshot while records go to segment 2, gives
+// segment 2 the new snapshot's hash, renames the snapshot and deletes segment 1. A crash between
+// any two of these steps restores every change exactly once.
+TEST_F(JournalStoreTest, CrashDuringCompactionNeitherLosesNorDuplicates) {
   Harness h = started();
   h.deposit(1, {1});
   h.deposit(1, {2});
   h.pull(1);
   h.deposit(1, {3});
   h.deposit(2, {4});
-  const Bytes old_journal = slurp(journal);
-  ASSERT_TRUE(h.store->swept(h.q, false));  // compaction: new snapshot, then an empty journal
-  EXPECT_EQ(slurp(journal).size(), 40u);
-  put(journal, old_journal);  // as if the process died after the snapshot rename
-  Loaded l = reload();
-  EXPECT_EQ(contents(l.queues), contents(h.q));
-  EXPECT_EQ(l.restored, 2u);
+  const Bytes old_snapshot = slurp(path), old_segment = slurp(segment(1));
+  ASSERT_TRUE(h.store->swept(h.q, false));
+  h.store->flush();
+  EXPECT_FALSE(std::filesystem::exists(segment(1)));
+  h.deposit(2, {5});  // into segment 2, after the compaction
+  h.pull(1);
+  const Bytes new_snapshot = slurp(path), new_segment = slurp(segment(2));
+  Bytes unbased = new_segment;
+  std::fill(unbased.begin() + 8, unbased.begin() + 40, 0);
+
+  struct Case {
+    const char* name;
+    const Bytes* snapshot;
+    const Bytes* seg2;
+    bool seg1;
+  } cases[] = {
+      {"after the snapshot rename", &new_snapshot, &new_segment, true},
+      {"after the base was written", &old_snapshot, &new_segment, true},
+      {"before the base was written", &old_snapshot, &unbased, true},
+      {"after segment 1 was deleted", &new_snapshot, &new_segment, false},
+  };
+  for (const auto& c : cases) {
+    for (int n = 3; n < 8; ++n) std::filesystem::remove(segment(n));  // made by the previous reload
+    put(path, *c.snapshot);
+    put(segment(2), *c.seg2);
+    if (c.seg1) put(segment(1), old_segment);
+    else std::filesystem::remove(segment(1));
+    Loaded l = reload();
+    EXPECT_EQ(contents(l.queues), contents(h.q)) << c.name;
+    EXPECT_EQ(l.restored, 2u) << c.name;
+    EXPECT_TRUE(l.notes.empty()) << c.name;
+  }
 }
 
 TEST_F(JournalStoreTest, CompactsWhenTheJournalOutgrowsTheSnapshot) {
   Harness h = started(1000);
   for (std::uint8_t i = 0; i < 30; ++i) h.deposit(i, Bytes(100, i));
-  EXPECT_LT(slurp(journal).size(), 1000u + 200u);
+  EXPECT_LT(slurp(newest_segment()).size(), 1000u + 400u);
   EXPECT_GT(slurp(path).size(), 1000u);
   EXPECT_EQ(reload().restored, 30u);
 }

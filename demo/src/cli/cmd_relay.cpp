@@ -13,6 +13,12 @@ Status cmd_relay(const Context& ctx, const CommandArgs& args) {
   if (c.relay_key.warn_length) console::err(relay::kRelayKeyWarning);
   config.key = c.relay_key.key;
   config.difficulty = c.relay_pow;
+  net::RelayLimits& lim = config.limits;
+  lim.token_bytes = c.relay_max_token_bytes.value_or(lim.token_bytes);
+  lim.token_blobs = c.relay_max_token_blobs.value_or(lim.token_blobs);
+  lim.total_bytes = c.relay_max_bytes.value_or(lim.total_bytes);
+  lim.connections = c.relay_max_connections.value_or(lim.connections);
+  lim.requests = c.relay_max_requests.value_or(lim.requests);
 
   // The journal store is the default; the snapshot store rewrites the whole snapshot on every
   // change instead. The journal is compacted when it grows past its bound.
@@ -20,8 +26,8 @@ Status cmd_relay(const Context& ctx, const CommandArgs& args) {
   if (c.relay_snapshot_store) {
     store = relay_store::make_snapshot_store(c.relay_data);
   } else {
-    store = relay_store::make_journal_store(c.relay_data,
-                                            c.relay_journal_max.value_or(relay_store::kDefaultCompactBytes));
+    store = relay_store::make_journal_store(
+        c.relay_data, c.relay_journal_max.value_or(relay_store::kDefaultCompactBytes), c.relay_ttl);
   }
   return net::run_relay_server(std::move(config), std::move(store));
 }

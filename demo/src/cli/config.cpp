@@ -22,6 +22,16 @@ std::optional<std::string_view> utf8_env(const char* name) {
   return v;
 }
 
+// A decimal unsigned 64-bit count; anything else is nullopt.
+std::optional<std::uint64_t> count_env(const char* name) {
+  auto v = env(name);
+  if (!v || v->empty()) return std::nullopt;
+  std::uint64_t parsed = 0;
+  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), parsed);
+  if (ec != std::errc() || end != v->data() + v->size()) return std::nullopt;
+  return parsed;
+}
+
 }  // namespace
 
 Config Config::from_environment() {
@@ -39,6 +49,11 @@ Config Config::from_environment() {
     auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), parsed);
     if (ec == std::errc() && end == v->data() + v->size() && !v->empty()) c.relay_journal_max = parsed;
   }
+  c.relay_max_token_bytes = count_env("QUORLAN_RELAY_MAX_TOKEN_BYTES");
+  c.relay_max_token_blobs = count_env("QUORLAN_RELAY_MAX_TOKEN_BLOBS");
+  c.relay_max_bytes = count_env("QUORLAN_RELAY_MAX_BYTES");
+  c.relay_max_connections = count_env("QUORLAN_RELAY_MAX_CONNECTIONS");
+  c.relay_max_requests = count_env("QUORLAN_RELAY_MAX_REQUESTS");
   return c;
 }
 

@@ -33,6 +33,10 @@ struct Config {
   // QUORLAN_RELAY_JOURNAL_MAX: a decimal byte count bounding the journal before compaction;
   // unset or not a number: nullopt (the store's default).
   std::optional<std::size_t> relay_journal_max;
+  // QUORLAN_RELAY_MAX_TOKEN_BYTES, _MAX_TOKEN_BLOBS, _MAX_BYTES, _MAX_CONNECTIONS,
+  // _MAX_REQUESTS: decimal counts; unset or not a number: nullopt (the relay's defaults).
+  std::optional<std::uint64_t> relay_max_token_bytes, relay_max_token_blobs, relay_max_bytes,
+      relay_max_connections, relay_max_requests;
 
   static Config from_environment();
 };

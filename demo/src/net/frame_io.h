@@ -3,6 +3,8 @@
 // direction; after an error the stream is no longer usable.
 #pragma once
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -31,11 +33,17 @@ asio::awaitable<Result<ChatFrame>> read_frame(Stream& stream) {
   if (!h) co_return fail(h.error());
   ChatFrame frame;
   frame.kind = h->kind;
-  frame.payload.resize(h->length);
-  if (h->length > 0) {
-    auto [ec2, n2] =
-        co_await asio::async_read(stream, asio::buffer(frame.payload), asio::as_tuple(asio::use_awaitable));
+  // The buffer grows as the bytes arrive (at most doubling), so a peer that announces a large
+  // frame and sends little makes the reader hold little.
+  constexpr std::size_t kFirstChunk = 4096;
+  std::size_t got = 0;
+  while (got < h->length) {
+    const std::size_t want = std::min<std::size_t>(h->length - got, std::max(got, kFirstChunk));
+    frame.payload.resize(got + want);
+    auto [ec2, n2] = co_await asio::async_read(stream, asio::buffer(frame.payload.data() + got, want),
+                                               asio::as_tuple(asio::use_awaitable));
     if (ec2) co_return fail(io_error(ec2));
+    got += want;
   }
   co_return frame;
 }

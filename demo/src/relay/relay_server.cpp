@@ -5,11 +5,15 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <deque>
+#include <future>
 #include <mutex>
+#include <span>
 
 #include "platform/console.h"
 #include "net/deadline.h"
@@ -24,6 +28,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 using relay::Op;
+using relay_store::Queue;
 using relay_store::Queues;
 using relay_store::StoredBlob;
 
@@ -84,48 +89,120 @@ RelayService::Reply reject(std::string_view text, std::string log = {}) {
   return {frame_kind::kRelayRejected, Bytes(as_bytes(text).begin(), as_bytes(text).end()), std::move(log)};
 }
 
+// The refusal of a change that could not be made durable.
+RelayService::Reply unavailable(Op op) {
+  const std::string name(kRejectUnavailable);
+  return reject(name, op == Op::Deposit ? "[relay] deposit rejected: " + name : "[relay] pull rejected: " + name);
+}
+
 }  // namespace
+
+// A change made to the queues whose record the store has not made durable yet: its reply waits,
+// and it is undone if the store drops it.
+struct PendingChange {
+  std::uint64_t seq = 0;
+  Op op = Op::Deposit;
+  relay::Token token{};
+  Queue taken;  // a pull: the blobs it removed from the front of the queue, in order
+  RelayService::Reply reply;
+  std::function<void(RelayService::Reply)> done;
+};
 
 struct RelayService::State {
   std::mutex mu;
   Queues queues;
   relay::ReplayCache replay;
+  std::uint64_t stored_bytes = 0;
+  std::deque<PendingChange> pending;  // in store order
 };
+
+namespace {
+
+std::uint64_t bytes_of(const Queue& q) {
+  std::uint64_t n = 0;
+  for (const auto& b : q) n += b.data.size();
+  return n;
+}
+
+std::uint64_t bytes_of(const Queues& queues) {
+  std::uint64_t n = 0;
+  for (const auto& [token, q] : queues) n += bytes_of(q);
+  return n;
+}
+
+}  // namespace
 
 RelayService::RelayService(RelayServerConfig config, std::unique_ptr<relay_store::RelayStore> store,
                            relay_store::Queues restored)
     : config_(std::move(config)), store_(std::move(store)), state_(std::make_unique<State>()) {
   state_->queues = std::move(restored);
+  state_->stored_bytes = bytes_of(state_->queues);
+  relay_store::Listener listener;
+  listener.settled = [this](std::uint64_t through, const Status& st) { settled(through, st); };
+  listener.warning = [](const Status& st) { persist_warning(st); };
+  store_->start(std::move(listener));
 }
 
-RelayService::~RelayService() = default;
+RelayService::~RelayService() { store_.reset(); }
+
+void RelayService::remember(std::span<const relay_store::SeenEntry> seen, std::uint64_t now) {
+  std::lock_guard lock(state_->mu);
+  for (const auto& [id, ts] : seen) state_->replay.insert(id, ts);
+  state_->replay.purge(now);
+}
 
 RelayService::Reply RelayService::handle(std::uint8_t kind, ByteView payload, std::uint64_t now) {
+  std::promise<Reply> promise;
+  auto future = promise.get_future();
+  submit(kind, payload, now, [&promise](Reply r) { promise.set_value(std::move(r)); });
+  return future.get();
+}
+
+void RelayService::submit(std::uint8_t kind, ByteView payload, std::uint64_t now, std::function<void(Reply)> done) {
   auto op = relay::op_for_kind(kind);
-  if (!op) return reject(relay::kRejectUnknown);
+  if (!op) return done(reject(relay::kRejectUnknown));
   auto req = relay::parse_request(payload);
-  if (!req) return reject(relay::kRejectMalformed);
+  if (!req) return done(reject(relay::kRejectMalformed));
   const relay::Token& token = req->header.token;
   const std::string prefix = relay::token_prefix(token);
 
-  std::lock_guard lock(state_->mu);
+  std::unique_lock lock(state_->mu);
   relay::CheckPolicy policy{now, config_.difficulty, config_.key ? &*config_.key : nullptr};
   if (auto err = relay::check_request(*op, *req, policy, state_->replay)) {
     std::string name(relay::relay_error_name(*err));
+    lock.unlock();
     switch (*op) {
-      case Op::Deposit: return reject(name, "[relay] deposit rejected: " + name);
-      case Op::Pull: return reject(name, "[relay] pull rejected: " + name);
-      case Op::Peek: return reject(name);
+      case Op::Deposit: return done(reject(name, "[relay] deposit rejected: " + name));
+      case Op::Pull: return done(reject(name, "[relay] pull rejected: " + name));
+      case Op::Peek: return done(reject(name));
     }
   }
+  const relay_store::SeenEntry seen{relay::request_id(*op, req->header, relay::blob_hash(*op, req->blob)),
+                                    req->header.timestamp};
 
+  PendingChange change;
+  change.op = *op;
+  change.token = token;
+  relay_store::Recorded recorded;
   switch (*op) {
     case Op::Deposit: {
+      const std::uint64_t size = req->blob.size();
+      auto it = state_->queues.find(token);
+      const std::uint64_t blobs_here = it == state_->queues.end() ? 0 : it->second.size();
+      const std::uint64_t bytes_here = it == state_->queues.end() ? 0 : bytes_of(it->second);
+      const RelayLimits& lim = config_.limits;
+      if (blobs_here + 1 > lim.token_blobs || bytes_here + size > lim.token_bytes ||
+          state_->stored_bytes + size > lim.total_bytes) {
+        lock.unlock();
+        return done(reject(kRejectFull, "[relay] deposit rejected: " + std::string(kRejectFull)));
+      }
       auto& q = state_->queues[token];
       q.push_back(StoredBlob{Bytes(req->blob.begin(), req->blob.end()), now});
-      persist_warning(store_->deposited(state_->queues, token, q.back()));
-      return {frame_kind::kRelayAck, {},
-              "[relay] deposit under " + prefix + "… (" + std::to_string(req->blob.size()) + " opaque bytes)"};
+      state_->stored_bytes += size;
+      change.reply = {frame_kind::kRelayAck, {},
+                      "[relay] deposit under " + prefix + "… (" + std::to_string(size) + " opaque bytes)"};
+      recorded = store_->deposited(state_->queues, token, q.back(), seen);
+      break;
     }
     case Op::Pull: {
       // The reply takes the unexpired blobs in queue order while they fit in one frame; the blobs
@@ -136,26 +213,90 @@ RelayService::Reply RelayService::handle(std::uint8_t kind, ByteView payload, st
       Bytes reply = p.reply();
       const std::size_t returned = p.kept.size();
       if (it != state_->queues.end()) {
-        if (p.passed == it->second.size() || returned == p.waiting) {
-          state_->queues.erase(it);  // nothing unexpired stays behind
-        } else {
-          it->second.erase(it->second.begin(), it->second.begin() + static_cast<std::ptrdiff_t>(p.passed));
-        }
+        Queue& q = it->second;
+        const std::size_t removed = (p.passed == q.size() || returned == p.waiting) ? q.size() : p.passed;
+        change.taken.assign(std::make_move_iterator(q.begin()),
+                            std::make_move_iterator(q.begin() + static_cast<std::ptrdiff_t>(removed)));
+        q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(removed));
+        if (q.empty()) state_->queues.erase(it);  // nothing unexpired stays behind
+        state_->stored_bytes -= bytes_of(change.taken);
       }
-      if (returned > 0) persist_warning(store_->pulled(state_->queues, token));
-      return {frame_kind::kRelayBlobs, std::move(reply),
-              "[relay] pull " + prefix + "… → " + std::to_string(returned) + " message(s), burned"};
+      change.reply = {frame_kind::kRelayBlobs, std::move(reply),
+                      "[relay] pull " + prefix + "… → " + std::to_string(returned) + " message(s), burned"};
+      if (returned == 0) {
+        lock.unlock();
+        return done(std::move(change.reply));
+      }
+      recorded = store_->pulled(state_->queues, token, seen);
+      break;
     }
     case Op::Peek: {
       Prefix p;
       if (auto it = state_->queues.find(token); it != state_->queues.end()) {
         p = fitting_prefix(it->second, now, config_.ttl);
       }
-      return {frame_kind::kRelayBlobs, p.reply(),
+      Reply r{frame_kind::kRelayBlobs, p.reply(),
               "[relay] peek " + prefix + "… → " + std::to_string(p.kept.size()) + " record(s)"};
+      lock.unlock();
+      return done(std::move(r));
     }
   }
-  return reject(relay::kRejectUnknown);
+
+  if (recorded.status) {
+    // Settled at once.
+    if (*recorded.status) {
+      lock.unlock();
+      return done(std::move(change.reply));
+    }
+    persist_warning(*recorded.status);
+    undo(change);
+    lock.unlock();
+    return done(unavailable(change.op));
+  }
+  change.seq = recorded.seq;
+  change.done = std::move(done);
+  state_->pending.push_back(std::move(change));
+}
+
+// Called under the state lock, newest change first.
+void RelayService::undo(PendingChange& change) {
+  auto& queues = state_->queues;
+  if (change.op == Op::Deposit) {
+    // Every later change was undone before, so the deposited blob is the last one of its queue
+    // (unless a sweep expired the whole queue).
+    auto it = queues.find(change.token);
+    if (it == queues.end() || it->second.empty()) return;
+    state_->stored_bytes -= it->second.back().data.size();
+    it->second.pop_back();
+    if (it->second.empty()) queues.erase(it);
+  } else if (!change.taken.empty()) {
+    Queue& q = queues[change.token];
+    state_->stored_bytes += bytes_of(change.taken);
+    q.insert(q.begin(), std::make_move_iterator(change.taken.begin()), std::make_move_iterator(change.taken.end()));
+  }
+}
+
+void RelayService::settled(std::uint64_t through, const Status& status) {
+  std::vector<std::pair<std::function<void(Reply)>, Reply>> ready;
+  {
+    std::lock_guard lock(state_->mu);
+    auto& pending = state_->pending;
+    if (status) {
+      while (!pending.empty() && pending.front().seq <= through) {
+        ready.emplace_back(std::move(pending.front().done), std::move(pending.front().reply));
+        pending.pop_front();
+      }
+    } else {
+      // The store dropped every change it had not made durable: undo them all, newest first, and
+      // refuse their requests.
+      persist_warning(status);
+      for (auto it = pending.rbegin(); it != pending.rend(); ++it) undo(*it);
+      for (auto& c : pending) ready.emplace_back(std::move(c.done), unavailable(c.op));
+      pending.clear();
+      store_->resume();
+    }
+  }
+  for (auto& [done, reply] : ready) done(std::move(reply));
 }
 
 void RelayService::sweep(std::uint64_t now) {
@@ -165,19 +306,42 @@ void RelayService::sweep(std::uint64_t now) {
     dropped |= std::erase_if(it->second, [&](const StoredBlob& b) { return age(now, b.arrival) > config_.ttl; }) > 0;
     it = it->second.empty() ? state_->queues.erase(it) : std::next(it);
   }
+  state_->stored_bytes = bytes_of(state_->queues);
   state_->replay.purge(now);
   persist_warning(store_->swept(state_->queues, dropped));
 }
 
+void RelayService::flush() { store_->flush(); }
+
 namespace {
 
-asio::awaitable<void> serve_connection(tcp::socket socket, RelayService& service) {
-  for (;;) {
+// Hands a request to the service and resumes the calling coroutine on its own executor with the
+// reply, which may come from the store's thread.
+asio::awaitable<RelayService::Reply> handled(RelayService& service, const ChatFrame& frame) {
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(RelayService::Reply)>(
+      [&](auto handler) {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        service.submit(frame.kind, frame.payload, unix_now(), [h, ex](RelayService::Reply r) {
+          asio::post(ex, [h, r = std::move(r)]() mutable { std::move (*h)(std::move(r)); });
+        });
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, RelayService& service,
+                                       std::shared_ptr<std::uint64_t> open_connections) {
+  struct Count {
+    std::shared_ptr<std::uint64_t> n;
+    ~Count() { --*n; }
+  } count{std::move(open_connections)};
+  for (std::uint64_t served = 0; served < service.config().limits.requests; ++served) {
     // A connection that stays idle (or does not take its reply) for the timeout is closed.
     auto reading = read_frame(socket);
     auto frame = co_await within(std::move(reading), kIdleTimeout, "idle connection timed out");
     if (!frame) co_return;
-    RelayService::Reply reply = service.handle(frame->kind, frame->payload, unix_now());
+    RelayService::Reply reply = co_await handled(service, *frame);
+    *frame = ChatFrame{};
     // Logged before the reply leaves: a client holding its reply finds the request's line written.
     if (!reply.log.empty()) console::out(reply.log);
     auto writing = write_frame(socket, reply.kind, reply.payload);
@@ -215,6 +379,7 @@ bool transient_accept_error(const boost::system::error_code& ec) {
 
 asio::awaitable<Status> accept_loop(tcp::acceptor& acceptor, RelayService& service) {
   auto ex = co_await asio::this_coro::executor;
+  auto open_connections = std::make_shared<std::uint64_t>(0);
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -226,8 +391,13 @@ asio::awaitable<Status> accept_loop(tcp::acceptor& acceptor, RelayService& servi
       continue;
     }
     boost::system::error_code ignored;
+    if (*open_connections >= service.config().limits.connections) {
+      socket.close(ignored);  // over the limit: closed before anything is read
+      continue;
+    }
+    ++*open_connections;
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(ex, serve_connection(std::move(socket), service), asio::detached);
+    asio::co_spawn(ex, serve_connection(std::move(socket), service, open_connections), asio::detached);
   }
 }
 
@@ -269,6 +439,7 @@ Status run_relay_server(RelayServerConfig config, std::unique_ptr<relay_store::R
   console::out("  stores opaque blobs by token, burns on pull, persists to " + store->path());
 
   RelayService service(std::move(config), std::move(store), std::move(loaded->queues));
+  service.remember(loaded->seen, unix_now());
   asio::co_spawn(io, sweeper(service), asio::detached);
   std::optional<Status> outcome;
   asio::co_spawn(io, accept_loop(acceptor, service), [&](std::exception_ptr e, Status st) {

@@ -1,10 +1,13 @@
 // The relay server: one listener, one task per connection answering any number of requests, a
 // sweeper every 600 s, all sharing one state behind a single lock that is never held across
-// socket I/O. Persistence goes through a RelayStore. Runs on its own single-threaded runtime.
+// socket I/O. Persistence goes through a RelayStore; a reply that depends on a change waits until
+// the store has made the change durable. Runs on its own single-threaded runtime.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "quorlan/bytes.h"
@@ -14,12 +17,27 @@
 
 namespace quorlan::net {
 
+// What one client can make the relay hold. A deposit over a storage limit is refused with "Full".
+struct RelayLimits {
+  std::uint64_t token_bytes = 64ull << 20;   // stored blob bytes under one token
+  std::uint64_t token_blobs = 10000;         // stored blobs under one token
+  std::uint64_t total_bytes = 4ull << 30;    // stored blob bytes in all
+  std::uint64_t connections = 1000;          // open connections; more are closed at once
+  std::uint64_t requests = 10000;            // requests answered on one connection before closing it
+};
+
 struct RelayServerConfig {
   std::string bind_address;  // as typed, "host:port"
   std::uint64_t ttl = relay::kDefaultTtl;
   std::optional<relay::RelayKey> key;
   unsigned difficulty = relay::kDefaultDifficulty;
+  RelayLimits limits;
 };
+
+inline constexpr std::string_view kRejectFull = "Full";
+inline constexpr std::string_view kRejectUnavailable = "Unavailable";
+
+struct PendingChange;
 
 // The request handling of the relay, without sockets: takes one request frame and the relay's
 // clock, returns the reply frame and the log line (empty when the request is not logged).
@@ -35,15 +53,25 @@ class RelayService {
     Bytes payload;
     std::string log;
   };
+  // Handles a request; `done` gets the reply once it may be sent: at once, or when the store has
+  // settled the change (from the store's thread). `payload` is not used after the call returns.
+  void submit(std::uint8_t kind, ByteView payload, std::uint64_t now, std::function<void(Reply)> done);
+  // submit() and wait for the reply.
   Reply handle(std::uint8_t kind, ByteView payload, std::uint64_t now);
   // Drops expired blobs and old replay-cache entries, then persists.
   void sweep(std::uint64_t now);
+  // Puts replay-cache entries restored by the store back in the cache.
+  void remember(std::span<const relay_store::SeenEntry> seen, std::uint64_t now);
+  // Waits until the store has settled every change and finished its background work.
+  void flush();
 
   const RelayServerConfig& config() const { return config_; }
   const relay_store::RelayStore& store() const { return *store_; }
 
  private:
   struct State;
+  void settled(std::uint64_t through, const Status& status);
+  void undo(PendingChange& change);
   RelayServerConfig config_;
   std::unique_ptr<relay_store::RelayStore> store_;
   std::unique_ptr<State> state_;

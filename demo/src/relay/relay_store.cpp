@@ -43,8 +43,11 @@ class SnapshotStore final : public RelayStore {
 
   const std::string& path() const override { return path_; }
   Result<Loaded> load() override { return load_snapshot(path_); }
-  Status deposited(const Queues& queues, const relay::Token&, const StoredBlob&) override { return persist(queues); }
-  Status pulled(const Queues& queues, const relay::Token&) override { return persist(queues); }
+  // The snapshot holds no replay-cache entries.
+  Recorded deposited(const Queues& queues, const relay::Token&, const StoredBlob&, const SeenEntry&) override {
+    return {0, persist(queues)};
+  }
+  Recorded pulled(const Queues& queues, const relay::Token&, const SeenEntry&) override { return {0, persist(queues)}; }
   Status swept(const Queues& queues, bool) override { return persist(queues); }
 
  private:

@@ -1,14 +1,24 @@
 // Relay persistence: the RelayStore interface with its two back ends (whole-file snapshot;
-// snapshot plus append-only journal). The byte formats of both files are pure codecs in core
-// (quorlan/relay_snapshot.h, quorlan/relay_journal_format.h).
-// A RelayStore is used under the relay's state lock only; it is not thread-safe on its own.
+// snapshot plus append-only journal segments). The byte formats of both files are pure codecs in
+// core (quorlan/relay_snapshot.h, quorlan/relay_journal_format.h).
+//
+// The relay applies a change to its queues under its state lock, then hands it to the store. A
+// store either settles the change at once (the snapshot store writes the whole file) or queues it
+// and reports later, in order, through the listener given to start() (the journal store appends
+// the records of many requests and covers them with one sync). A reported failure means that every
+// change not yet reported durable was dropped: the relay undoes them all, newest first, and then
+// calls resume(). Calls other than the listener are made under the relay's state lock.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "quorlan/relay_journal_format.h"
+#include "quorlan/relay_proto.h"
 #include "quorlan/relay_snapshot.h"
 #include "quorlan/result.h"
 
@@ -21,6 +31,22 @@ struct Loaded {
   Queues queues;
   std::size_t restored = 0;
   std::vector<std::string> notes;  // warnings for standard error (e.g. a damaged file kept aside)
+  // Replay-cache entries that were still fresh when written (request id, request timestamp).
+  std::vector<SeenEntry> seen;
+};
+
+// The outcome of handing a change to a store: settled at once (status set) or queued as `seq`.
+struct Recorded {
+  std::uint64_t seq = 0;
+  std::optional<Status> status;
+};
+
+struct Listener {
+  // Every queued change up to `through` is settled: durable when `status` is ok; otherwise every
+  // change not reported durable before was dropped.
+  std::function<void(std::uint64_t through, const Status& status)> settled;
+  // Background work (compaction) failed; nothing acknowledged was lost, the store retries later.
+  std::function<void(const Status& status)> warning;
 };
 
 class RelayStore {
@@ -32,27 +58,42 @@ class RelayStore {
   // Reads everything persisted. Missing files give an empty state; a file that exists but cannot
   // be read is an error (the caller refuses to start rather than overwrite it).
   virtual Result<Loaded> load() = 0;
+  // Starts background work after load(); the listener hears of queued changes.
+  virtual void start(Listener listener) { listener_ = std::move(listener); }
 
-  // Each call comes after the change was applied to `queues`, under the state lock, and returns
-  // once the change is durable. An error leaves the in-memory state as it is.
-  virtual Status deposited(const Queues& queues, const relay::Token& token, const StoredBlob& blob) = 0;
+  // After a deposit appended `blob` to the token's queue in `queues`. `seen` is the request's
+  // replay-cache entry, kept with the change where the store can.
+  virtual Recorded deposited(const Queues& queues, const relay::Token& token, const StoredBlob& blob,
+                             const SeenEntry& seen) = 0;
   // After a pull removed blobs from the front of the token's queue; the queue is absent from
   // `queues` when the pull emptied it.
-  virtual Status pulled(const Queues& queues, const relay::Token& token) = 0;
+  virtual Recorded pulled(const Queues& queues, const relay::Token& token,
+                          const SeenEntry& seen) = 0;
+  // After a failure was reported and every dropped change undone: changes are accepted again.
+  virtual void resume() {}
   // After an expiry sweep, which removed blobs from `queues` when `dropped`: make the whole state
-  // durable.
+  // durable, now or in the background.
   virtual Status swept(const Queues& queues, bool dropped) = 0;
+  // Waits until every queued change is settled and background work is done (tests, benchmarks).
+  virtual void flush() {}
+
+ protected:
+  Listener listener_;
 };
 
 // Rewrites the whole snapshot on every change.
 std::unique_ptr<RelayStore> make_snapshot_store(std::string path);
 
-// Appends one synced journal record per deposit and burning pull beside the snapshot
-// ("relay-store.journal" beside "relay-store.bin"); compacts into a fresh snapshot on sweeps when
-// the journal holds records, and as soon as the journal is larger than both the snapshot and
-// `compact_bytes`.
+// Appends one journal record per deposit and burning pull to the current journal segment beside
+// the snapshot ("relay-store.journal.<n>" beside "relay-store.bin"); records queued while a sync
+// runs are written together and covered by the next sync. Once the segment is larger than both
+// the snapshot and `compact_bytes` (and at sweeps when it holds records), new records go to a
+// fresh segment while another thread writes a new snapshot from the old snapshot and the closed
+// segments, dropping blobs older than `ttl` seconds.
 inline constexpr std::size_t kDefaultCompactBytes = 4u << 20;
-std::unique_ptr<RelayStore> make_journal_store(std::string path, std::size_t compact_bytes = kDefaultCompactBytes);
+std::unique_ptr<RelayStore> make_journal_store(std::string path, std::size_t compact_bytes = kDefaultCompactBytes,
+                                               std::uint64_t ttl = relay::kDefaultTtl);
+// The journal path of a snapshot path; segments are this path with ".<n>" appended.
 std::string journal_path_for(const std::string& path);
 
 }  // namespace quorlan::relay_store

@@ -364,15 +364,124 @@ class RelayTest(unittest.TestCase):
         self.assertIn("error: cannot read relay snapshot store-dir", p.stderr.decode())
         self.assertEqual(p.stdout, b"")
 
-    def test_unwritable_data_path_keeps_serving(self):
-        r = self.start(QUORLAN_RELAY_DATA=os.path.join(self.dir, "missing", "store.bin"))
-        self.assertIn("persists to " + os.path.join(self.dir, "missing", "store.bin"), r.out[1])
+    def test_unwritable_data_path_refuses_deposits_until_writable(self):
+        data = os.path.join(self.dir, "missing", "store.bin")
+        r = self.start(QUORLAN_RELAY_DATA=data)
+        self.assertIn("persists to " + data, r.out[1])
         r.wait_for(lambda: any(l.startswith("[relay] WARNING: could not persist state: ") for l in r.err))
-        self.assertEqual(run(self.dir, "send", r.addr, "pw", "still here")[0], 0)
+        code, _, err = run(self.dir, "send", r.addr, "pw", "not stored")
+        self.assertEqual((code, err), (1, "error: relay rejected the deposit: Unavailable\n"))
+        self.assertEqual(run(self.dir, "recv", r.addr, "pw")[1], "(no messages waiting for this queue)\n")
+        # first sweep, refused deposit
+        r.wait_for(lambda: len([l for l in r.err if "could not persist" in l]) >= 2)
+        self.assertIn("[relay] deposit rejected: Unavailable", r.log())
+        # Service resumes by itself once the directory exists.
+        os.mkdir(os.path.join(self.dir, "missing"))
+        self.assertEqual(run(self.dir, "send", r.addr, "pw", "stored")[0], 0)
         self.assertEqual(run(self.dir, "recv", r.addr, "pw")[1],
-                         "📬 still here\n--- 1 message(s) pulled and burned from the relay ---\n")
-        # first sweep, deposit, burning pull
-        r.wait_for(lambda: len([l for l in r.err if "could not persist" in l]) >= 3)
+                         "📬 stored\n--- 1 message(s) pulled and burned from the relay ---\n")
+
+    def test_full_file_system(self):
+        """On a small file system that fills up, every acknowledged deposit survives a restart and the
+        deposits after it filled are refused until space is freed."""
+        mnt = tempfile.mkdtemp(prefix="relay-small-fs-")
+        self.addCleanup(os.rmdir, mnt)
+        p = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", mnt], capture_output=True)
+        if p.returncode != 0:
+            self.skipTest("mounting a 2 MiB tmpfs is not permitted here: " + p.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", mnt], capture_output=True)
+        filler = os.path.join(mnt, "filler")
+        with open(filler, "wb") as f:
+            f.write(b"\0" * (256 << 10))
+        env = dict(QUORLAN_RELAY_POW="0", QUORLAN_RELAY_DATA=os.path.join(mnt, "relay-store.bin"))
+        r = self.start(**env)
+        tokens = [bytes([i, 7]) * 16 for i in range(64)]
+        acked, refused = [], []
+        host, port = r.addr.rsplit(":", 1)
+        with socket.create_connection((host, int(port)), timeout=TIMEOUT) as s:
+            def deposit(i):
+                s.sendall(frame(10, request(1, tokens[i % 64], b"id:%d:" % i + b"." * 1000, difficulty=0)))
+                return read_frame(s)
+            i = 0
+            while len(refused) < 5:
+                self.assertLess(i, 10000, "the file system never filled")
+                reply = deposit(i)
+                if reply == (14, b""):
+                    self.assertEqual(refused, [], "a deposit was accepted after the disk filled")
+                    acked.append(i)
+                else:
+                    self.assertEqual(reply, (13, b"Unavailable"))
+                    refused.append(i)
+                i += 1
+            self.assertGreater(len(acked), 100)
+            os.remove(filler)
+            self.assertEqual(deposit(i), (14, b""))  # resumes by itself once space returns
+            acked.append(i)
+        self.assertTrue(any(l.startswith("[relay] WARNING: could not persist state: ") and "No space left" in l
+                            for l in r.err), r.err)
+        r.kill()
+
+        again = self.start(**env)
+        self.assertIn(f", {len(acked)} msg(s) restored", again.out[0])
+        found = []
+        with socket.create_connection((host, int(again.port)), timeout=TIMEOUT) as s:
+            for t in tokens:
+                s.sendall(frame(15, request(3, t, difficulty=0)))
+                kind, payload = read_frame(s)
+                self.assertEqual(kind, 12)
+                found += [int(b.split(b":")[1]) for b in blob_list(payload)]
+        self.assertEqual(sorted(found), acked)
+
+    def test_connection_and_request_limits(self):
+        r = self.start(QUORLAN_RELAY_MAX_CONNECTIONS="2", QUORLAN_RELAY_MAX_REQUESTS="3")
+        host, port = r.addr.rsplit(":", 1)
+        peek = lambda: frame(15, request(3, os.urandom(32)))
+        a = socket.create_connection((host, int(port)), timeout=TIMEOUT)
+        b = socket.create_connection((host, int(port)), timeout=TIMEOUT)
+        for s in (a, b):
+            s.sendall(peek())
+            self.assertEqual(read_frame(s), (12, bytes(4)))
+        # A third connection is closed before anything is read.
+        with socket.create_connection((host, int(port)), timeout=TIMEOUT) as c:
+            try:
+                c.sendall(peek())
+                self.assertIsNone(read_frame(c))
+            except ConnectionResetError:
+                pass
+        # The limit of requests on one connection closes it after its last reply ...
+        for _ in range(2):
+            a.sendall(peek())
+            self.assertEqual(read_frame(a), (12, bytes(4)))
+        a.sendall(peek())
+        try:
+            self.assertIsNone(read_frame(a))
+        except ConnectionResetError:
+            pass
+        a.close()
+        # ... which makes room for a new connection.
+        deadline = time.time() + TIMEOUT
+        while True:
+            try:
+                self.assertEqual(exchange(r.addr, [peek()]), [(12, bytes(4))])
+                break
+            except (ConnectionResetError, BrokenPipeError, struct.error, TypeError, AssertionError):
+                self.assertLess(time.time(), deadline, "no connection was accepted after one closed")
+        b.close()
+
+    @unittest.skipIf(STORE == "snapshot", "the whole-file snapshot holds no replay-cache entries")
+    def test_replay_is_refused_after_a_restart(self):
+        r = self.start()
+        tok = os.urandom(32)
+        dep = frame(10, request(1, tok, b"once"))
+        pull = frame(11, request(2, tok))
+        self.assertEqual(exchange(r.addr, [dep]), [(14, b"")])
+        self.assertEqual(exchange(r.addr, [frame(10, request(1, tok, b"twice"))]), [(14, b"")])
+        (kind, payload), = exchange(r.addr, [pull])
+        self.assertEqual(blob_list(payload), [b"once", b"twice"])
+        self.assertEqual(exchange(r.addr, [dep]), [(13, b"Replay")])
+        r.kill()
+        r2 = self.start()
+        self.assertEqual(exchange(r2.addr, [dep, pull]), [(13, b"Replay"), (13, b"Replay")])
 
     @unittest.skipIf(os.environ.get("QUORLAN_SANITIZER_BUILD"),
                      "the sanitizer runtime needs spare descriptors of its own to check memory")

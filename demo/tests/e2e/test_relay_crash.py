@@ -1,9 +1,10 @@
 """Crash test of the relay's persistence, against the real binary.
 
-A client keeps depositing and pulling over one connection while the relay is killed with SIGKILL
-at a random moment, or at the moment a compaction has its temporary file open. After a restart
-every acknowledged deposit that was not pulled must be back, nothing pulled may reappear and
-nothing may appear twice. Two rounds run per directory, so recovery is itself crashed once.
+Three clients keep depositing and pulling, each over its own connection, while the relay is killed
+with SIGKILL at a random moment, or at the moment a compaction has its temporary snapshot open.
+After a restart every acknowledged deposit that was not pulled must be back, nothing pulled may
+reappear and nothing may appear twice. Two rounds run per directory, so recovery is itself crashed
+once; twenty rounds in all.
 QUORLAN_BIN names the executable; QUORLAN_RELAY_STORE_UNDER_TEST picks the store.
 """
 
@@ -107,23 +108,25 @@ class CrashTest(unittest.TestCase):
                 try:
                     relay.wait_started()
                     self.assertIn(f", {len(expected)} msg(s) restored", relay.out[0])
-                    work = Workload(relay.addr, next_id, seed)
-                    work.start()
+                    works = [Workload(relay.addr, next_id + k * 1000000, seed + k) for k in range(3)]
+                    for w in works:
+                        w.start()
                     # Let the workload run a random number of operations (counted, not timed, so that a
                     # slow machine kills at the same points), then kill at once or, for a compaction
                     # crash, as soon as a snapshot is being written.
                     deadline = time.time() + WAIT
                     ops = rng.randint(50, 150) if kill_at_compaction else rng.randint(1, 120)
-                    work.wait_ops(ops, WAIT)
+                    works[0].wait_ops(ops, WAIT)
                     if kill_at_compaction:
-                        tmps = [os.path.join(d, "relay-store.tmp"), os.path.join(d, "relay-store.journal-tmp")]
-                        while not any(os.path.exists(t) for t in tmps) and time.time() < deadline:
+                        tmp = os.path.join(d, "relay-store.tmp")
+                        while not os.path.exists(tmp) and time.time() < deadline:
                             pass
                     relay.proc.send_signal(signal.SIGKILL)
-                    work.join(timeout=WAIT)
+                    for w in works:
+                        w.join(timeout=WAIT)
                 finally:
                     relay.kill()
-                next_id = work.next_id
+                next_id = max(w.next_id for w in works) + 3000000
 
                 after = Relay(d, **env)
                 try:
@@ -132,33 +135,38 @@ class CrashTest(unittest.TestCase):
                 finally:
                     after.kill()
                 ids = [i for lst in found.values() for i in lst]
-                label = f"seed {seed} round {round_no} ops {work.ops} inflight {work.inflight}"
+                label = f"seed {seed} round {round_no} ops {[w.ops for w in works]} inflight {[w.inflight for w in works]}"
                 self.assertEqual(len(ids), len(set(ids)), "duplicated blobs: " + label)
                 self.assertIn(f", {len(ids)} msg(s) restored", after.out[0], label)
 
-                uncertain_token = work.inflight[1] if work.inflight and work.inflight[0] == "pull" else None
-                uncertain_id = work.inflight[1] if work.inflight and work.inflight[0] == "deposit" else None
+                inflight = [w.inflight for w in works if w.inflight]
+                uncertain_tokens = {f[1] for f in inflight if f[0] == "pull"}
+                uncertain_ids = {f[1] for f in inflight if f[0] == "deposit"}
+                pulled = set().union(*(w.pulled for w in works))
                 candidates = dict(expected)
-                candidates.update(work.acked)
+                for w in works:
+                    candidates.update(w.acked)
                 for bid, token in candidates.items():
-                    if bid in work.pulled or token == uncertain_token:
+                    if bid in pulled or token in uncertain_tokens:
                         continue
                     self.assertIn(bid, found[token], "acknowledged deposit lost: " + label)
                 for token, lst in found.items():
                     for bid in lst:
-                        self.assertNotIn(bid, work.pulled, "pulled blob reappeared: " + label)
-                        self.assertTrue(bid in candidates or bid == uncertain_id, "unknown blob: " + label)
+                        self.assertNotIn(bid, pulled, "pulled blob reappeared: " + label)
+                        self.assertTrue(bid in candidates or bid in uncertain_ids, "unknown blob: " + label)
                         self.assertEqual(candidates.get(bid, token), token, label)
-                    # Blobs of one token stay in deposit order.
-                    self.assertEqual(lst, sorted(lst), label)
+                    # Blobs of one token from one client stay in deposit order.
+                    for k in {bid // 1000000 for bid in lst}:
+                        mine = [bid for bid in lst if bid // 1000000 == k]
+                        self.assertEqual(mine, sorted(mine), label)
                 expected = {bid: token for token, lst in found.items() for bid in lst}
 
     def test_kill_at_random_moments(self):
-        for seed in range(4):
-            self.run_rounds(seed, kill_at_compaction=False)
+        for seed in range(5):
+            self.run_rounds(seed * 10, kill_at_compaction=False)
 
     def test_kill_during_compaction(self):
-        for seed in range(100, 104):
+        for seed in range(100, 150, 10):
             self.run_rounds(seed, kill_at_compaction=True)
 
 
