@@ -5,15 +5,19 @@
 // The byte formats and the rules that tie segments to snapshots are described with their codec in
 // quorlan/relay_journal_format.h.
 //
-// Threads: the caller queues encoded records under its own state lock; a writer thread appends
-// what is queued, syncs it and reports; a compactor thread writes new snapshots from files only
-// (the old snapshot and the closed segments), so requests are never held while a snapshot is
-// written. The writer switches segments between two batches.
+// Threads: the caller queues encoded records under its own state lock and calls commit() once
+// the requests that arrived together are queued: it appends them, syncs once and reports. A
+// compactor thread writes new snapshots from files only (the old snapshot and the closed
+// segments), so requests are never held while a snapshot is written. Segments are switched
+// between two batches.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -104,7 +108,6 @@ class JournalStore final : public RelayStore {
       stop_ = true;
     }
     cv_.notify_all();
-    if (writer_.joinable()) writer_.join();
     if (compactor_.joinable()) compactor_.join();
     if (fd_ >= 0) ::close(fd_);
   }
@@ -115,7 +118,6 @@ class JournalStore final : public RelayStore {
 
   void start(Listener listener) override {
     listener_ = std::move(listener);
-    writer_ = std::thread([this] { write_loop(); });
     compactor_ = std::thread([this] { compact_loop(); });
   }
 
@@ -147,15 +149,15 @@ class JournalStore final : public RelayStore {
       if (setup_) return run_setup();
       if (dropped || journal_bytes_ > kJournalHeaderSize || !closed_.empty()) switch_wanted_ = true;
     }
-    cv_.notify_all();
-    return {};
+    return {};  // the switch happens at the next commit()
   }
   void flush() override {
-    cv_.notify_all();
-    std::unique_lock lk(mu_);
-    done_cv_.wait(lk, [&] {
-      return stop_ || (settled_ >= next_seq_ && pending_.empty() && !compacting_ && !switch_wanted_);
-    });
+    for (;;) {
+      commit();
+      std::unique_lock lk(mu_);
+      done_cv_.wait(lk, [&] { return stop_ || !compacting_; });
+      if (stop_ || (pending_.empty() && !switch_wanted_) || setup_) return;
+    }
   }
 
  private:
@@ -166,7 +168,6 @@ class JournalStore final : public RelayStore {
     Recorded r{++next_seq_, std::nullopt};
     // After a failure every record is dropped until the relay has undone what was dropped.
     if (!failed_) append(pending_, rec);
-    cv_.notify_all();
     return r;
   }
 
@@ -255,71 +256,70 @@ class JournalStore final : public RelayStore {
     return {};
   }
 
-  // The writer: one batch of queued records per round, one sync per batch.
-  void write_loop() {
+  // One round of writing: a segment switch when one is wanted, then everything queued as one
+  // batch covered by one sync, then the report. Called by the relay's event loop once the
+  // requests that arrived together are queued (so one sync covers all of them), by the compactor,
+  // and by flush(); one round at a time.
+  void commit() override {
+    std::lock_guard round(commit_mu_);
     std::unique_lock lk(mu_);
-    for (;;) {
-      cv_.wait(lk, [&] { return stop_ || !pending_.empty() || (switch_wanted_ && !compacting_); });
-      if (switch_wanted_ && !compacting_) {
-        switch_wanted_ = false;
-        lk.unlock();
-        Status st = switch_segment();
-        lk.lock();
-        if (st) {
-          compacting_ = true;
-          cv_.notify_all();
-        } else if (listener_.warning) {
-          lk.unlock();
-          listener_.warning(st);
-          lk.lock();
-        }
-        done_cv_.notify_all();
-        continue;
-      }
-      if (pending_.empty()) {
-        if (stop_) return;
-        continue;
-      }
-      Bytes batch;
-      batch.swap(pending_);
-      std::uint64_t through = next_seq_;
-      const bool broken = broken_ && !compacting_;
-      Status st;
-      if (setup_) st = run_setup();
+    if (switch_wanted_ && !compacting_ && !setup_) {
+      switch_wanted_ = false;
       lk.unlock();
-
-      if (st && broken_) {
-        // The open segment holds bytes that could not be cut off: continue in a new one.
-        st = broken ? switch_segment() : fail(Error("journal segment unusable during compaction"));
-        if (st) {
-          std::lock_guard g(mu_);
-          broken_ = false;
-          switch_wanted_ = false;
-          compacting_ = true;
-          cv_.notify_all();
-        }
-      }
-      const bool written = st.has_value();
-      if (st) st = write_all(fd_, batch, segment_path(active_));
-      if (st && ::fdatasync(fd_) != 0) st = fail(errno_error(errno, "cannot sync " + segment_path(active_)));
-      if (!st && written && ::ftruncate(fd_, static_cast<off_t>(journal_bytes_)) != 0) broken_ = true;
-
+      Status st = switch_segment();
       lk.lock();
       if (st) {
-        journal_bytes_ += batch.size();
-        if (journal_bytes_ > std::max(snapshot_bytes_, compact_bytes_)) switch_wanted_ = true;
-      } else {
-        failed_ = true;
-        ++failures_;
-        pending_.clear();
-        through = next_seq_;
+        compacting_ = true;
+        cv_.notify_all();
+      } else if (listener_.warning) {
+        lk.unlock();
+        listener_.warning(st);
+        lk.lock();
       }
-      settled_ = through;
-      lk.unlock();
-      if (listener_.settled) listener_.settled(through, st);
-      lk.lock();
-      done_cv_.notify_all();
     }
+    if (pending_.empty()) {
+      done_cv_.notify_all();
+      return;
+    }
+    Bytes batch;
+    batch.swap(pending_);
+    std::uint64_t through = next_seq_;
+    const bool broken = broken_ && !compacting_;
+    Status st;
+    if (setup_) st = run_setup();
+    lk.unlock();
+
+    if (st && broken_) {
+      // The open segment holds bytes that could not be cut off: continue in a new one.
+      st = broken ? switch_segment() : fail(Error("journal segment unusable during compaction"));
+      if (st) {
+        std::lock_guard g(mu_);
+        broken_ = false;
+        switch_wanted_ = false;
+        compacting_ = true;
+        cv_.notify_all();
+      }
+    }
+    const bool written = st.has_value();
+    if (st) st = write_all(fd_, batch, segment_path(active_));
+    if (st && ::fdatasync(fd_) != 0) st = fail(errno_error(errno, "cannot sync " + segment_path(active_)));
+    if (!st && written && ::ftruncate(fd_, static_cast<off_t>(journal_bytes_)) != 0) broken_ = true;
+
+    lk.lock();
+    if (st) {
+      journal_bytes_ += batch.size();
+      if (journal_bytes_ > std::max(snapshot_bytes_, compact_bytes_)) switch_wanted_ = true;
+    } else {
+      failed_ = true;
+      ++failures_;
+      pending_.clear();
+      through = next_seq_;
+    }
+    settled_ = through;
+    lk.unlock();
+    if (listener_.settled) listener_.settled(through, st);
+    lk.lock();
+    done_cv_.notify_all();
   }
 
   // Closes the open segment and opens the next one with no base yet.
@@ -392,7 +392,9 @@ class JournalStore final : public RelayStore {
       if (failed_) return fail(Error("journal unavailable"));
       append(pending_, fresh);
       const std::uint64_t seq = ++next_seq_;
-      cv_.notify_all();
+      lk.unlock();
+      commit();
+      lk.lock();
       done_cv_.wait(lk, [&] { return stop_ || settled_ >= seq; });
       if (stop_) return fail(Error("stopped"));
       if (failures_ != failures) return fail(Error("journal unavailable"));
@@ -436,8 +438,9 @@ class JournalStore final : public RelayStore {
   std::size_t compact_bytes_;
   std::uint64_t ttl_;
 
+  std::mutex commit_mu_;  // one writing round at a time; taken before mu_, never under it
   std::mutex mu_;
-  std::condition_variable cv_;       // wakes the writer and the compactor
+  std::condition_variable cv_;       // wakes the compactor
   std::condition_variable done_cv_;  // settled records, finished compactions
   Bytes pending_;
   std::uint64_t next_seq_ = 0;  // last sequence number given out
@@ -454,7 +457,7 @@ class JournalStore final : public RelayStore {
   std::size_t journal_bytes_ = 0;  // size of the open segment
   int fd_ = -1;
   std::optional<Setup> setup_;
-  std::thread writer_, compactor_;
+  std::thread compactor_;
 };
 
 Result<Loaded> JournalStore::load() {

@@ -10,6 +10,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <algorithm>
+#include <array>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -154,15 +156,19 @@ void RelayService::remember(std::span<const relay_store::SeenEntry> seen, std::u
 RelayService::Reply RelayService::handle(std::uint8_t kind, ByteView payload, std::uint64_t now) {
   std::promise<Reply> promise;
   auto future = promise.get_future();
-  submit(kind, payload, now, [&promise](Reply r) { promise.set_value(std::move(r)); });
+  if (submit(kind, payload, now, [&promise](Reply r) { promise.set_value(std::move(r)); })) commit();
   return future.get();
 }
 
-void RelayService::submit(std::uint8_t kind, ByteView payload, std::uint64_t now, std::function<void(Reply)> done) {
+bool RelayService::submit(std::uint8_t kind, ByteView payload, std::uint64_t now, std::function<void(Reply)> done) {
+  auto reply_now = [&done](Reply r) {
+    done(std::move(r));
+    return false;
+  };
   auto op = relay::op_for_kind(kind);
-  if (!op) return done(reject(relay::kRejectUnknown));
+  if (!op) return reply_now(reject(relay::kRejectUnknown));
   auto req = relay::parse_request(payload);
-  if (!req) return done(reject(relay::kRejectMalformed));
+  if (!req) return reply_now(reject(relay::kRejectMalformed));
   const relay::Token& token = req->header.token;
   const std::string prefix = relay::token_prefix(token);
 
@@ -172,9 +178,9 @@ void RelayService::submit(std::uint8_t kind, ByteView payload, std::uint64_t now
     std::string name(relay::relay_error_name(*err));
     lock.unlock();
     switch (*op) {
-      case Op::Deposit: return done(reject(name, "[relay] deposit rejected: " + name));
-      case Op::Pull: return done(reject(name, "[relay] pull rejected: " + name));
-      case Op::Peek: return done(reject(name));
+      case Op::Deposit: return reply_now(reject(name, "[relay] deposit rejected: " + name));
+      case Op::Pull: return reply_now(reject(name, "[relay] pull rejected: " + name));
+      case Op::Peek: return reply_now(reject(name));
     }
   }
   const relay_store::SeenEntry seen{relay::request_id(*op, req->header, relay::blob_hash(*op, req->blob)),
@@ -194,7 +200,7 @@ void RelayService::submit(std::uint8_t kind, ByteView payload, std::uint64_t now
       if (blobs_here + 1 > lim.token_blobs || bytes_here + size > lim.token_bytes ||
           state_->stored_bytes + size > lim.total_bytes) {
         lock.unlock();
-        return done(reject(kRejectFull, "[relay] deposit rejected: " + std::string(kRejectFull)));
+        return reply_now(reject(kRejectFull, "[relay] deposit rejected: " + std::string(kRejectFull)));
       }
       auto& q = state_->queues[token];
       q.push_back(StoredBlob{Bytes(req->blob.begin(), req->blob.end()), now});
@@ -225,7 +231,7 @@ void RelayService::submit(std::uint8_t kind, ByteView payload, std::uint64_t now
                       "[relay] pull " + prefix + "… → " + std::to_string(returned) + " message(s), burned"};
       if (returned == 0) {
         lock.unlock();
-        return done(std::move(change.reply));
+        return reply_now(std::move(change.reply));
       }
       recorded = store_->pulled(state_->queues, token, seen);
       break;
@@ -238,7 +244,7 @@ void RelayService::submit(std::uint8_t kind, ByteView payload, std::uint64_t now
       Reply r{frame_kind::kRelayBlobs, p.reply(),
               "[relay] peek " + prefix + "… → " + std::to_string(p.kept.size()) + " record(s)"};
       lock.unlock();
-      return done(std::move(r));
+      return reply_now(std::move(r));
     }
   }
 
@@ -246,16 +252,17 @@ void RelayService::submit(std::uint8_t kind, ByteView payload, std::uint64_t now
     // Settled at once.
     if (*recorded.status) {
       lock.unlock();
-      return done(std::move(change.reply));
+      return reply_now(std::move(change.reply));
     }
     persist_warning(*recorded.status);
     undo(change);
     lock.unlock();
-    return done(unavailable(change.op));
+    return reply_now(unavailable(change.op));
   }
   change.seq = recorded.seq;
   change.done = std::move(done);
   state_->pending.push_back(std::move(change));
+  return true;
 }
 
 // Called under the state lock, newest change first.
@@ -313,23 +320,73 @@ void RelayService::sweep(std::uint64_t now) {
 
 void RelayService::flush() { store_->flush(); }
 
+void RelayService::commit() { store_->commit(); }
+
+std::size_t RelayService::waiting() {
+  std::lock_guard lock(state_->mu);
+  return state_->pending.size();
+}
+
 namespace {
 
+// Group commit: a change's record is written by one commit posted behind the handlers that are
+// ready now, so the requests that arrived together share one sync, as do those that arrive while
+// it runs. Clients whose replies left together come back spread out, so a commit that finds fewer
+// changes waiting than the recent batches held waits a little for the rest (at most half the last
+// commit's time, and never more than 2 ms). Only the event loop's thread uses this.
+class CommitScheduler {
+ public:
+  CommitScheduler(RelayService& service, asio::any_io_executor ex) : service_(service), timer_(ex) {}
+
+  void want() {
+    if (posted_) return;
+    posted_ = true;
+    first_ = std::chrono::steady_clock::now();
+    asio::post(timer_.get_executor(), [this] { run(); });
+  }
+
+ private:
+  void run() {
+    const auto now = std::chrono::steady_clock::now();
+    const std::size_t waiting = service_.waiting();
+    const auto linger = std::min<std::chrono::steady_clock::duration>(last_commit_ / 2, 2ms);
+    if (waiting < recent_max() && now - first_ < linger) {
+      timer_.expires_after(100us);
+      timer_.async_wait([this](const boost::system::error_code&) { run(); });
+      return;
+    }
+    posted_ = false;
+    batches_[next_++ % batches_.size()] = waiting;
+    service_.commit();
+    last_commit_ = std::chrono::steady_clock::now() - now;
+  }
+  std::size_t recent_max() const { return *std::max_element(batches_.begin(), batches_.end()); }
+
+  RelayService& service_;
+  asio::steady_timer timer_;
+  bool posted_ = false;
+  std::chrono::steady_clock::time_point first_;
+  std::chrono::steady_clock::duration last_commit_{};
+  std::array<std::size_t, 16> batches_{};
+  std::size_t next_ = 0;
+};
+
 // Hands a request to the service and resumes the calling coroutine on its own executor with the
-// reply, which may come from the store's thread.
-asio::awaitable<RelayService::Reply> handled(RelayService& service, const ChatFrame& frame) {
+// reply, which may come from another thread.
+asio::awaitable<RelayService::Reply> handled(RelayService& service, CommitScheduler& commits, const ChatFrame& frame) {
   auto ex = co_await asio::this_coro::executor;
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(RelayService::Reply)>(
       [&](auto handler) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        service.submit(frame.kind, frame.payload, unix_now(), [h, ex](RelayService::Reply r) {
+        bool waits = service.submit(frame.kind, frame.payload, unix_now(), [h, ex](RelayService::Reply r) {
           asio::post(ex, [h, r = std::move(r)]() mutable { std::move (*h)(std::move(r)); });
         });
+        if (waits) commits.want();
       },
       asio::use_awaitable);
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, RelayService& service,
+asio::awaitable<void> serve_connection(tcp::socket socket, RelayService& service, CommitScheduler& commits,
                                        std::shared_ptr<std::uint64_t> open_connections) {
   struct Count {
     std::shared_ptr<std::uint64_t> n;
@@ -340,7 +397,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, RelayService& service
     auto reading = read_frame(socket);
     auto frame = co_await within(std::move(reading), kIdleTimeout, "idle connection timed out");
     if (!frame) co_return;
-    RelayService::Reply reply = co_await handled(service, *frame);
+    RelayService::Reply reply = co_await handled(service, commits, *frame);
     *frame = ChatFrame{};
     // Logged before the reply leaves: a client holding its reply finds the request's line written.
     if (!reply.log.empty()) console::out(reply.log);
@@ -354,6 +411,7 @@ asio::awaitable<void> sweeper(RelayService& service) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     service.sweep(unix_now());
+    service.commit();  // starts the compaction the sweep may have asked for
     timer.expires_after(kSweepPeriod);
     co_await timer.async_wait(asio::use_awaitable);
   }
@@ -377,7 +435,7 @@ bool transient_accept_error(const boost::system::error_code& ec) {
   return ec.category() == boost::system::system_category() && (ec.value() == EHOSTDOWN || ec.value() == ENONET);
 }
 
-asio::awaitable<Status> accept_loop(tcp::acceptor& acceptor, RelayService& service) {
+asio::awaitable<Status> accept_loop(tcp::acceptor& acceptor, RelayService& service, CommitScheduler& commits) {
   auto ex = co_await asio::this_coro::executor;
   auto open_connections = std::make_shared<std::uint64_t>(0);
   for (;;) {
@@ -397,7 +455,7 @@ asio::awaitable<Status> accept_loop(tcp::acceptor& acceptor, RelayService& servi
     }
     ++*open_connections;
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(ex, serve_connection(std::move(socket), service, open_connections), asio::detached);
+    asio::co_spawn(ex, serve_connection(std::move(socket), service, commits, open_connections), asio::detached);
   }
 }
 
@@ -442,7 +500,8 @@ Status run_relay_server(RelayServerConfig config, std::unique_ptr<relay_store::R
   service.remember(loaded->seen, unix_now());
   asio::co_spawn(io, sweeper(service), asio::detached);
   std::optional<Status> outcome;
-  asio::co_spawn(io, accept_loop(acceptor, service), [&](std::exception_ptr e, Status st) {
+  CommitScheduler commits(service, io.get_executor());
+  asio::co_spawn(io, accept_loop(acceptor, service, commits), [&](std::exception_ptr e, Status st) {
     if (e) {
       try {
         std::rethrow_exception(e);

@@ -54,9 +54,14 @@ class RelayService {
     std::string log;
   };
   // Handles a request; `done` gets the reply once it may be sent: at once, or when the store has
-  // settled the change (from the store's thread). `payload` is not used after the call returns.
-  void submit(std::uint8_t kind, ByteView payload, std::uint64_t now, std::function<void(Reply)> done);
-  // submit() and wait for the reply.
+  // settled the change (from the thread that calls commit(), or the store's compactor). Returns
+  // true when the reply waits for commit(). `payload` is not used after the call returns.
+  bool submit(std::uint8_t kind, ByteView payload, std::uint64_t now, std::function<void(Reply)> done);
+  // Has the store write the changes of the requests submitted so far, with one sync.
+  void commit();
+  // The number of changes whose replies wait for a commit.
+  std::size_t waiting();
+  // submit(), commit() and wait for the reply.
   Reply handle(std::uint8_t kind, ByteView payload, std::uint64_t now);
   // Drops expired blobs and old replay-cache entries, then persists.
   void sweep(std::uint64_t now);

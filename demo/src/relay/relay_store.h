@@ -4,8 +4,8 @@
 //
 // The relay applies a change to its queues under its state lock, then hands it to the store. A
 // store either settles the change at once (the snapshot store writes the whole file) or queues it
-// and reports later, in order, through the listener given to start() (the journal store appends
-// the records of many requests and covers them with one sync). A reported failure means that every
+// and reports through the listener given to start() when commit() has written it (the journal
+// store appends the records of many requests and covers them with one sync). A reported failure means that every
 // change not yet reported durable was dropped: the relay undoes them all, newest first, and then
 // calls resume(). Calls other than the listener are made under the relay's state lock.
 #pragma once
@@ -71,6 +71,9 @@ class RelayStore {
                           const SeenEntry& seen) = 0;
   // After a failure was reported and every dropped change undone: changes are accepted again.
   virtual void resume() {}
+  // Writes what is queued and reports it; called without the relay's state lock, after the
+  // requests at hand are queued, so that one sync covers them all.
+  virtual void commit() {}
   // After an expiry sweep, which removed blobs from `queues` when `dropped`: make the whole state
   // durable, now or in the background.
   virtual Status swept(const Queues& queues, bool dropped) = 0;
