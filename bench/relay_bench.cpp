@@ -9,6 +9,8 @@
 //                  beside Redis SET/s with the same clients when --redis-port is given
 //   --growth [GiB]: 16 clients on kept connections deposit 16 KiB blobs until the journal store
 //                  holds 1 GiB (or the given size); latency of every deposit, by stored size
+//   --no-compaction: with --growth, a journal bound so large that no compaction runs (to tell
+//                  the disk's own latency from what compaction adds)
 // The setups of one store run side by side, measured in interleaved slices.
 // The relay binary is the quorlan-demo built beside this program (QUORLAN_BIN overrides it).
 #include <arpa/inet.h>
@@ -408,13 +410,14 @@ void concurrency(const std::string& bin, int redis_port, double seconds) {
 }
 
 // 16 clients deposit until the store holds `target` bytes; latency of each deposit by stored size.
-void growth(const std::string& bin, std::uint64_t target, std::size_t blob) {
+void growth(const std::string& bin, std::uint64_t target, std::size_t blob, bool compaction) {
   auto dir = std::filesystem::temp_directory_path() / ("relay-bench-g-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   int port = free_port();
   {
-    RelayProcess relay(bin, "127.0.0.1:" + std::to_string(port), (dir / "relay-store.bin").string(), "journal",
-                       bench_relay_env(target * 2));
+    auto env = bench_relay_env(target * 2);
+    if (!compaction) env.push_back("QUORLAN_RELAY_JOURNAL_MAX=1000000000000000");
+    RelayProcess relay(bin, "127.0.0.1:" + std::to_string(port), (dir / "relay-store.bin").string(), "journal", env);
     for (int i = 0; i < 6000 && !can_connect(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     RelayDeposits deposits(port);
     constexpr std::uint32_t kClients = 16;
@@ -438,8 +441,8 @@ void growth(const std::string& bin, std::uint64_t target, std::size_t blob) {
     }
     for (auto& t : threads) t.join();
     const double wall = seconds_since(t0);
-    std::printf("growth to %s in %zu-byte deposits, %u clients: %.1f s, %.1f deposits/s, %.1f MiB/s\n",
-                human(target).c_str(), blob, kClients, wall, static_cast<double>(total) / wall,
+    std::printf("growth to %s in %zu-byte deposits, %u clients%s: %.1f s, %.1f deposits/s, %.1f MiB/s\n",
+                human(target).c_str(), blob, kClients, compaction ? "" : ", no compaction", wall, static_cast<double>(total) / wall,
                 static_cast<double>(target) / wall / (1 << 20));
     std::printf("%-22s %8s %9s %9s %9s %9s\n", "stored while depositing", "deposits", "median ms", "p99 ms",
                 "p99.9 ms", "max ms");
@@ -466,7 +469,7 @@ void growth(const std::string& bin, std::uint64_t target, std::size_t blob) {
 
 int main(int argc, char** argv) {
   std::string bin = std::getenv("QUORLAN_BIN") ? std::getenv("QUORLAN_BIN") : QUORLAN_DEMO_BIN;
-  bool quick = false, large = false, conc = false;
+  bool quick = false, large = false, conc = false, compaction = true;
   std::optional<double> grow;
   int redis_port = 0;
   std::vector<std::string> stores;
@@ -476,6 +479,7 @@ int main(int argc, char** argv) {
     else if (a == "--large") large = true;
     else if (a == "--redis-port" && i + 1 < argc) redis_port = std::atoi(argv[++i]);
     else if (a == "--concurrency") conc = true;
+    else if (a == "--no-compaction") compaction = false;
     else if (a == "--growth") grow = (i + 1 < argc && std::isdigit(static_cast<unsigned char>(argv[i + 1][0])))
                                          ? std::atof(argv[++i]) : 1.0;
     else stores.push_back(a);
@@ -486,7 +490,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (grow) {
-    growth(bin, static_cast<std::uint64_t>(*grow * (1ull << 30)), 16384);
+    growth(bin, static_cast<std::uint64_t>(*grow * (1ull << 30)), 16384, compaction);
     return 0;
   }
   if (stores.empty()) stores = {"snapshot", "journal"};

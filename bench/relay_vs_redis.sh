@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Relay deposit rates with 1 MiB, 100 MiB and 1 GiB already stored, for the journal store and the
-# whole-file snapshot store, beside a Redis server with appendfsync always (one synced append per
-# write, the same durability as the journal), measured in one run on loopback. Redis runs before
-# and after the relay figures so that drift of the disk's sync latency shows.
+# Relay deposit rates beside a Redis server with appendfsync always (one synced append per write,
+# the same durability as the journal), measured in one run on loopback:
+#   - 1 and 16 clients on kept connections, relay and Redis interleaved in shuffled slices;
+#   - the latency of every deposit while 16 clients grow a store from 0 to 1 GiB;
+#   - one connection per request with 1 MiB, 100 MiB and 1 GiB already stored, for the journal
+#     store and the whole-file snapshot store.
+# Redis runs before and after the relay figures so that drift of the disk's sync latency shows.
 #
 # usage: bench/relay_vs_redis.sh [build-dir]     (default build-rel; needs relay_bench built)
 set -euo pipefail
@@ -39,6 +42,8 @@ redis_benchmark() {
 redis_benchmark "kept connection" ""
 redis_benchmark "new connection per request" "-k 0"
 # The relay setups and Redis in interleaved slices: the ratio does not depend on the disk's drift.
+"$BENCH" --concurrency --redis-port "$PORT"
+"$BENCH" --growth 1
 "$BENCH" --large --redis-port "$PORT" journal
 "$BENCH" --large snapshot
 redis_benchmark "kept connection" ""

@@ -12,6 +12,7 @@
 // between two batches.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,11 +76,21 @@ Status write_all(int fd, ByteView data, const std::string& what) {
   return {};
 }
 
-// Creates `path` (replacing a leftover) with `data`, synced; the directory is not synced.
+// Creates `path` (replacing a leftover) with `data`, synced; the directory is not synced. A large
+// file is written out piece by piece as it goes, so that its dirty pages never pile up: a journal
+// sync that has to wait for the file system's own journal would otherwise wait for all of them.
 Status write_new_file(const std::string& path, ByteView data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail(errno_error(errno, "cannot create " + path));
-  Status st = write_all(fd, data, path);
+  constexpr std::size_t kPiece = 4u << 20;
+  Status st;
+  for (std::size_t off = 0; st && off < data.size(); off += kPiece) {
+    const std::size_t n = std::min(kPiece, data.size() - off);
+    st = write_all(fd, data.subspan(off, n), path);
+    if (st && data.size() > kPiece)
+      ::sync_file_range(fd, static_cast<off_t>(off), static_cast<off_t>(n),
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  }
   if (st && ::fdatasync(fd) != 0) st = fail(errno_error(errno, "cannot sync " + path));
   ::close(fd);
   if (!st) ::unlink(path.c_str());
@@ -338,6 +349,8 @@ class JournalStore final : public RelayStore {
   }
 
   void compact_loop() {
+    // Compaction yields the processor to the threads that answer requests.
+    [[maybe_unused]] int r = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
     std::unique_lock lk(mu_);
     for (;;) {
       cv_.wait(lk, [&] { return stop_ || compacting_; });
