@@ -386,6 +386,19 @@ asio::awaitable<RelayService::Reply> handled(RelayService& service, CommitSchedu
       asio::use_awaitable);
 }
 
+// Writes a reply frame: its header and the payload go out as two pieces, so a large blob list is
+// not copied once more into a frame buffer. Replies never exceed one frame.
+asio::awaitable<Status> write_reply(tcp::socket& socket, const RelayService::Reply& reply) {
+  const auto len = static_cast<std::uint32_t>(reply.payload.size());
+  const std::array<std::uint8_t, kFrameHeaderSize> header{
+      kWireVersion, reply.kind, static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
+      static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+  const std::array<asio::const_buffer, 2> pieces{asio::buffer(header), asio::buffer(reply.payload)};
+  auto [ec, n] = co_await asio::async_write(socket, pieces, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return fail(io_error(ec));
+  co_return Status{};
+}
+
 asio::awaitable<void> serve_connection(tcp::socket socket, RelayService& service, CommitScheduler& commits,
                                        std::shared_ptr<std::uint64_t> open_connections) {
   struct Count {
@@ -401,7 +414,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, RelayService& service
     *frame = ChatFrame{};
     // Logged before the reply leaves: a client holding its reply finds the request's line written.
     if (!reply.log.empty()) console::out(reply.log);
-    auto writing = write_frame(socket, reply.kind, reply.payload);
+    auto writing = write_reply(socket, reply);
     auto sent = co_await within(std::move(writing), kIdleTimeout, "reply write timed out");
     if (!sent) co_return;
   }
