@@ -166,6 +166,7 @@ void relay_seeds(SeedWriter& w) {
   append(records, relay_store::encode_journal_record(JournalRecord::Deposit, token, &blob));
   append(records, relay_store::encode_journal_record(JournalRecord::PartialPull, token, nullptr, 1));
   append(records, relay_store::encode_journal_record(JournalRecord::Pull, to_array<32>(pattern(0x73, 32))));
+  append(records, relay_store::encode_seen_record({to_array<32>(pattern(0x74, 32)), kRelayNow}));
   Bytes journal = relay_store::encode_journal_header(to_array<32>(base));
   append(journal, records);
   w.write("relay_journal", Builder{}.u8(0).bytes(journal).out);
