@@ -326,6 +326,12 @@ Result<std::unique_ptr<GuiServer>> GuiServer::bind(const std::string& bind_addr,
   return std::unique_ptr<GuiServer>(new GuiServer(std::move(impl)));
 }
 
+bool GuiServer::address_in_use(const Error& bind_error) {
+  const std::string& m = bind_error.message();
+  const std::string reason = ": " + beast::error_code(asio::error::address_in_use).message();
+  return m.starts_with("cannot bind ") && m.ends_with(reason);
+}
+
 std::string GuiServer::page_url() const {
   beast::error_code ec;
   auto ep = impl_->acceptor.local_endpoint(ec);

@@ -39,6 +39,9 @@ class GuiServer {
   static Result<std::unique_ptr<GuiServer>> bind(const std::string& bind_addr, profile::Profile& profile,
                                                  ApiSettings settings, DialLookup lookup = {},
                                                  ServerLimits limits = {});
+  // Whether `bind` failed because the address is already taken (by another server, typically
+  // another instance of this program).
+  static bool address_in_use(const Error& bind_error);
   ~GuiServer();
   GuiServer(const GuiServer&) = delete;
   GuiServer& operator=(const GuiServer&) = delete;

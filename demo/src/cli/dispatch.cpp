@@ -87,11 +87,8 @@ net::RelayClient relay_client(const Config& config, std::string address) {
 }
 
 int run(const std::vector<std::string>& words) {
-  if (words.size() < 2) {
-    // The desktop interface is the default once it is built; until then, show the usage.
-    return usage_error();
-  }
-  const std::string& word = words[1];
+  // Without a command word the program is the desktop application on its default address.
+  const std::string word = words.size() < 2 ? std::string("gui") : words[1];
   const Command* cmd = nullptr;
   for (const auto& c : kCommands) {
     if (c.word == word) cmd = &c;
@@ -99,7 +96,7 @@ int run(const std::vector<std::string>& words) {
   if (cmd == nullptr) return usage_error();
 
   CommandArgs args;
-  args.operands.assign(words.begin() + 2, words.end());
+  if (words.size() > 2) args.operands.assign(words.begin() + 2, words.end());
   for (const auto& w : words) {
     if (w == "--force-no-pcs") args.force_no_pcs = true;
   }

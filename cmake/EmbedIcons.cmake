@@ -1,0 +1,18 @@
+# cmake -DOUT=<file.cpp> -DDIR=<icons folder> -DSIZES="16;24;…" -P EmbedIcons.cmake
+# Writes the C++ source of platform/desktop/icons.h: each quorlan-<n>.png of DIR as a byte array.
+set(body "// Generated from ${DIR} by cmake/EmbedIcons.cmake; do not edit.\n")
+string(APPEND body "#include \"platform/desktop/icons.h\"\n\nnamespace quorlan::platform::desktop {\nnamespace {\n")
+set(table "")
+foreach(n IN LISTS SIZES)
+  file(READ "${DIR}/quorlan-${n}.png" hex HEX)
+  string(LENGTH "${hex}" len)
+  math(EXPR bytes "${len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," chars "${hex}")
+  string(APPEND body "constexpr char kPng${n}[] = {${chars}};\n")
+  string(APPEND table "    {${n}, std::string_view(kPng${n}, ${bytes})},\n")
+endforeach()
+string(APPEND body "constexpr IconImage kImages[] = {\n${table}};\n}  // namespace\n\n")
+string(APPEND body "std::span<const IconImage> icon_images() { return kImages; }\n\n}  // namespace quorlan::platform::desktop\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")

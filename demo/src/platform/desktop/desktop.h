@@ -1,0 +1,43 @@
+// The desktop facilities of the graphical interface: a native window whose whole client area is
+// an embedded web view, a tray icon with a two-item menu, and the default browser as a fall-back.
+// One implementation per operating system sits beside this header (desktop_gtk.cpp: GTK 3,
+// WebKitGTK and an AppIndicator tray on Linux); nothing outside this folder includes a window or
+// web-view library. Everything here except quit_from_any_thread runs on the main thread.
+#pragma once
+
+#include <string>
+
+namespace quorlan::platform::desktop {
+
+struct WindowSpec {
+  std::string title;       // "quorlan"
+  int width = 0;           // inner size in logical pixels
+  int height = 0;
+  std::string url;         // the page address the view loads, once
+  std::string profile;     // the web view keeps its storage apart per profile
+  std::string open_label;  // tray menu: shows and focuses the window
+  std::string quit_label;  // tray menu: ends the loop with status 0
+};
+
+enum class Ending {
+  quit,        // "Quit" was chosen from the tray menu
+  stopped,     // quit_from_any_thread was called
+  no_display,  // no window system to open a window on; nothing was shown
+  no_view,     // the web view could not be created; the window is gone again
+};
+
+// Opens the window with the web view on `spec.url`, puts the icon and its menu in the tray and
+// runs the event loop until one of the endings above. Closing the window hides it; the "open"
+// menu item or any activation of the tray icon shows it again and gives it the focus. Failing to
+// create the window or the tray icon once a display is there stops the process ("window",
+// "tray icon").
+Ending run_window(const WindowSpec& spec);
+
+// Ends a running run_window with Ending::stopped (or makes the next one end at once). Thread-safe.
+void quit_from_any_thread();
+
+// Starts the user's default browser on `url` without waiting for it; `on_failure` runs (on some
+// other thread) if the browser could not be started or its launcher reported failure.
+void open_in_browser(const std::string& url, void (*on_failure)(const std::string& url));
+
+}  // namespace quorlan::platform::desktop

@@ -1,0 +1,262 @@
+// Linux desktop: a GTK 3 window holding a WebKitGTK view, an AppIndicator tray icon (a
+// StatusNotifierItem on the session bus, or an XEmbed status icon where no StatusNotifier host
+// runs) and xdg-open for the browser fall-back.
+#include "platform/desktop/desktop.h"
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/desktop/icons.h"
+
+extern char** environ;
+
+namespace quorlan::platform::desktop {
+namespace {
+
+constexpr const char* kIconName = "quorlan";
+
+std::atomic<bool> g_stop_requested{false};
+
+struct Shell {
+  GtkWidget* window = nullptr;
+  GtkWidget* view = nullptr;
+  AppIndicator* tray = nullptr;
+  bool page_committed = false;
+  Ending ending = Ending::quit;
+};
+
+[[noreturn]] void fatal(const char* what, const char* why) {
+  std::fprintf(stderr, "%s: %s\n", what, why);
+  std::fflush(stderr);
+  std::abort();
+}
+
+// A folder name for a profile: letters, digits, '-', '_' and '.' as they are, every other byte
+// as %XX, so that no profile name can reach outside its folder or share one with another name.
+std::string folder_name(const std::string& profile) {
+  std::string out;
+  for (unsigned char c : profile) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '_' || (c == '.' && profile != "." && profile != "..");
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out.empty() ? "%" : out;
+}
+
+std::string join(const std::string& a, const std::string& b) { return a + "/" + b; }
+
+// Creates `path` and its parents, owner-only for the ones made here.
+void make_private_dir(const std::string& path) { g_mkdir_with_parents(path.c_str(), 0700); }
+
+// The icon images under <data>/quorlan/icons/hicolor/<n>x<n>/apps/quorlan.png, where the tray
+// host looks them up by name. Rewritten only when they differ. Returns the theme folder, or ""
+// when the images could not be written (the tray icon then goes without an image).
+std::string install_tray_icons() {
+  const std::string theme = join(join(g_get_user_data_dir(), "quorlan"), "icons");
+  for (const auto& icon : icon_images()) {
+    const std::string size = std::to_string(icon.pixels);
+    const std::string dir = join(join(theme, "hicolor"), size + "x" + size) + "/apps";
+    const std::string file = join(dir, std::string(kIconName) + ".png");
+    gchar* old = nullptr;
+    gsize old_len = 0;
+    bool same = g_file_get_contents(file.c_str(), &old, &old_len, nullptr) &&
+                std::string_view(old, old_len) == icon.png;
+    g_free(old);
+    if (same) continue;
+    make_private_dir(dir);
+    if (!g_file_set_contents(file.c_str(), icon.png.data(), static_cast<gssize>(icon.png.size()), nullptr)) {
+      return "";
+    }
+  }
+  return theme;
+}
+
+GList* window_icons() {
+  GList* list = nullptr;
+  for (const auto& icon : icon_images()) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader == nullptr) continue;
+    bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon.png.data()), icon.png.size(),
+                                      nullptr) &&
+              gdk_pixbuf_loader_close(loader, nullptr);
+    GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (pixbuf != nullptr) list = g_list_append(list, g_object_ref(pixbuf));
+    g_object_unref(loader);
+  }
+  return list;
+}
+
+void show_and_focus(Shell& shell) {
+  gtk_widget_show(shell.window);
+  gtk_window_present(GTK_WINDOW(shell.window));
+}
+
+void end_loop(Shell& shell, Ending ending) {
+  shell.ending = ending;
+  gtk_main_quit();
+}
+
+gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer) {
+  gtk_widget_hide(window);
+  return TRUE;  // keep the window (and the page in it) alive
+}
+
+void on_open(GtkMenuItem*, gpointer data) { show_and_focus(*static_cast<Shell*>(data)); }
+
+void on_quit(GtkMenuItem*, gpointer data) { end_loop(*static_cast<Shell*>(data), Ending::quit); }
+
+// Any activation of the tray icon itself (a host that sends Activate or scrolls over it).
+void on_tray_event(AppIndicator*, gint, guint, gpointer data) { show_and_focus(*static_cast<Shell*>(data)); }
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<Shell*>(data)->page_committed = true;
+}
+
+// The view's web process could not start (or died before the page arrived): the view is of no
+// use, and the caller falls back to the browser. Later crashes reload the page.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  if (!shell.page_committed) {
+    end_loop(shell, Ending::no_view);
+    return;
+  }
+  webkit_web_view_reload(view);
+}
+
+gboolean on_stop(gpointer data) {
+  end_loop(*static_cast<Shell*>(data), Ending::stopped);
+  return G_SOURCE_REMOVE;
+}
+
+Shell* g_shell = nullptr;
+
+gboolean stop_from_idle(gpointer) {
+  if (g_shell != nullptr) on_stop(g_shell);
+  return G_SOURCE_REMOVE;
+}
+
+GtkWidget* make_view(const WindowSpec& spec, Shell& shell) {
+  const std::string folder = folder_name(spec.profile);
+  const std::string data_dir = join(join(g_get_user_data_dir(), "quorlan"), folder);
+  const std::string cache_dir = join(join(g_get_user_cache_dir(), "quorlan"), folder);
+  make_private_dir(data_dir);
+  make_private_dir(cache_dir);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  if (data == nullptr) return nullptr;
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  if (context == nullptr) return nullptr;
+  // Voice and video messages play as soon as the page starts them.
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW,
+                                                                               nullptr);
+  GtkWidget* view = GTK_WIDGET(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "website-policies", policies, nullptr));
+  g_object_unref(policies);
+  g_object_unref(context);
+  if (view == nullptr) return nullptr;
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &shell);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &shell);
+  return view;
+}
+
+}  // namespace
+
+Ending run_window(const WindowSpec& spec) {
+  if (!gtk_init_check(nullptr, nullptr)) return Ending::no_display;
+  if (g_stop_requested.load()) return Ending::stopped;
+
+  static Shell shell;
+  g_shell = &shell;
+
+  shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (shell.window == nullptr) fatal("window", "cannot create a GTK window");
+  gtk_window_set_title(GTK_WINDOW(shell.window), spec.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(shell.window), spec.width, spec.height);
+  if (GList* icons = window_icons()) {
+    gtk_window_set_icon_list(GTK_WINDOW(shell.window), icons);
+    g_list_free_full(icons, g_object_unref);
+  }
+  g_signal_connect(shell.window, "delete-event", G_CALLBACK(on_delete), nullptr);
+
+  shell.view = make_view(spec, shell);
+  if (shell.view == nullptr) {
+    gtk_widget_destroy(shell.window);
+    return Ending::no_view;
+  }
+  gtk_container_add(GTK_CONTAINER(shell.window), shell.view);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(shell.view), spec.url.c_str());
+
+  GtkWidget* menu = gtk_menu_new();
+  GtkWidget* open = gtk_menu_item_new_with_label(spec.open_label.c_str());
+  GtkWidget* quit = gtk_menu_item_new_with_label(spec.quit_label.c_str());
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), open);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), quit);
+  g_signal_connect(open, "activate", G_CALLBACK(on_open), &shell);
+  g_signal_connect(quit, "activate", G_CALLBACK(on_quit), &shell);
+  gtk_widget_show_all(menu);
+
+  const std::string theme = install_tray_icons();
+  shell.tray = app_indicator_new(kIconName, theme.empty() ? "" : kIconName, APP_INDICATOR_CATEGORY_COMMUNICATIONS);
+  if (shell.tray == nullptr) fatal("tray icon", "cannot create the tray indicator");
+  if (!theme.empty()) app_indicator_set_icon_theme_path(shell.tray, theme.c_str());
+  app_indicator_set_title(shell.tray, spec.title.c_str());
+  app_indicator_set_menu(shell.tray, GTK_MENU(menu));
+  // A middle click (the host's secondary activation) opens the window like the menu item.
+  app_indicator_set_secondary_activate_target(shell.tray, open);
+  g_signal_connect(shell.tray, "scroll-event", G_CALLBACK(on_tray_event), &shell);
+  app_indicator_set_status(shell.tray, APP_INDICATOR_STATUS_ACTIVE);
+
+  gtk_widget_show_all(shell.window);
+  gtk_main();
+  g_shell = nullptr;
+  if (shell.ending == Ending::no_view) {
+    gtk_widget_destroy(shell.window);
+    g_object_unref(shell.tray);
+    shell.tray = nullptr;
+  }
+  return shell.ending;
+}
+
+void quit_from_any_thread() {
+  g_stop_requested.store(true);
+  g_idle_add(stop_from_idle, nullptr);
+}
+
+void open_in_browser(const std::string& url, void (*on_failure)(const std::string& url)) {
+  std::string program = "xdg-open";
+  std::vector<char*> argv{program.data(), const_cast<char*>(url.c_str()), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ) != 0) {
+    on_failure(url);
+    return;
+  }
+  // xdg-open may stay until the browser it started ends: wait for it on a thread of its own.
+  std::thread([pid, url, on_failure] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) on_failure(url);
+  }).detach();
+}
+
+}  // namespace quorlan::platform::desktop

@@ -1,0 +1,375 @@
+#!/usr/bin/env python3
+"""The desktop application end to end: `quorlan-demo gui 127.0.0.1:0` on an X server of its own
+(Xvfb) and the session bus this suite is started on (dbus-run-session). The suite plays the tray
+host: it owns org.kde.StatusNotifierWatcher, takes the item's registration and drives the item and
+its menu over D-Bus as a desktop panel would. Windows are found and measured with xdotool, closed
+with a WM_DELETE_WINDOW message as a window manager's close button sends it, and photographed with
+ImageMagick's `import`.
+
+QUORLAN_BIN names the executable; QUORLAN_SCREENSHOT_DIR, when set, receives the screenshots."""
+
+import ctypes
+import ctypes.util
+import http.client
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+try:
+    from gi.repository import Gio, GLib
+except ImportError:  # an interpreter of its own (pyenv, venv) beside the system's GLib bindings
+    sys.path.append("/usr/lib/python3/dist-packages")
+    from gi.repository import Gio, GLib
+
+BIN = os.environ.get("QUORLAN_BIN", "quorlan-demo")
+WAIT = 60  # seconds allowed for any one expected event
+WATCHER_XML = """
+<node><interface name="org.kde.StatusNotifierWatcher">
+  <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+  <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+  <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+  <property name="ProtocolVersion" type="i" access="read"/>
+  <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+  <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+  <signal name="StatusNotifierHostRegistered"/>
+</interface></node>"""
+
+
+def wait_until(what, check, deadline=WAIT):
+    """The first truthy value of check(), polled until the deadline."""
+    end = time.time() + deadline
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.time() > end:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.1)
+
+
+class Xvfb:
+    """An X server on a display number it picks itself."""
+
+    def __init__(self):
+        r, w = os.pipe()
+        self.p = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+                                  pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        with os.fdopen(r) as f:
+            number = f.readline().strip()
+        assert number, "Xvfb did not start"
+        self.display = f":{number}"
+
+    def stop(self):
+        self.p.terminate()
+        self.p.wait(WAIT)
+
+
+class TrayHost:
+    """The StatusNotifierWatcher of the session bus, with its main loop on a thread."""
+
+    def __init__(self):
+        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        self.items = []
+        self.cond = threading.Condition()
+        self.context = GLib.MainContext()
+        self.loop = GLib.MainLoop(self.context)
+        ready = threading.Event()
+        threading.Thread(target=self._run, args=(ready,), daemon=True).start()
+        ready.wait(WAIT)
+
+    def _run(self, ready):
+        self.context.push_thread_default()
+        info = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
+        self.bus.register_object("/StatusNotifierWatcher", info, self._call, self._get, None)
+        Gio.bus_own_name_on_connection(self.bus, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE,
+                                       lambda *a: ready.set(), None)
+        self.loop.run()
+
+    def _call(self, conn, sender, path, iface, method, params, invocation):
+        if method == "RegisterStatusNotifierItem":
+            service = params.unpack()[0]
+            # An item names its object path; its bus name is the caller.
+            item = (sender, service) if service.startswith("/") else (service, "/StatusNotifierItem")
+            with self.cond:
+                self.items.append(item)
+                self.cond.notify_all()
+        invocation.return_value(None)
+
+    def _get(self, conn, sender, path, iface, prop):
+        with self.cond:
+            if prop == "RegisteredStatusNotifierItems":
+                return GLib.Variant("as", [f"{n}{p}" for n, p in self.items])
+        if prop == "IsStatusNotifierHostRegistered":
+            return GLib.Variant("b", True)
+        return GLib.Variant("i", 0)
+
+    def item_of(self, pid):
+        """(bus name, object path) of the item registered by process `pid`."""
+        def find():
+            with self.cond:
+                items = list(self.items)
+            for name, path in items:
+                try:
+                    owner_pid = self.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                          "GetConnectionUnixProcessID", GLib.Variant("(s)", (name,)))[0]
+                except GLib.Error:  # an item of a process that has ended
+                    continue
+                if owner_pid == pid:
+                    return name, path
+            return None
+        return wait_until("the tray item", find)
+
+    def call(self, name, path, iface, method, args=None):
+        return self.bus.call_sync(name, path, iface, method, args, None, Gio.DBusCallFlags.NONE, 10000, None).unpack()
+
+    def prop(self, name, path, prop):
+        return self.call(name, path, "org.freedesktop.DBus.Properties", "Get",
+                         GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", prop)))[0]
+
+    def menu_entries(self, name, menu_path):
+        """{label: id} of the item's menu, as the panel reads it."""
+        _, layout = self.call(name, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                              GLib.Variant("(iias)", (0, -1, [])))
+        return {child[1].get("label"): child[0] for child in layout[2]}
+
+    def click(self, name, menu_path, entry_id):
+        self.call(name, menu_path, "com.canonical.dbusmenu", "Event",
+                  GLib.Variant("(isvu)", (entry_id, "clicked", GLib.Variant("i", 0), 0)))
+
+    def stop(self):
+        self.context.invoke_full(GLib.PRIORITY_DEFAULT, lambda: self.loop.quit())
+
+
+class X11:
+    """Just enough of Xlib to ask a window to close the way a window manager does."""
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+    def __init__(self, display):
+        self.x = ctypes.CDLL(ctypes.util.find_library("X11"))
+        self.x.XOpenDisplay.restype = ctypes.c_void_p
+        self.x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x.XInternAtom.restype = ctypes.c_ulong
+        self.x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        self.x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+        self.x.XFlush.argtypes = [ctypes.c_void_p]
+        self.x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.d = self.x.XOpenDisplay(display.encode())
+        assert self.d, "cannot open the X display"
+
+    def close_window(self, window):
+        ev = (ctypes.c_long * 24)()
+        msg = X11.ClientMessage.from_buffer(ev)
+        msg.type = 33  # ClientMessage
+        msg.display = self.d
+        msg.window = window
+        msg.message_type = self.x.XInternAtom(self.d, b"WM_PROTOCOLS", 0)
+        msg.format = 32
+        msg.data[0] = self.x.XInternAtom(self.d, b"WM_DELETE_WINDOW", 0)
+        msg.data[1] = 0  # CurrentTime
+        self.x.XSendEvent(self.d, window, 0, 0, ctypes.addressof(ev))
+        self.x.XFlush(self.d)
+
+    def stop(self):
+        self.x.XCloseDisplay(self.d)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def get(port, path="/"):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=WAIT)
+    try:
+        conn.request("GET", path)
+        r = conn.getresponse()
+        return r.status, r.read()
+    finally:
+        conn.close()
+
+
+class DesktopTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.xvfb = Xvfb()
+        cls.host = TrayHost()
+        cls.x11 = X11(cls.xvfb.display)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.x11.stop()
+        cls.host.stop()
+        cls.xvfb.stop()
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+            p.wait(WAIT)
+            for f in (p.stdout, p.stderr):
+                if f:
+                    f.close()
+        self.tmp.cleanup()
+
+    def env(self, display=True, **extra):
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith("QUORLAN_") and k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env["XDG_DATA_HOME"] = os.path.join(self.tmp.name, "data")
+        env["XDG_CACHE_HOME"] = os.path.join(self.tmp.name, "cache")
+        env["GDK_BACKEND"] = "x11"
+        env["NO_AT_BRIDGE"] = "1"  # no accessibility bus to start
+        if display:
+            env["DISPLAY"] = self.xvfb.display
+        env.update(extra)
+        return env
+
+    def start(self, args, env, cwd=None):
+        cwd = cwd or self.tmp.name
+        p = subprocess.Popen([BIN, *args], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.procs.append(p)
+        return p
+
+    def xdotool(self, *args):
+        r = subprocess.run(["xdotool", *args], env={**os.environ, "DISPLAY": self.xvfb.display},
+                           capture_output=True, text=True, timeout=WAIT)
+        return r.stdout.split() if r.returncode == 0 else []
+
+    def visible_windows(self, pid):
+        return self.xdotool("search", "--all", "--onlyvisible", "--pid", str(pid), "--name", "^quorlan$")
+
+    def listening_port(self, pid):
+        """The loopback port process `pid` listens on, from /proc."""
+        inodes = set()
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            m = re.match(r"socket:\[(\d+)\]", os.readlink(f"/proc/{pid}/fd/{fd}")) if os.path.exists(
+                f"/proc/{pid}/fd/{fd}") else None
+            if m:
+                inodes.add(m.group(1))
+        with open("/proc/net/tcp") as f:
+            for line in f.readlines()[1:]:
+                cols = line.split()
+                if cols[3] == "0A" and cols[9] in inodes:  # LISTEN
+                    return int(cols[1].split(":")[1], 16)
+        return None
+
+    def screenshot(self, window, name):
+        path = os.path.join(os.environ.get("QUORLAN_SCREENSHOT_DIR", self.tmp.name), name)
+        subprocess.run(["import", "-display", self.xvfb.display, "-window", window, path], check=True,
+                       capture_output=True, timeout=WAIT)
+        colours = subprocess.run(["convert", path, "-format", "%k", "info:"], check=True, capture_output=True,
+                                 text=True, timeout=WAIT).stdout
+        return path, int(colours)
+
+    def test_window_hides_on_close_comes_back_from_the_tray_and_quits(self):
+        app = self.start(["gui", "127.0.0.1:0"], self.env(QUORLAN_PROFILE="alice"))
+        windows = wait_until("the window", lambda: self.visible_windows(app.pid))
+        self.assertEqual(len(windows), 1)
+        win = windows[0]
+        geometry = "\n".join(self.xdotool("getwindowgeometry", win))
+        self.assertIn("440x780", geometry)
+
+        port = wait_until("the listener", lambda: self.listening_port(app.pid))
+        self.assertEqual(get(port)[0], 200)
+        # The page has rendered: a blank view is one colour, the page many.
+        path, colours = wait_until("a rendered page", lambda: (lambda s: s if s[1] > 16 else None)(
+            self.screenshot(win, "desktop-window.png")))
+        self.assertGreater(colours, 16, path)
+        # The view keeps its storage in the profile's own folder, closed to others.
+        data = os.path.join(self.tmp.name, "data", "quorlan", "alice")
+        self.assertTrue(os.path.isdir(data))
+        self.assertEqual(os.stat(data).st_mode & 0o777, 0o700)
+
+        name, path = self.host.item_of(app.pid)
+        self.assertEqual(self.host.prop(name, path, "Title"), "quorlan")
+        icon_dir = self.host.prop(name, path, "IconThemePath")
+        icon = self.host.prop(name, path, "IconName")
+        for size in (16, 24, 32, 48, 64, 128, 256):
+            with open(os.path.join(icon_dir, "hicolor", f"{size}x{size}", "apps", icon + ".png"), "rb") as f:
+                self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+        menu = self.host.prop(name, path, "Menu")
+        entries = self.host.menu_entries(name, menu)
+        self.assertEqual(list(entries), ["Open quorlan", "Quit quorlan"])
+
+        # Each way back from the tray: the window closes to hidden while the server answers on,
+        # then comes back as the same window.
+        ways_back = [
+            ("Open quorlan", lambda: self.host.click(name, menu, entries["Open quorlan"])),
+            ("middle click", lambda: self.host.call(name, path, "org.kde.StatusNotifierItem", "SecondaryActivate",
+                                                    GLib.Variant("(ii)", (0, 0)))),
+            ("scroll", lambda: self.host.call(name, path, "org.kde.StatusNotifierItem", "Scroll",
+                                              GLib.Variant("(is)", (1, "vertical")))),
+        ]
+        for way, show in ways_back:
+            with self.subTest(way=way):
+                self.x11.close_window(int(win))
+                wait_until("the window to hide", lambda: not self.visible_windows(app.pid))
+                self.assertIsNone(app.poll())
+                self.assertEqual(get(port)[0], 200)
+                show()
+                self.assertEqual(wait_until("the window again", lambda: self.visible_windows(app.pid)), [win])
+
+        # Quit works while the window is hidden too.
+        self.x11.close_window(int(win))
+        wait_until("the window to hide", lambda: not self.visible_windows(app.pid))
+        self.host.click(name, menu, entries["Quit quorlan"])
+        self.assertEqual(app.wait(WAIT), 0)
+        self.assertEqual(app.stderr.read(), b"")
+
+    def test_second_instance_on_the_same_address_leaves_at_once(self):
+        port = free_port()
+        first = self.start(["gui", f"127.0.0.1:{port}"], self.env())
+        wait_until("the first window", lambda: self.visible_windows(first.pid))
+        second = self.start(["gui", f"127.0.0.1:{port}"], self.env(), cwd=self.tmp.name)
+        self.assertEqual(second.wait(WAIT), 0)
+        self.assertEqual(second.stdout.read() + second.stderr.read(), b"")
+        self.assertEqual(self.xdotool("search", "--all", "--name", "^quorlan$", "--pid", str(second.pid)), [])
+        self.assertIsNone(first.poll())
+
+    def test_without_a_display_the_address_is_printed_and_served(self):
+        app = self.start(["gui", "127.0.0.1:0"], self.env(display=False))
+        line = app.stderr.readline().decode()
+        m = re.match(r"quorlan GUI at http://127\.0\.0\.1:(\d+)/ .*ssh -L (\d+):127\.0\.0\.1:(\d+) ", line)
+        self.assertIsNotNone(m, line)
+        port = int(m.group(1))
+        self.assertEqual({int(m.group(2)), int(m.group(3))}, {port})
+        status, body = get(port)
+        self.assertEqual(status, 200)
+        self.assertIn(b"<title>quorlan</title>", body)
+        self.assertIsNone(app.poll())
+        app.terminate()
+        self.assertEqual(app.wait(WAIT), 0)
+
+    def test_without_a_command_it_is_the_desktop_application_on_the_default_address(self):
+        try:
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", 8088))
+        except OSError:
+            self.skipTest("127.0.0.1:8088 is taken on this machine")
+        app = self.start([], self.env(display=False))
+        line = app.stderr.readline().decode()
+        self.assertTrue(line.startswith("quorlan GUI at http://127.0.0.1:8088/ "), line)
+        self.assertEqual(get(8088)[0], 200)
+        app.terminate()
+        self.assertEqual(app.wait(WAIT), 0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
