@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace quorlan::platform::desktop {
 
@@ -39,5 +40,11 @@ void quit_from_any_thread();
 // Starts the user's default browser on `url` without waiting for it; `on_failure` runs (on some
 // other thread) if the browser could not be started or its launcher reported failure.
 void open_in_browser(const std::string& url, void (*on_failure)(const std::string& url));
+
+// The name of the folder, inside the application's own data folder, where the web view of
+// `profile` keeps its storage: letters, digits, '-', '_' and (past the first byte) '.' as they
+// are, every other byte as %XX. No profile name reaches outside its folder, shares one with
+// another name, or takes a name starting with '.' (those are the application's own).
+std::string profile_folder(std::string_view profile);
 
 }  // namespace quorlan::platform::desktop

@@ -44,34 +44,16 @@ struct Shell {
   std::abort();
 }
 
-// A folder name for a profile: letters, digits, '-', '_' and '.' as they are, every other byte
-// as %XX, so that no profile name can reach outside its folder or share one with another name.
-std::string folder_name(const std::string& profile) {
-  std::string out;
-  for (unsigned char c : profile) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '_' || (c == '.' && profile != "." && profile != "..");
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out.empty() ? "%" : out;
-}
-
 std::string join(const std::string& a, const std::string& b) { return a + "/" + b; }
 
 // Creates `path` and its parents, owner-only for the ones made here.
 void make_private_dir(const std::string& path) { g_mkdir_with_parents(path.c_str(), 0700); }
 
-// The icon images under <data>/quorlan/icons/hicolor/<n>x<n>/apps/quorlan.png, where the tray
+// The icon images under <data>/quorlan/.icons/hicolor/<n>x<n>/apps/quorlan.png, where the tray
 // host looks them up by name. Rewritten only when they differ. Returns the theme folder, or ""
 // when the images could not be written (the tray icon then goes without an image).
 std::string install_tray_icons() {
-  const std::string theme = join(join(g_get_user_data_dir(), "quorlan"), "icons");
+  const std::string theme = join(join(g_get_user_data_dir(), "quorlan"), ".icons");
   for (const auto& icon : icon_images()) {
     const std::string size = std::to_string(icon.pixels);
     const std::string dir = join(join(theme, "hicolor"), size + "x" + size) + "/apps";
@@ -155,7 +137,7 @@ gboolean stop_from_idle(gpointer) {
 }
 
 GtkWidget* make_view(const WindowSpec& spec, Shell& shell) {
-  const std::string folder = folder_name(spec.profile);
+  const std::string folder = profile_folder(spec.profile);
   const std::string data_dir = join(join(g_get_user_data_dir(), "quorlan"), folder);
   const std::string cache_dir = join(join(g_get_user_cache_dir(), "quorlan"), folder);
   make_private_dir(data_dir);
