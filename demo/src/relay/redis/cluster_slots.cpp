@@ -1,7 +1,5 @@
 #include "relay/redis/cluster_slots.h"
 
-#include <hiredis/hiredis.h>
-
 #include <charconv>
 
 namespace quorlan::redis {
@@ -41,10 +39,6 @@ std::optional<T> parse_number(std::string_view text) {
   return value;
 }
 
-std::string_view reply_text(const redisReply& reply) {
-  return {reply.str, reply.len};
-}
-
 }  // namespace
 
 std::optional<NodeAddress> parse_node_address(std::string_view text) {
@@ -57,26 +51,26 @@ std::optional<NodeAddress> parse_node_address(std::string_view text) {
   return NodeAddress{std::string(host), *port};
 }
 
-std::optional<std::vector<SlotRange>> parse_cluster_slots(const redisReply& reply, const NodeAddress& asked) {
-  if (reply.type != REDIS_REPLY_ARRAY) return std::nullopt;
+std::optional<std::vector<SlotRange>> parse_cluster_slots(const Reply& reply, const NodeAddress& asked) {
+  using T = Reply::Type;
+  if (reply.type != T::array) return std::nullopt;
   std::vector<SlotRange> ranges;
-  for (std::size_t i = 0; i < reply.elements; ++i) {
-    const redisReply* entry = reply.element[i];
-    if (entry == nullptr || entry->type != REDIS_REPLY_ARRAY || entry->elements < 3) return std::nullopt;
-    const redisReply* first = entry->element[0];
-    const redisReply* last = entry->element[1];
-    const redisReply* node = entry->element[2];
-    if (first->type != REDIS_REPLY_INTEGER || last->type != REDIS_REPLY_INTEGER) return std::nullopt;
-    if (first->integer < 0 || last->integer < first->integer || last->integer >= kSlotCount) return std::nullopt;
-    if (node->type != REDIS_REPLY_ARRAY || node->elements < 2) return std::nullopt;
-    const redisReply* host = node->element[0];
-    const redisReply* port = node->element[1];
-    if (host->type != REDIS_REPLY_STRING || port->type != REDIS_REPLY_INTEGER) return std::nullopt;
-    if (port->integer <= 0 || port->integer > 65535) return std::nullopt;
-    std::string host_text(reply_text(*host));
+  for (const Reply& entry : reply.elements) {
+    if (entry.type != T::array || entry.elements.size() < 3) return std::nullopt;
+    const Reply& first = entry.elements[0];
+    const Reply& last = entry.elements[1];
+    const Reply& node = entry.elements[2];
+    if (first.type != T::integer || last.type != T::integer) return std::nullopt;
+    if (first.integer < 0 || last.integer < first.integer || last.integer >= kSlotCount) return std::nullopt;
+    if (node.type != T::array || node.elements.size() < 2) return std::nullopt;
+    const Reply& host = node.elements[0];
+    const Reply& port = node.elements[1];
+    if (host.type != T::string || port.type != T::integer) return std::nullopt;
+    if (port.integer <= 0 || port.integer > 65535) return std::nullopt;
+    std::string host_text = host.str;
     if (host_text.empty() || host_text == "?") host_text = asked.host;
-    ranges.push_back(SlotRange{static_cast<std::uint16_t>(first->integer), static_cast<std::uint16_t>(last->integer),
-                               NodeAddress{std::move(host_text), static_cast<std::uint16_t>(port->integer)}});
+    ranges.push_back(SlotRange{static_cast<std::uint16_t>(first.integer), static_cast<std::uint16_t>(last.integer),
+                               NodeAddress{std::move(host_text), static_cast<std::uint16_t>(port.integer)}});
   }
   return ranges;
 }

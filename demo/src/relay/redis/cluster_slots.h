@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-struct redisReply;
+#include "relay/redis/reply.h"
 
 namespace quorlan::redis {
 
@@ -43,7 +43,7 @@ struct SlotRange {
 
 // The ranges of a CLUSTER SLOTS reply (the primary of each range; replicas are ignored). An empty
 // or "?" host means the node that answered (`asked`). Nothing when the reply is not that shape.
-std::optional<std::vector<SlotRange>> parse_cluster_slots(const redisReply& reply, const NodeAddress& asked);
+std::optional<std::vector<SlotRange>> parse_cluster_slots(const Reply& reply, const NodeAddress& asked);
 
 struct Redirection {
   enum class Kind { moved, ask };

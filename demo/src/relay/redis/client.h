@@ -1,0 +1,53 @@
+// Talking to Redis from an Asio runtime: hiredis asynchronous connections driven by the runtime's
+// descriptor readiness (one per node), and a client that sends each command to the primary that
+// serves its key's slot, following MOVED / ASK and refreshing the slot table when a node is lost.
+// A single server (cluster support disabled) is served the same way, every slot on that node.
+// Commands are never resent after they may have reached a server: a lost reply is an error.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorlan/result.h"
+#include "relay/redis/cluster_slots.h"
+#include "relay/redis/reply.h"
+
+namespace quorlan::redis {
+
+struct ClientSettings {
+  std::vector<NodeAddress> seeds;  // at least one
+  // Bounds connecting and every command; a node that does not answer in time is dropped.
+  std::chrono::milliseconds timeout{3000};
+};
+
+// "host:port[,host:port…]" as in QUORLAN_RELAY_REDIS.
+Result<std::vector<NodeAddress>> parse_seed_list(std::string_view text);
+
+class Client {
+ public:
+  // Not thread-safe: every call must come from `executor`, which runs on one thread (or is a
+  // strand), as the relay's runtime does.
+  Client(boost::asio::any_io_executor executor, ClientSettings settings);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Runs one command whose keys all hash to `key`'s slot. An error reply of Redis comes back as a
+  // Reply of type error (except redirections, which are followed); a node that cannot be reached,
+  // a lost connection or a timeout is an error.
+  boost::asio::awaitable<Result<Reply>> command(std::string key, std::vector<std::string> args);
+
+  // Every primary the slot table names (a single server: that server), after a refresh.
+  boost::asio::awaitable<Result<std::vector<NodeAddress>>> primaries();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quorlan::redis
