@@ -22,16 +22,33 @@ extern char** environ;
 
 namespace quorlan::testing {
 
-inline std::uint16_t free_loopback_port() {
+// Binds 127.0.0.1:`port` (0: any) and returns the port bound, or 0; the socket is closed again.
+inline std::uint16_t try_bind_loopback(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  addr.sin_port = htons(port);
+  std::uint16_t bound = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    bound = ntohs(addr.sin_port);
+  }
   ::close(fd);
-  return ntohs(addr.sin_port);
+  return bound;
+}
+
+inline std::uint16_t free_loopback_port() { return try_bind_loopback(0); }
+
+// A cluster node also listens on its port + 10000, so both must be free and the port at most 55535.
+inline std::uint16_t free_cluster_port() {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    std::uint16_t port = try_bind_loopback(0);
+    if (port == 0 || port > 55535) port = static_cast<std::uint16_t>(20000 + (::getpid() * 7919 + attempt * 104729) % 35000);
+    if (try_bind_loopback(port) == port && try_bind_loopback(static_cast<std::uint16_t>(port + 10000)) != 0) return port;
+  }
+  throw std::runtime_error("no free port pair for a cluster node");
 }
 
 // Runs `argv` to completion; its exit status.
@@ -50,7 +67,7 @@ class RedisServer {
  public:
   explicit RedisServer(bool cluster, std::filesystem::path dir) : dir_(std::move(dir)) {
     std::filesystem::create_directories(dir_);
-    port_ = free_loopback_port();
+    port_ = cluster ? free_cluster_port() : free_loopback_port();
     std::vector<std::string> argv = {"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
                                      "--dir", dir_.string(), "--save", "", "--appendonly", "no",
                                      "--daemonize", "no", "--loglevel", "notice"};
@@ -76,16 +93,28 @@ class RedisServer {
       ::close(out[0]);
       throw std::runtime_error("cannot start redis-server");
     }
-    wait_for_line(out[0], "Ready to accept connections");
     log_fd_ = out[0];
+    try {
+      wait_for_line(log_fd_, "Ready to accept connections");
+    } catch (...) {
+      stop_and_remove();
+      throw;
+    }
   }
-  ~RedisServer() {
-    kill();
-    if (log_fd_ >= 0) ::close(log_fd_);
-  }
+  ~RedisServer() { stop_and_remove(); }
 
   std::uint16_t port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Waits until the server's log shows `marker` (lines logged since the last wait).
+  void wait_for_log(const std::string& marker) { wait_for_line(log_fd_, marker); }
+
+  void stop_and_remove() {
+    kill();
+    if (log_fd_ >= 0) ::close(log_fd_);
+    log_fd_ = -1;
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
   void pause() { ::kill(pid_, SIGSTOP); }
   void resume() { ::kill(pid_, SIGCONT); }
   void kill() {
@@ -122,16 +151,24 @@ class RedisServer {
 // Three primaries, no replicas, all 16384 slots assigned by redis-cli.
 class RedisCluster {
  public:
-  explicit RedisCluster(const std::filesystem::path& dir) {
-    for (int i = 0; i < 3; ++i) nodes_.push_back(std::make_unique<RedisServer>(true, dir / ("node" + std::to_string(i))));
+  explicit RedisCluster(std::filesystem::path dir) : dir_(std::move(dir)) {
+    for (int i = 0; i < 3; ++i) nodes_.push_back(std::make_unique<RedisServer>(true, dir_ / ("node" + std::to_string(i))));
     std::vector<std::string> create = {"redis-cli", "--cluster", "create"};
     for (auto& n : nodes_) create.push_back(n->address());
     create.insert(create.end(), {"--cluster-replicas", "0", "--cluster-yes"});
     if (run_to_exit(create) != 0) throw std::runtime_error("redis-cli --cluster create failed");
+    // Each node serves only once it has seen the whole cluster agree.
+    for (auto& n : nodes_) n->wait_for_log("Cluster state changed: ok");
+  }
+  ~RedisCluster() {
+    nodes_.clear();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
   }
   std::vector<std::unique_ptr<RedisServer>>& nodes() { return nodes_; }
 
  private:
+  std::filesystem::path dir_;
   std::vector<std::unique_ptr<RedisServer>> nodes_;
 };
 
