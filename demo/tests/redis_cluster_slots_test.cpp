@@ -3,24 +3,22 @@
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 
-#include <memory>
+#include <optional>
 
 namespace quorlan::redis {
 namespace {
 
-struct ReplyFree {
-  void operator()(redisReply* r) const { freeReplyObject(r); }
-};
-using ReplyPtr = std::unique_ptr<redisReply, ReplyFree>;
-
 // One reply decoded from RESP bytes by hiredis's own reader, as it would arrive from a server.
-ReplyPtr read_reply(std::string_view resp) {
+std::optional<Reply> read_reply(std::string_view resp) {
   redisReader* reader = redisReaderCreate();
   redisReaderFeed(reader, resp.data(), resp.size());
   void* out = nullptr;
   EXPECT_EQ(redisReaderGetReply(reader, &out), REDIS_OK);
   redisReaderFree(reader);
-  return ReplyPtr(static_cast<redisReply*>(out));
+  if (out == nullptr) return std::nullopt;
+  Reply reply = to_reply(*static_cast<redisReply*>(out));
+  freeReplyObject(out);
+  return reply;
 }
 
 TEST(RedisClusterSlots, Crc16AndKeySlotsMatchRedis) {
