@@ -1,0 +1,44 @@
+// The relay's queues kept in Redis, so that several relay processes serve one user base: per
+// token a list of blobs (each with its arrival time) and the replay cache of accepted request
+// ids. Every request is one Lua script on the token's slot (the keys share the token's hash tag),
+// so the replay check and the change happen together and two processes pulling one token at once
+// never hand out the same blob twice.
+// Keys: "q:{<token hex>}" the queue, "r:{<token hex>}:<request id hex>" a replay-cache entry.
+// A queue expires from Redis `ttl` + 1 seconds after its last deposit; expired blobs inside a
+// queue are skipped and dropped by the next pull, as the in-process queues do.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "quorlan/bytes.h"
+#include "quorlan/relay_proto.h"
+#include "quorlan/result.h"
+#include "relay/redis/client.h"
+
+namespace quorlan::relay_store {
+
+class RedisQueues {
+ public:
+  RedisQueues(redis::Client& client, std::uint64_t ttl) : client_(client), ttl_(ttl) {}
+
+  // False when the request id was already accepted (a replay). Errors: Redis unreachable or failing.
+  boost::asio::awaitable<Result<bool>> deposit(const relay::Token& token, const relay::RequestId& id, ByteView blob,
+                                               std::uint64_t now);
+
+  struct Taken {
+    std::vector<Bytes> blobs;   // the unexpired blobs from the queue's front that fit one reply
+    std::uint32_t waiting = 0;  // unexpired blobs in the whole queue before the request
+  };
+  // A pull (`burn`: the blobs passed over leave the queue) or a peek; nothing for a replay.
+  boost::asio::awaitable<Result<std::optional<Taken>>> take(const relay::Token& token, const relay::RequestId& id,
+                                                           bool burn, std::uint64_t now);
+
+ private:
+  redis::Client& client_;
+  std::uint64_t ttl_;
+};
+
+}  // namespace quorlan::relay_store

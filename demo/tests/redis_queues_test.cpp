@@ -1,0 +1,186 @@
+// The relay's Redis queues against real redis-server processes, with two clients standing for two
+// relay processes.
+#include "relay/redis_queues.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "redis_servers.h"
+
+namespace quorlan::relay_store {
+namespace {
+
+namespace asio = boost::asio;
+
+// One relay process: its own runtime thread, Redis client and queues.
+class Process {
+ public:
+  Process(const std::vector<redis::NodeAddress>& seeds, std::uint64_t ttl)
+      : guard_(asio::make_work_guard(io_)),
+        client_(io_.get_executor(), {seeds, std::chrono::milliseconds(5000)}),
+        queues_(client_, ttl),
+        thread_([this] { io_.run(); }) {}
+  ~Process() {
+    // Open connections keep readiness waits armed: stop the runtime rather than wait for it.
+    io_.stop();
+    thread_.join();
+  }
+  template <class T>
+  T run(asio::awaitable<T> step) {
+    return asio::co_spawn(io_, std::move(step), asio::use_future).get();
+  }
+  RedisQueues& queues() { return queues_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  redis::Client client_;
+  RedisQueues queues_;
+  std::thread thread_;
+};
+
+relay::Token token_of(int n) {
+  relay::Token t{};
+  t[0] = static_cast<std::uint8_t>(n);
+  t[1] = static_cast<std::uint8_t>(n >> 8);
+  t[31] = 0x5a;
+  return t;
+}
+
+relay::RequestId fresh_id() {
+  static std::atomic<std::uint64_t> next{1};
+  relay::RequestId id{};
+  std::uint64_t n = next++;
+  for (int i = 0; i < 8; ++i) id[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  return id;
+}
+
+Bytes blob_of(const std::string& text, std::size_t size = 0) {
+  Bytes b(text.begin(), text.end());
+  if (size > b.size()) b.resize(size, 0x42);
+  return b;
+}
+
+std::filesystem::path temp_dir(const std::string& name) {
+  auto dir = std::filesystem::temp_directory_path() / ("quorlan-rq-" + name + "-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  return dir;
+}
+
+constexpr std::uint64_t kNow = 1'800'000'000;
+
+void check_semantics(const std::vector<redis::NodeAddress>& seeds) {
+  Process a(seeds, 100), b(seeds, 100);
+  const auto t = token_of(1);
+
+  // Deposited through one process, pulled through the other, burned once.
+  ASSERT_TRUE(*a.run(a.queues().deposit(t, fresh_id(), blob_of("one"), kNow)));
+  ASSERT_TRUE(*a.run(a.queues().deposit(t, fresh_id(), blob_of("two"), kNow)));
+  auto peeked = b.run(b.queues().take(t, fresh_id(), false, kNow));
+  ASSERT_TRUE(peeked && *peeked);
+  EXPECT_EQ((*peeked)->blobs.size(), 2u);
+  auto pulled = b.run(b.queues().take(t, fresh_id(), true, kNow));
+  ASSERT_TRUE(pulled && *pulled);
+  ASSERT_EQ((*pulled)->blobs.size(), 2u);
+  EXPECT_EQ((*pulled)->blobs[0], blob_of("one"));
+  EXPECT_EQ((*pulled)->waiting, 2u);
+  auto again = a.run(a.queues().take(t, fresh_id(), true, kNow));
+  ASSERT_TRUE(again && *again);
+  EXPECT_TRUE((*again)->blobs.empty());
+
+  // A request id accepted by one process is a replay at the other, for every kind of request.
+  const auto id = fresh_id();
+  ASSERT_TRUE(*a.run(a.queues().deposit(t, id, blob_of("x"), kNow)));
+  EXPECT_FALSE(*b.run(b.queues().deposit(t, id, blob_of("x"), kNow)));
+  const auto pull_id = fresh_id();
+  ASSERT_TRUE(*b.run(b.queues().take(t, pull_id, true, kNow)));
+  auto replayed = a.run(a.queues().take(t, pull_id, true, kNow));
+  ASSERT_TRUE(replayed);
+  EXPECT_FALSE(*replayed);
+
+  // Expired blobs are skipped and dropped by a pull; unexpired ones behind them come out.
+  const auto te = token_of(2);
+  ASSERT_TRUE(*a.run(a.queues().deposit(te, fresh_id(), blob_of("old"), kNow)));
+  ASSERT_TRUE(*a.run(a.queues().deposit(te, fresh_id(), blob_of("new"), kNow + 50)));
+  auto later = b.run(b.queues().take(te, fresh_id(), true, kNow + 120));
+  ASSERT_TRUE(later && *later);
+  ASSERT_EQ((*later)->blobs.size(), 1u);
+  EXPECT_EQ((*later)->blobs[0], blob_of("new"));
+  EXPECT_EQ((*later)->waiting, 1u);
+
+  // A reply holds what fits one frame; the rest waits for the next pull.
+  const auto tb = token_of(3);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(*a.run(a.queues().deposit(tb, fresh_id(), blob_of(std::to_string(i), 30000), kNow)));
+  auto first = b.run(b.queues().take(tb, fresh_id(), true, kNow));
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->blobs.size(), 2u);
+  EXPECT_EQ((*first)->waiting, 3u);
+  auto second = b.run(b.queues().take(tb, fresh_id(), true, kNow));
+  ASSERT_TRUE(second && *second);
+  ASSERT_EQ((*second)->blobs.size(), 1u);
+  EXPECT_EQ((*second)->blobs[0], blob_of("2", 30000));
+}
+
+// Eight depositors and eight pullers over two processes: every blob comes out exactly once.
+void check_exactly_once(const std::vector<redis::NodeAddress>& seeds) {
+  Process a(seeds, 1000), b(seeds, 1000);
+  constexpr int kTokens = 4, kPerWriter = 40, kWriters = 8, kPullers = 8;
+  std::atomic<int> writers_done{0};
+  std::mutex mu;
+  std::multiset<std::string> seen;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      Process& p = (w % 2) ? a : b;
+      for (int i = 0; i < kPerWriter; ++i) {
+        std::string text = "w" + std::to_string(w) + "-" + std::to_string(i);
+        auto r = p.run(p.queues().deposit(token_of(100 + i % kTokens), fresh_id(), blob_of(text), kNow));
+        ASSERT_TRUE(r && *r);
+      }
+      ++writers_done;
+    });
+  }
+  for (int r = 0; r < kPullers; ++r) {
+    threads.emplace_back([&, r] {
+      Process& p = (r % 2) ? b : a;
+      for (int round = 0;; ++round) {
+        bool writers_finished = writers_done.load() == kWriters;
+        std::size_t got = 0;
+        for (int t = 0; t < kTokens; ++t) {
+          auto taken = p.run(p.queues().take(token_of(100 + t), fresh_id(), true, kNow));
+          ASSERT_TRUE(taken && *taken);
+          std::lock_guard lock(mu);
+          for (const auto& blob : (*taken)->blobs) seen.insert(std::string(blob.begin(), blob.end()));
+          got += (*taken)->blobs.size();
+        }
+        if (writers_finished && got == 0) break;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kWriters * kPerWriter));
+  for (const auto& s : seen) EXPECT_EQ(seen.count(s), 1u) << s;
+}
+
+TEST(RedisQueues, SingleServer) {
+  quorlan::testing::RedisServer server(false, temp_dir("single"));
+  std::vector<redis::NodeAddress> seeds{{"127.0.0.1", server.port()}};
+  check_semantics(seeds);
+  check_exactly_once(seeds);
+}
+
+TEST(RedisQueues, ThreePrimaryCluster) {
+  quorlan::testing::RedisCluster cluster(temp_dir("cluster"));
+  std::vector<redis::NodeAddress> seeds{{"127.0.0.1", cluster.nodes()[1]->port()}};
+  check_semantics(seeds);
+  check_exactly_once(seeds);
+}
+
+}  // namespace
+}  // namespace quorlan::relay_store
