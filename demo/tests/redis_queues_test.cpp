@@ -21,10 +21,10 @@ namespace asio = boost::asio;
 // One relay process: its own runtime thread, Redis client and queues.
 class Process {
  public:
-  Process(const std::vector<redis::NodeAddress>& seeds, std::uint64_t ttl)
+  Process(const std::vector<redis::NodeAddress>& seeds, std::uint64_t ttl, TokenLimits limits = {})
       : guard_(asio::make_work_guard(io_)),
         client_(io_.get_executor(), {seeds, std::chrono::milliseconds(5000)}),
-        queues_(client_, ttl),
+        queues_(client_, ttl, limits),
         thread_([this] { io_.run(); }) {}
   ~Process() {
     // Open connections keep readiness waits armed: stop the runtime rather than wait for it.
@@ -74,14 +74,15 @@ std::filesystem::path temp_dir(const std::string& name) {
 }
 
 constexpr std::uint64_t kNow = 1'800'000'000;
+constexpr auto kStored = RedisQueues::Deposited::stored;
 
 void check_semantics(const std::vector<redis::NodeAddress>& seeds) {
   Process a(seeds, 100), b(seeds, 100);
   const auto t = token_of(1);
 
   // Deposited through one process, pulled through the other, burned once.
-  ASSERT_TRUE(*a.run(a.queues().deposit(t, fresh_id(), blob_of("one"), kNow)));
-  ASSERT_TRUE(*a.run(a.queues().deposit(t, fresh_id(), blob_of("two"), kNow)));
+  ASSERT_EQ(*a.run(a.queues().deposit(t, fresh_id(), blob_of("one"), kNow)), kStored);
+  ASSERT_EQ(*a.run(a.queues().deposit(t, fresh_id(), blob_of("two"), kNow)), kStored);
   auto peeked = b.run(b.queues().take(t, fresh_id(), false, kNow));
   ASSERT_TRUE(peeked && *peeked);
   EXPECT_EQ((*peeked)->blobs.size(), 2u);
@@ -96,8 +97,8 @@ void check_semantics(const std::vector<redis::NodeAddress>& seeds) {
 
   // A request id accepted by one process is a replay at the other, for every kind of request.
   const auto id = fresh_id();
-  ASSERT_TRUE(*a.run(a.queues().deposit(t, id, blob_of("x"), kNow)));
-  EXPECT_FALSE(*b.run(b.queues().deposit(t, id, blob_of("x"), kNow)));
+  ASSERT_EQ(*a.run(a.queues().deposit(t, id, blob_of("x"), kNow)), kStored);
+  EXPECT_EQ(*b.run(b.queues().deposit(t, id, blob_of("x"), kNow)), RedisQueues::Deposited::replay);
   const auto pull_id = fresh_id();
   ASSERT_TRUE(*b.run(b.queues().take(t, pull_id, true, kNow)));
   auto replayed = a.run(a.queues().take(t, pull_id, true, kNow));
@@ -106,8 +107,8 @@ void check_semantics(const std::vector<redis::NodeAddress>& seeds) {
 
   // Expired blobs are skipped and dropped by a pull; unexpired ones behind them come out.
   const auto te = token_of(2);
-  ASSERT_TRUE(*a.run(a.queues().deposit(te, fresh_id(), blob_of("old"), kNow)));
-  ASSERT_TRUE(*a.run(a.queues().deposit(te, fresh_id(), blob_of("new"), kNow + 50)));
+  ASSERT_EQ(*a.run(a.queues().deposit(te, fresh_id(), blob_of("old"), kNow)), kStored);
+  ASSERT_EQ(*a.run(a.queues().deposit(te, fresh_id(), blob_of("new"), kNow + 50)), kStored);
   auto later = b.run(b.queues().take(te, fresh_id(), true, kNow + 120));
   ASSERT_TRUE(later && *later);
   ASSERT_EQ((*later)->blobs.size(), 1u);
@@ -116,7 +117,7 @@ void check_semantics(const std::vector<redis::NodeAddress>& seeds) {
 
   // A reply holds what fits one frame; the rest waits for the next pull.
   const auto tb = token_of(3);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(*a.run(a.queues().deposit(tb, fresh_id(), blob_of(std::to_string(i), 30000), kNow)));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(*a.run(a.queues().deposit(tb, fresh_id(), blob_of(std::to_string(i), 30000), kNow)), kStored);
   auto first = b.run(b.queues().take(tb, fresh_id(), true, kNow));
   ASSERT_TRUE(first && *first);
   EXPECT_EQ((*first)->blobs.size(), 2u);
@@ -125,6 +126,22 @@ void check_semantics(const std::vector<redis::NodeAddress>& seeds) {
   ASSERT_TRUE(second && *second);
   ASSERT_EQ((*second)->blobs.size(), 1u);
   EXPECT_EQ((*second)->blobs[0], blob_of("2", 30000));
+}
+
+// The per-token limits refuse a deposit, change nothing, and make room again after a pull.
+void check_limits(const std::vector<redis::NodeAddress>& seeds) {
+  Process p(seeds, 100, TokenLimits{2, 100});
+  const auto t = token_of(7);
+  ASSERT_EQ(*p.run(p.queues().deposit(t, fresh_id(), blob_of("a", 40), kNow)), kStored);
+  ASSERT_EQ(*p.run(p.queues().deposit(t, fresh_id(), blob_of("b", 40), kNow)), kStored);
+  EXPECT_EQ(*p.run(p.queues().deposit(t, fresh_id(), blob_of("c", 1), kNow)), RedisQueues::Deposited::full);
+  auto both = p.run(p.queues().take(t, fresh_id(), false, kNow));
+  ASSERT_TRUE(both && *both);
+  EXPECT_EQ((*both)->waiting, 2u);
+  ASSERT_TRUE(*p.run(p.queues().take(t, fresh_id(), true, kNow)));
+  ASSERT_EQ(*p.run(p.queues().deposit(t, fresh_id(), blob_of("d", 60), kNow)), kStored);
+  EXPECT_EQ(*p.run(p.queues().deposit(t, fresh_id(), blob_of("e", 41), kNow)), RedisQueues::Deposited::full);  // 101 bytes
+  ASSERT_EQ(*p.run(p.queues().deposit(t, fresh_id(), blob_of("f", 40), kNow)), kStored);  // exactly 100
 }
 
 // Eight depositors and eight pullers over two processes: every blob comes out exactly once.
@@ -141,7 +158,7 @@ void check_exactly_once(const std::vector<redis::NodeAddress>& seeds) {
       for (int i = 0; i < kPerWriter; ++i) {
         std::string text = "w" + std::to_string(w) + "-" + std::to_string(i);
         auto r = p.run(p.queues().deposit(token_of(100 + i % kTokens), fresh_id(), blob_of(text), kNow));
-        ASSERT_TRUE(r && *r);
+        ASSERT_TRUE(r && *r == kStored);
       }
       ++writers_done;
     });
@@ -172,6 +189,7 @@ TEST(RedisQueues, SingleServer) {
   quorlan::testing::RedisServer server(false, temp_dir("single"));
   std::vector<redis::NodeAddress> seeds{{"127.0.0.1", server.port()}};
   check_semantics(seeds);
+  check_limits(seeds);
   check_exactly_once(seeds);
 }
 

@@ -3,13 +3,15 @@
 // ids. Every request is one Lua script on the token's slot (the keys share the token's hash tag),
 // so the replay check and the change happen together and two processes pulling one token at once
 // never hand out the same blob twice.
-// Keys: "q:{<token hex>}" the queue, "r:{<token hex>}:<request id hex>" a replay-cache entry.
+// Keys: "q:{<token hex>}" the queue, "s:{<token hex>}" the bytes it holds,
+// "r:{<token hex>}:<request id hex>" a replay-cache entry.
 // A queue expires from Redis `ttl` + 1 seconds after its last deposit; expired blobs inside a
 // queue are skipped and dropped by the next pull, as the in-process queues do.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -20,13 +22,21 @@
 
 namespace quorlan::relay_store {
 
+struct TokenLimits {
+  std::uint64_t blobs = std::numeric_limits<std::uint64_t>::max();  // stored blobs under one token
+  std::uint64_t bytes = std::numeric_limits<std::uint64_t>::max();  // stored blob bytes under one token
+};
+
 class RedisQueues {
  public:
-  RedisQueues(redis::Client& client, std::uint64_t ttl) : client_(client), ttl_(ttl) {}
+  RedisQueues(redis::Client& client, std::uint64_t ttl, TokenLimits limits = {})
+      : client_(client), ttl_(ttl), limits_(limits) {}
 
-  // False when the request id was already accepted (a replay). Errors: Redis unreachable or failing.
-  boost::asio::awaitable<Result<bool>> deposit(const relay::Token& token, const relay::RequestId& id, ByteView blob,
-                                               std::uint64_t now);
+  enum class Deposited { stored, replay, full };
+  // `full`: the token's limits (checked after the replay cache took the request id, as the
+  // in-process relay does) or Redis out of memory. Errors: Redis unreachable or failing.
+  boost::asio::awaitable<Result<Deposited>> deposit(const relay::Token& token, const relay::RequestId& id,
+                                                    ByteView blob, std::uint64_t now);
 
   struct Taken {
     std::vector<Bytes> blobs;   // the unexpired blobs from the queue's front that fit one reply
@@ -39,6 +49,7 @@ class RedisQueues {
  private:
   redis::Client& client_;
   std::uint64_t ttl_;
+  TokenLimits limits_;
 };
 
 }  // namespace quorlan::relay_store
