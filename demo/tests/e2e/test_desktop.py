@@ -329,7 +329,10 @@ class DesktopTest(unittest.TestCase):
         # Quit works while the window is hidden too.
         self.x11.close_window(int(win))
         wait_until("the window to hide", lambda: not self.visible_windows(app.pid))
-        self.host.click(name, menu, entries["Quit quorlan"])
+        try:
+            self.host.click(name, menu, entries["Quit quorlan"])
+        except GLib.Error as e:  # the process may end before the menu's reply leaves it
+            self.assertIn("NoReply", str(e))
         self.assertEqual(app.wait(WAIT), 0)
         self.assertEqual(app.stderr.read(), b"")
 
