@@ -1,6 +1,7 @@
 // The relay command: read the relay's configuration, pick its store and run the server.
 #include "cli/commands.h"
 #include "platform/console.h"
+#include "relay/redis/client.h"
 #include "relay/relay_server.h"
 
 namespace quorlan::cli {
@@ -19,6 +20,12 @@ Status cmd_relay(const Context& ctx, const CommandArgs& args) {
   lim.total_bytes = c.relay_max_bytes.value_or(lim.total_bytes);
   lim.connections = c.relay_max_connections.value_or(lim.connections);
   lim.requests = c.relay_max_requests.value_or(lim.requests);
+
+  if (c.relay_redis_store) {
+    auto seeds = redis::parse_seed_list(c.relay_redis);
+    if (!seeds) return fail(seeds.error().wrap("QUORLAN_RELAY_REDIS"));
+    return net::run_redis_relay_server(std::move(config), std::move(*seeds));
+  }
 
   // The journal store is the default; the snapshot store rewrites the whole snapshot on every
   // change instead. The journal is compacted when it grows past its bound.

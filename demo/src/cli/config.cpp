@@ -43,7 +43,11 @@ Config Config::from_environment() {
   c.relay_ttl = relay::read_relay_ttl(env("QUORLAN_RELAY_TTL"));
   if (auto v = utf8_env("QUORLAN_RELAY"); v && !v->empty()) c.relay = std::string(*v);
   if (auto v = utf8_env("QUORLAN_RELAY_DATA")) c.relay_data = std::string(*v);
-  if (auto v = env("QUORLAN_RELAY_STORE")) c.relay_snapshot_store = *v == "snapshot";
+  if (auto v = env("QUORLAN_RELAY_STORE")) {
+    c.relay_snapshot_store = *v == "snapshot";
+    c.relay_redis_store = *v == "redis";
+  }
+  if (auto v = utf8_env("QUORLAN_RELAY_REDIS")) c.relay_redis = std::string(*v);
   if (auto v = env("QUORLAN_RELAY_JOURNAL_MAX")) {
     std::size_t parsed = 0;
     auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), parsed);

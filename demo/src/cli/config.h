@@ -30,6 +30,10 @@ struct Config {
   // QUORLAN_RELAY_STORE=snapshot: the relay rewrites its whole snapshot on every change instead
   // of keeping a journal.
   bool relay_snapshot_store = false;
+  // QUORLAN_RELAY_STORE=redis: the queues live in Redis, reached through the seed nodes of
+  // QUORLAN_RELAY_REDIS ("host:port[,host:port…]").
+  bool relay_redis_store = false;
+  std::string relay_redis;
   // QUORLAN_RELAY_JOURNAL_MAX: a decimal byte count bounding the journal before compaction;
   // unset or not a number: nullopt (the store's default).
   std::optional<std::size_t> relay_journal_max;

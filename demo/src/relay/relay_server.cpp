@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
 #include <algorithm>
 #include <array>
 #include <deque>
@@ -21,6 +22,7 @@
 #include "net/deadline.h"
 #include "net/frame_io.h"
 #include "net/relay_client.h"
+#include "relay/redis_relay.h"
 
 namespace quorlan::net {
 
@@ -399,18 +401,21 @@ asio::awaitable<Status> write_reply(tcp::socket& socket, const RelayService::Rep
   co_return Status{};
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, RelayService& service, CommitScheduler& commits,
+// Answers one request frame: the journal service, or the Redis front.
+using RequestHandler = std::function<asio::awaitable<RelayService::Reply>(const ChatFrame&)>;
+
+asio::awaitable<void> serve_connection(tcp::socket socket, const RequestHandler& handle, const RelayLimits& limits,
                                        std::shared_ptr<std::uint64_t> open_connections) {
   struct Count {
     std::shared_ptr<std::uint64_t> n;
     ~Count() { --*n; }
   } count{std::move(open_connections)};
-  for (std::uint64_t served = 0; served < service.config().limits.requests; ++served) {
+  for (std::uint64_t served = 0; served < limits.requests; ++served) {
     // A connection that stays idle (or does not take its reply) for the timeout is closed.
     auto reading = read_frame(socket);
     auto frame = co_await within(std::move(reading), kIdleTimeout, "idle connection timed out");
     if (!frame) co_return;
-    RelayService::Reply reply = co_await handled(service, commits, *frame);
+    RelayService::Reply reply = co_await handle(*frame);
     *frame = ChatFrame{};
     // Logged before the reply leaves: a client holding its reply finds the request's line written.
     if (!reply.log.empty()) console::out(reply.log);
@@ -448,7 +453,7 @@ bool transient_accept_error(const boost::system::error_code& ec) {
   return ec.category() == boost::system::system_category() && (ec.value() == EHOSTDOWN || ec.value() == ENONET);
 }
 
-asio::awaitable<Status> accept_loop(tcp::acceptor& acceptor, RelayService& service, CommitScheduler& commits) {
+asio::awaitable<Status> accept_loop(tcp::acceptor& acceptor, const RequestHandler& handle, const RelayLimits& limits) {
   auto ex = co_await asio::this_coro::executor;
   auto open_connections = std::make_shared<std::uint64_t>(0);
   for (;;) {
@@ -462,13 +467,13 @@ asio::awaitable<Status> accept_loop(tcp::acceptor& acceptor, RelayService& servi
       continue;
     }
     boost::system::error_code ignored;
-    if (*open_connections >= service.config().limits.connections) {
+    if (*open_connections >= limits.connections) {
       socket.close(ignored);  // over the limit: closed before anything is read
       continue;
     }
     ++*open_connections;
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(ex, serve_connection(std::move(socket), service, commits, open_connections), asio::detached);
+    asio::co_spawn(ex, serve_connection(std::move(socket), handle, limits, open_connections), asio::detached);
   }
 }
 
@@ -483,15 +488,8 @@ Result<tcp::endpoint> resolve_bind(asio::io_context& io, const std::string& addr
   return results.begin()->endpoint();
 }
 
-}  // namespace
-
-Status run_relay_server(RelayServerConfig config, std::unique_ptr<relay_store::RelayStore> store) {
-  auto loaded = store->load();
-  if (!loaded) return fail(loaded.error());
-  for (const auto& note : loaded->notes) console::err(note);
-
-  asio::io_context io(1);
-  auto endpoint = resolve_bind(io, config.bind_address);
+Result<tcp::acceptor> bind_listener(asio::io_context& io, const std::string& address) {
+  auto endpoint = resolve_bind(io, address);
   if (!endpoint) return fail(endpoint.error());
   tcp::acceptor acceptor(io);
   boost::system::error_code ec;
@@ -500,21 +498,23 @@ Status run_relay_server(RelayServerConfig config, std::unique_ptr<relay_store::R
   if (!ec) acceptor.bind(*endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(io_error(ec));
+  return acceptor;
+}
 
+// The banner: the access line (`held` says what the relay starts with) and the storage line.
+void print_banner(const RelayServerConfig& config, const std::string& held, const std::string& persists_to) {
   const bool gated = config.key.has_value();
   console::out("oblivious relay on " + config.bind_address + " — " + (gated ? "GATED (shared key)" : "OPEN") +
-               " access, PoW " + std::to_string(config.difficulty) + " bits, " + std::to_string(loaded->restored) +
-               " msg(s) restored");
+               " access, PoW " + std::to_string(config.difficulty) + " bits, " + held);
   if (!gated)
     console::err("[relay] NOTE: running OPEN (no QUORLAN_RELAY_KEY). Anyone may use it; set the key to gate access.");
-  console::out("  stores opaque blobs by token, burns on pull, persists to " + store->path());
+  console::out("  stores opaque blobs by token, burns on pull, persists to " + persists_to);
+}
 
-  RelayService service(std::move(config), std::move(store), std::move(loaded->queues));
-  service.remember(loaded->seen, unix_now());
-  asio::co_spawn(io, sweeper(service), asio::detached);
+// Serves until the listener fails.
+Status serve(asio::io_context& io, tcp::acceptor& acceptor, const RequestHandler& handle, const RelayLimits& limits) {
   std::optional<Status> outcome;
-  CommitScheduler commits(service, io.get_executor());
-  asio::co_spawn(io, accept_loop(acceptor, service, commits), [&](std::exception_ptr e, Status st) {
+  asio::co_spawn(io, accept_loop(acceptor, handle, limits), [&](std::exception_ptr e, Status st) {
     if (e) {
       try {
         std::rethrow_exception(e);
@@ -528,6 +528,42 @@ Status run_relay_server(RelayServerConfig config, std::unique_ptr<relay_store::R
   });
   io.run();
   return outcome.value_or(Status{});
+}
+
+}  // namespace
+
+Status run_relay_server(RelayServerConfig config, std::unique_ptr<relay_store::RelayStore> store) {
+  auto loaded = store->load();
+  if (!loaded) return fail(loaded.error());
+  for (const auto& note : loaded->notes) console::err(note);
+
+  asio::io_context io(1);
+  auto acceptor = bind_listener(io, config.bind_address);
+  if (!acceptor) return fail(acceptor.error());
+  print_banner(config, std::to_string(loaded->restored) + " msg(s) restored", store->path());
+
+  RelayService service(std::move(config), std::move(store), std::move(loaded->queues));
+  service.remember(loaded->seen, unix_now());
+  asio::co_spawn(io, sweeper(service), asio::detached);
+  CommitScheduler commits(service, io.get_executor());
+  RequestHandler handle = [&](const ChatFrame& frame) { return handled(service, commits, frame); };
+  return serve(io, *acceptor, handle, service.config().limits);
+}
+
+Status run_redis_relay_server(RelayServerConfig config, std::vector<redis::NodeAddress> seeds) {
+  asio::io_context io(1);
+  auto acceptor = bind_listener(io, config.bind_address);
+  if (!acceptor) return fail(acceptor.error());
+  std::string where = "redis";
+  for (std::size_t i = 0; i < seeds.size(); ++i) where += (i == 0 ? " " : ",") + seeds[i].text();
+  print_banner(config, "queues kept in Redis", where);
+
+  redis::Client client(io.get_executor(), redis::ClientSettings{std::move(seeds)});
+  RedisRelay front(config, client);
+  RequestHandler handle = [&](const ChatFrame& frame) {
+    return front.handle(frame.kind, frame.payload, unix_now());
+  };
+  return serve(io, *acceptor, handle, config.limits);
 }
 
 }  // namespace quorlan::net

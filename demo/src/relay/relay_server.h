@@ -13,6 +13,7 @@
 #include "quorlan/bytes.h"
 #include "quorlan/relay_proto.h"
 #include "quorlan/result.h"
+#include "relay/redis/cluster_slots.h"
 #include "relay/relay_store.h"
 
 namespace quorlan::net {
@@ -84,5 +85,9 @@ class RelayService {
 
 // Loads the store, binds, prints the banner and serves until the listener fails.
 Status run_relay_server(RelayServerConfig config, std::unique_ptr<relay_store::RelayStore> store);
+// Binds, prints the banner and serves with the queues in Redis (a single server or a cluster,
+// found through `seeds`) until the listener fails. Holds no state of its own: any number of
+// such processes can serve one user base.
+Status run_redis_relay_server(RelayServerConfig config, std::vector<redis::NodeAddress> seeds);
 
 }  // namespace quorlan::net

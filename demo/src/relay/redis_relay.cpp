@@ -1,0 +1,94 @@
+#include "relay/redis_relay.h"
+
+#include "platform/console.h"
+#include "quorlan/framing.h"
+
+namespace quorlan::net {
+
+namespace {
+
+using relay::Op;
+
+RelayService::Reply reject(std::string_view text, std::string log = {}) {
+  return {frame_kind::kRelayRejected, Bytes(as_bytes(text).begin(), as_bytes(text).end()), std::move(log)};
+}
+
+std::string rejected_log(Op op, std::string_view name) {
+  switch (op) {
+    case Op::Deposit: return "[relay] deposit rejected: " + std::string(name);
+    case Op::Pull: return "[relay] pull rejected: " + std::string(name);
+    case Op::Peek: return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+RedisRelay::RedisRelay(const RelayServerConfig& config, redis::Client& client)
+    : config_(config),
+      queues_(client, config.ttl, relay_store::TokenLimits{config.limits.token_blobs, config.limits.token_bytes}) {}
+
+RelayService::Reply RedisRelay::unavailable(Op op, const Error& why) {
+  if (!down_) {
+    down_ = true;
+    console::err("[relay] WARNING: redis unavailable: " + why.full() + "; answering Unavailable until it is back");
+  }
+  return reject(kRejectUnavailable, rejected_log(op, kRejectUnavailable));
+}
+
+void RedisRelay::reachable() {
+  if (down_) {
+    down_ = false;
+    console::err("[relay] redis reachable again");
+  }
+}
+
+boost::asio::awaitable<RelayService::Reply> RedisRelay::handle(std::uint8_t kind, ByteView payload,
+                                                               std::uint64_t now) {
+  auto op = relay::op_for_kind(kind);
+  if (!op) co_return reject(relay::kRejectUnknown);
+  auto req = relay::parse_request(payload);
+  if (!req) co_return reject(relay::kRejectMalformed);
+  const relay::Token& token = req->header.token;
+  const std::string prefix = relay::token_prefix(token);
+
+  // Freshness, capability and proof of work here; the replay check happens in Redis, atomically
+  // with the change, so that it holds across every relay process.
+  relay::ReplayCache unshared;
+  relay::CheckPolicy policy{now, config_.difficulty, config_.key ? &*config_.key : nullptr};
+  if (auto err = relay::check_request(*op, *req, policy, unshared)) {
+    std::string name(relay::relay_error_name(*err));
+    co_return reject(name, rejected_log(*op, name));
+  }
+  const relay::RequestId id = relay::request_id(*op, req->header, relay::blob_hash(*op, req->blob));
+  const std::string replay_name(relay::relay_error_name(relay::RelayError::Replay));
+
+  if (*op == Op::Deposit) {
+    const std::size_t size = req->blob.size();
+    auto deposited = co_await queues_.deposit(token, id, req->blob, now);
+    if (!deposited) co_return unavailable(*op, deposited.error());
+    reachable();
+    switch (*deposited) {
+      case relay_store::RedisQueues::Deposited::replay: co_return reject(replay_name, rejected_log(*op, replay_name));
+      case relay_store::RedisQueues::Deposited::full: co_return reject(kRejectFull, rejected_log(*op, kRejectFull));
+      case relay_store::RedisQueues::Deposited::stored: break;
+    }
+    co_return RelayService::Reply{frame_kind::kRelayAck, {},
+                                  "[relay] deposit under " + prefix + "… (" + std::to_string(size) + " opaque bytes)"};
+  }
+
+  const bool burn = *op == Op::Pull;
+  auto taken = co_await queues_.take(token, id, burn, now);
+  if (!taken) co_return unavailable(*op, taken.error());
+  reachable();
+  if (!*taken) co_return reject(replay_name, rejected_log(*op, replay_name));
+  const auto& t = **taken;
+  std::vector<ByteView> views(t.blobs.begin(), t.blobs.end());
+  Bytes reply = relay::encode_blob_list(views, t.waiting);
+  const std::string count = std::to_string(t.blobs.size());
+  co_return RelayService::Reply{frame_kind::kRelayBlobs, std::move(reply),
+                                burn ? "[relay] pull " + prefix + "… → " + count + " message(s), burned"
+                                     : "[relay] peek " + prefix + "… → " + count + " record(s)"};
+}
+
+}  // namespace quorlan::net
