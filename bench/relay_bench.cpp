@@ -7,6 +7,8 @@
 //   --redis-port N: also SET 1 KiB values on the Redis server at 127.0.0.1:N in the same slices
 //   --concurrency: 1 KiB deposits/s with 1 and 16 clients on kept connections (journal store),
 //                  beside Redis SET/s with the same clients when --redis-port is given
+//   --redis-relays SEEDS: 1 KiB deposits/s with 16 clients for a journal relay and for one and two
+//                  relay processes keeping their queues in the Redis deployment at SEEDS
 //   --growth [GiB]: 16 clients on kept connections deposit 16 KiB blobs until the journal store
 //                  holds 1 GiB (or the given size); latency of every deposit, by stored size
 //   --no-compaction: with --growth, a journal bound so large that no compaction runs (to tell
@@ -343,8 +345,11 @@ struct ClientGroup {
   double seconds = 0;
   std::vector<std::uint64_t> next;
 
+  std::vector<int> ports;  // when set, client k connects to ports[k % size] instead of the target's
+
   void open() {
-    for (std::uint32_t k = 0; k < clients; ++k) conns.push_back(std::make_unique<Conn>(target->port()));
+    for (std::uint32_t k = 0; k < clients; ++k)
+      conns.push_back(std::make_unique<Conn>(ports.empty() ? target->port() : ports[k % ports.size()]));
     next.assign(clients, 0);
   }
   void slice(double length, std::size_t size) {
@@ -401,6 +406,49 @@ void concurrency(const std::string& bin, int redis_port, double seconds) {
     for (ClientGroup* g : order) g->slice(seconds / kSlices, 1024);
   }
   std::printf("%-44s %12s %10s\n", "setup (1 KiB, kept connections)", "ops/s", "ops");
+  for (const auto& g : groups)
+    std::printf("%-44s %12.1f %10llu\n", g.label.c_str(), static_cast<double>(g.ops) / g.seconds,
+                static_cast<unsigned long long>(g.ops));
+  std::fflush(stdout);
+  groups.clear();
+  std::filesystem::remove_all(dir);
+}
+
+// Deposits/s with 16 clients: one relay on the journal store, and one and two stateless relay
+// processes on the Redis deployment at `seeds`, in interleaved shuffled slices.
+void redis_relays(const std::string& bin, const std::string& seeds, double seconds) {
+  auto dir = std::filesystem::temp_directory_path() / ("relay-bench-r-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  int journal_port = free_port(), a = free_port(), b = free_port();
+  RelayProcess journal(bin, "127.0.0.1:" + std::to_string(journal_port), (dir / "relay-store.bin").string(), "journal",
+                       bench_relay_env(64ull << 30));
+  auto redis_env = bench_relay_env(64ull << 30);
+  redis_env.push_back("QUORLAN_RELAY_REDIS=" + seeds);
+  RelayProcess one(bin, "127.0.0.1:" + std::to_string(a), (dir / "unused-a").string(), "redis", redis_env);
+  RelayProcess two(bin, "127.0.0.1:" + std::to_string(b), (dir / "unused-b").string(), "redis", redis_env);
+  for (int port : {journal_port, a, b}) {
+    for (int i = 0; i < 6000 && !can_connect(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  RelayDeposits journal_target(journal_port), redis_target(a);
+  std::vector<ClientGroup> groups;
+  groups.push_back({"journal relay, 16 clients", &journal_target, 16, 1, {}, 0, 0, {}, {}});
+  groups.push_back({"1 relay on redis, 16 clients", &redis_target, 16, 100, {}, 0, 0, {}, {}});
+  groups.push_back({"2 relays on redis, 16 clients (8 each)", &redis_target, 16, 200, {}, 0, 0, {}, {a, b}});
+  for (auto& g : groups) {
+    g.open();
+    g.slice(0.2, 1024);  // warm-up, not counted
+    g.ops = 0;
+    g.seconds = 0;
+  }
+  constexpr int kSlices = 12;
+  std::vector<ClientGroup*> order;
+  for (auto& g : groups) order.push_back(&g);
+  std::mt19937 rng(13);
+  for (int i = 0; i < kSlices; ++i) {
+    std::shuffle(order.begin(), order.end(), rng);
+    for (ClientGroup* g : order) g->slice(seconds / kSlices, 1024);
+  }
+  std::printf("%-44s %12s %10s\n", "setup (1 KiB deposits, kept connections)", "ops/s", "ops");
   for (const auto& g : groups)
     std::printf("%-44s %12.1f %10llu\n", g.label.c_str(), static_cast<double>(g.ops) / g.seconds,
                 static_cast<unsigned long long>(g.ops));
@@ -472,6 +520,7 @@ int main(int argc, char** argv) {
   bool quick = false, large = false, conc = false, compaction = true;
   std::optional<double> grow;
   int redis_port = 0;
+  std::string redis_seeds;
   std::vector<std::string> stores;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -479,12 +528,17 @@ int main(int argc, char** argv) {
     else if (a == "--large") large = true;
     else if (a == "--redis-port" && i + 1 < argc) redis_port = std::atoi(argv[++i]);
     else if (a == "--concurrency") conc = true;
+    else if (a == "--redis-relays" && i + 1 < argc) redis_seeds = argv[++i];
     else if (a == "--no-compaction") compaction = false;
     else if (a == "--growth") grow = (i + 1 < argc && std::isdigit(static_cast<unsigned char>(argv[i + 1][0])))
                                          ? std::atof(argv[++i]) : 1.0;
     else stores.push_back(a);
   }
   const double seconds = quick ? 2.0 : 8.0;
+  if (!redis_seeds.empty()) {
+    redis_relays(bin, redis_seeds, quick ? 6.0 : 24.0);
+    return 0;
+  }
   if (conc) {
     concurrency(bin, redis_port, quick ? 4.0 : 16.0);
     return 0;
