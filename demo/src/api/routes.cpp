@@ -7,7 +7,9 @@
 
 #include "api/json.h"
 #include "app/contacts.h"
+#include "app/invites.h"
 #include "app/offline.h"
+#include "app/rotation.h"
 #include "quorlan/bytes.h"
 #include "web/page_assets.h"
 
@@ -37,13 +39,6 @@ std::vector<std::string_view> split_lines(std::string_view body, std::size_t n) 
   }
   pieces.push_back(body);
   return pieces;
-}
-
-// ---- locks and workers -----------------------------------------------------------------------
-
-template <typename T>
-asio::awaitable<T> on_workers(Api& api, asio::awaitable<T> work) {
-  co_return co_await asio::co_spawn(api.workers, std::move(work), asio::use_awaitable);
 }
 
 // ---- routes --------------------------------------------------------------------------------
@@ -160,6 +155,121 @@ asio::awaitable<Reply> post_offline_poll(Api& api, std::string) {
   co_return json_ok(std::move(out));
 }
 
+// Never fails in the ordinary course; a pending-invites file that cannot be read or written is
+// answered as an error, since an invite whose secret half was not kept could never be accepted.
+asio::awaitable<Result<std::string>> create_invite(Api& api) { co_return app::invite_create(api.profile); }
+
+asio::awaitable<Reply> post_invite_create(Api& api, std::string) {
+  if (auto id = co_await own_identity(api); !id) co_return json_fail(id.error());
+  auto work = create_invite(api);
+  auto creating = on_workers(api, std::move(work));
+  auto created = co_await std::move(creating);
+  if (!created) co_return json_fail(created.error());
+  co_return json_ok("{\"invite\":" + json_quote(*created) + "}");
+}
+
+asio::awaitable<Result<app::InviteRequested>> request_invite(Api& api, std::string relay_address, std::string text,
+                                                             std::string name) {
+  net::RelayClient relay = relay_client(api, std::move(relay_address));
+  co_return co_await app::invite_request(api.profile, relay, std::move(text), std::move(name));
+}
+
+// relay "\n" invite "\n" name; further lines are ignored, empty pieces go on as they are.
+asio::awaitable<Reply> post_invite_request(Api& api, std::string body) {
+  auto pieces = split_lines(body, 4);
+  if (pieces.size() < 3) co_return json_fail("need relay, invite and name");
+  std::string relay = trimmed(pieces[0]);
+  std::string text = trimmed(pieces[1]);
+  std::string name = trimmed(pieces[2]);
+  if (auto id = co_await own_identity(api); !id) co_return json_fail(id.error());
+  auto guard = co_await take_lock(api.locks.contacts);
+  auto work = request_invite(api, std::move(relay), std::move(text), std::move(name));
+  auto requesting = on_workers(api, std::move(work));
+  auto requested = co_await std::move(requesting);
+  if (!requested) co_return json_fail(requested.error());
+  // The creator stays pinned when the friend request could not be deposited.
+  if (!requested->sent) co_return json_fail(requested->sent.error());
+  co_return json_ok("{\"peer\":" + json_quote(requested->creator_fingerprint) +
+                    ",\"sas\":" + json_quote(requested->safety_number) + "}");
+}
+
+asio::awaitable<Result<app::InviteAcceptRun>> accept_invites(Api& api, std::string relay_address) {
+  net::RelayClient relay = relay_client(api, std::move(relay_address));
+  co_return co_await app::invite_accept(api.profile, relay);
+}
+
+// A run that stopped early is an error, although what it accepted before stays accepted (and
+// shows in the contact list).
+asio::awaitable<Reply> post_invite_accept(Api& api, std::string body) {
+  std::string relay = trimmed(body);
+  if (relay.empty()) co_return json_fail("need a relay address");
+  if (auto id = co_await own_identity(api); !id) co_return json_fail(id.error());
+  auto guard = co_await take_lock(api.locks.contacts);
+  auto work = accept_invites(api, std::move(relay));
+  auto accepting = on_workers(api, std::move(work));
+  auto run = co_await std::move(accepting);
+  if (!run) co_return json_fail(run.error());
+  if (!run->status) co_return json_fail(run->status.error());
+  std::string out = "{\"accepted\":[";
+  bool first = true;
+  for (const auto& a : run->accepted) {
+    if (!first) out += ',';
+    first = false;
+    out += "{\"name\":" + json_quote(a.name) + ",\"sas\":" + json_quote(a.safety_number) + "}";
+  }
+  out += "]}";
+  co_return json_ok(std::move(out));
+}
+
+asio::awaitable<Result<app::RotationOutcome>> rotate(Api& api, std::string relay_address) {
+  net::RelayClient relay = relay_client(api, std::move(relay_address));
+  co_return co_await app::rotate_identity(api.profile, relay);
+}
+
+// Replaces the identity and moves the offline channels: every lock is held throughout, so no
+// request sees the profile half rotated.
+asio::awaitable<Reply> post_rotate(Api& api, std::string body) {
+  std::string relay = trimmed(body);
+  if (relay.empty()) co_return json_fail("need a relay address");
+  // A profile without an identity gets one inside the rotation, under the identity lock.
+  auto identity_guard = co_await take_lock(api.locks.identity);
+  auto contacts_guard = co_await take_lock(api.locks.contacts);
+  auto offline_guard = co_await take_lock(api.locks.offline);
+  auto work = rotate(api, std::move(relay));
+  auto rotating = on_workers(api, std::move(work));
+  auto rotated = co_await std::move(rotating);
+  if (!rotated) co_return json_fail(rotated.error());
+  co_return json_ok("{\"new\":" + json_quote(rotated->new_fingerprint) +
+                    ",\"notified\":" + std::to_string(rotated->notified) + "}");
+}
+
+asio::awaitable<Result<std::vector<app::AppliedRotation>>> check_rotations(Api& api, std::string relay_address) {
+  net::RelayClient relay = relay_client(api, std::move(relay_address));
+  co_return co_await app::apply_rotations(api.profile, relay);
+}
+
+// Re-pins contacts and moves their offline channels: under the contacts and offline locks.
+asio::awaitable<Reply> post_rotate_check(Api& api, std::string body) {
+  std::string relay = trimmed(body);
+  if (relay.empty()) co_return json_fail("need a relay address");
+  if (auto id = co_await own_identity(api); !id) co_return json_fail(id.error());
+  auto contacts_guard = co_await take_lock(api.locks.contacts);
+  auto offline_guard = co_await take_lock(api.locks.offline);
+  auto work = check_rotations(api, std::move(relay));
+  auto checking = on_workers(api, std::move(work));
+  auto applied = co_await std::move(checking);
+  if (!applied) co_return json_fail(applied.error());
+  std::string out = "{\"applied\":[";
+  bool first = true;
+  for (const auto& a : *applied) {
+    if (!first) out += ',';
+    first = false;
+    out += "{\"name\":" + json_quote(a.name) + ",\"new\":" + json_quote(a.new_fingerprint) + "}";
+  }
+  out += "]}";
+  co_return json_ok(std::move(out));
+}
+
 std::string no_contact(const std::string& name) { return "no pinned contact named '" + name + "'"; }
 
 // Marks the contact verified, as the `verify` command does.
@@ -203,9 +313,14 @@ constexpr Route kRoutes[] = {
     {"GET", "/api/whoami", get_whoami},
     {"GET", "/api/config", get_config},
     {"GET", "/api/contacts", get_contacts},
+    {"POST", "/api/invite/create", post_invite_create},
+    {"POST", "/api/invite/request", post_invite_request},
+    {"POST", "/api/invite/accept", post_invite_accept},
     {"POST", "/api/offline/send", post_offline_send},
     {"POST", "/api/offline/poll", post_offline_poll},
     {"POST", "/api/history", post_history},
+    {"POST", "/api/rotate", post_rotate},
+    {"POST", "/api/rotate/check", post_rotate_check},
     {"POST", "/api/verify", post_verify},
     {"POST", "/api/code", post_code},
 };

@@ -11,6 +11,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "app/contact_lock.h"
 #include "net/relay_client.h"
@@ -40,9 +42,10 @@ struct ApiSettings {
 };
 
 // Serialises the operations that create or rewrite a profile's files within this process:
-// `identity` around first use (so two first requests never create two identities), `contacts`
-// around every rewrite of the contact list, `offline` around offline sends and polls (so two
-// polls never race on a channel file). A flow that needs several takes them in this order.
+// `identity` around first use (so two first requests never create two identities) and around a
+// rotation, `contacts` around every rewrite of the contact list (pins, invites, re-pins),
+// `offline` around offline sends and polls (so two polls never race on a channel file) and the
+// rotations that move channels. A flow that needs several takes them in this order.
 struct ProfileLocks {
   offline::AsyncMutex identity;
   offline::AsyncMutex contacts;
@@ -66,6 +69,12 @@ boost::asio::awaitable<offline::AsyncLockGuard> take_lock(offline::AsyncMutex& m
 
 // The profile's identity, created on first use under the identity lock.
 boost::asio::awaitable<Result<Identity>> own_identity(Api& api);
+
+// Runs `work` on the worker pool and resumes the caller on its own executor with the result.
+template <typename T>
+boost::asio::awaitable<T> on_workers(Api& api, boost::asio::awaitable<T> work) {
+  co_return co_await boost::asio::co_spawn(api.workers, std::move(work), boost::asio::use_awaitable);
+}
 
 // A relay client for `address` with the configured key and difficulty.
 net::RelayClient relay_client(const Api& api, std::string address);

@@ -161,8 +161,10 @@ asio::awaitable<std::optional<std::string>> dial(Api& api, PageSocket& page, con
     co_return std::nullopt;
   }
   co_await say(page, "resolving '", name, "' by identity via the relay…");
+  // The lookup's relay requests carry proof of work: off the I/O threads.
   auto looking = lookup(*api.settings.relay, name);
-  DialTarget found = co_await std::move(looking);
+  auto on_pool = on_workers(api, std::move(looking));
+  DialTarget found = co_await std::move(on_pool);
   switch (found.kind) {
     case DialTarget::Kind::Failed:
       co_await say(page, "resolve failed: ", found.detail);

@@ -1,17 +1,40 @@
 // gui [bind-addr], and the program without a command: the desktop application over the local web
 // interface (page, JSON API, chat WebSocket). A second instance on the same address leaves at once.
 #include "api/server.h"
+#include "app/directory.h"
 #include "cli/commands.h"
 #include "cli/desktop.h"
 
 namespace quorlan::cli {
+namespace {
 
 constexpr std::string_view kDefaultGuiAddress = "127.0.0.1:8088";
+
+// The chat bridge's "dial": the contact's current directory record, reduced to its first direct
+// address. An onion-only record is of no use here, since the bridge connects directly.
+boost::asio::awaitable<api::DialTarget> dial_target(const profile::Profile& profile, net::RelaySettings settings,
+                                                    std::string relay_addr, std::string name) {
+  using Kind = api::DialTarget::Kind;
+  net::RelayClient relay(std::move(relay_addr), settings);
+  auto found = co_await app::lookup_directory(profile, relay, std::move(name));
+  if (!found) co_return api::DialTarget{Kind::Failed, found.error().message()};
+  if (found->outcome != app::DirectoryLookup::Outcome::Found) co_return api::DialTarget{Kind::NotFound, {}};
+  for (const DirectoryAddress& a : found->record.addresses) {
+    if (a.kind == AddressKind::Direct) co_return api::DialTarget{Kind::Found, a.text};
+  }
+  co_return api::DialTarget{Kind::NoDirectAddress, {}};
+}
+
+}  // namespace
 
 Status cmd_gui(const Context& ctx, const CommandArgs& args) {
   std::string bind_addr = args.has(0) ? args.at(0) : std::string(kDefaultGuiAddress);
   api::ApiSettings settings{ctx.config.relay, relay_settings(ctx.config)};
-  auto server = api::GuiServer::bind(bind_addr, ctx.profile, std::move(settings));
+  api::DialLookup lookup = [&profile = ctx.profile, relay_settings = settings.relay_settings](
+                               std::string relay_addr, std::string name) {
+    return dial_target(profile, relay_settings, std::move(relay_addr), std::move(name));
+  };
+  auto server = api::GuiServer::bind(bind_addr, ctx.profile, std::move(settings), std::move(lookup));
   if (!server) {
     // The address is taken, most likely by this application already running: that one is shown.
     if (api::GuiServer::address_in_use(server.error())) return {};

@@ -24,7 +24,8 @@ WAIT = 60  # seconds allowed for any one expected event
 CSP = ("default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; "
        "img-src 'self' blob:; media-src blob:; base-uri 'none'; form-action 'none'")
 FP = r"[0-9a-f]{4} [0-9a-f]{4} [0-9a-f]{4} [0-9a-f]{4}"
-POST_ROUTES = ["/api/offline/send", "/api/offline/poll", "/api/history", "/api/verify", "/api/code"]
+POST_ROUTES = ["/api/offline/send", "/api/offline/poll", "/api/history", "/api/verify", "/api/code",
+               "/api/invite/create", "/api/invite/request", "/api/invite/accept", "/api/rotate", "/api/rotate/check"]
 
 
 def free_port():

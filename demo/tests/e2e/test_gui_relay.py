@@ -1,0 +1,223 @@
+#!/usr/bin/env python3
+"""The relay-backed parts of the local web interface end to end: invites and identity rotation
+through the HTTP API of two `quorlan-demo gui` servers, and "dial" on the chat WebSocket, with a
+real relay process on loopback. Servers, HTTP and WebSocket clients are those of test_gui.
+
+QUORLAN_BIN names the executable."""
+
+import os
+import re
+import subprocess
+import time
+import unittest
+
+import test_gui
+from test_gui import FP, WAIT, GuiTestBase, Process, env_for, free_port
+
+INVITE = r"^[0-9a-f]{2688}$"
+
+
+class RelayGuiTestBase(GuiTestBase):
+    def start_relay(self):
+        self.relay_addr = f"127.0.0.1:{free_port()}"
+        relay = Process(self.workdir("relay"), ["relay", self.relay_addr])
+        self.procs.append(relay)
+        relay.wait_for(r"^  stores opaque blobs")
+
+    def cli(self, g, *args):
+        """A command of the binary in `g`'s profile directory: (exit status, stdout, stderr)."""
+        p = subprocess.run([test_gui.BIN, *args], cwd=g.dir, env=env_for({}), stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=WAIT)
+        return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+    def befriend(self, a, b, name="alice"):
+        """A invites, B requests under `name`, A accepts. Returns (A's fingerprint, B's, the sas)."""
+        status, created = a.json("POST", "/api/invite/create")
+        self.assertEqual(status, 200, created)
+        self.assertRegex(created["invite"], INVITE)
+        status, requested = b.json("POST", "/api/invite/request",
+                                   f" {self.relay_addr} \n\t{created['invite']}\n {name} \nignored\n")
+        self.assertEqual(status, 200, requested)
+        status, accepted = a.json("POST", "/api/invite/accept", f"{self.relay_addr}\n")
+        self.assertEqual(status, 200, accepted)
+        a_fp = a.json("GET", "/api/whoami")[1]["identity"]
+        b_fp = b.json("GET", "/api/whoami")[1]["identity"]
+        self.assertEqual(requested["peer"], a_fp)
+        self.assertEqual(accepted, {"accepted": [{"name": b_fp, "sas": requested["sas"]}]})
+        return a_fp, b_fp, requested["sas"]
+
+
+class InviteAndRotationTest(RelayGuiTestBase):
+    def test_invite_then_rotation_through_the_api(self):
+        self.start_relay()
+        a, b, c = self.gui("a"), self.gui("b"), self.gui("c")
+        raw = a.request("POST", "/api/invite/accept", self.relay_addr)[2]
+        self.assertEqual(raw, b'{"accepted":[]}')  # nothing pending at all
+
+        a_fp, b_fp, sas = self.befriend(a, b)
+        self.assertRegex(a_fp, f"^{FP}$")
+        self.assertEqual(a.json("GET", "/api/contacts")[1],
+                         {"contacts": [{"name": b_fp, "fp": b_fp, "verified": False, "ready": True}]})
+        self.assertEqual(b.json("GET", "/api/contacts")[1],
+                         {"contacts": [{"name": "alice", "fp": a_fp, "verified": False, "ready": True}]})
+        # The reply is the route's template byte for byte.
+        self.assertEqual(a.request("POST", "/api/invite/accept", self.relay_addr)[2], b'{"accepted":[]}')
+
+        # Single use: the first request is accepted, a later one with the same invite never is.
+        invite = a.json("POST", "/api/invite/create")[1]["invite"]
+        c_fp = c.json("GET", "/api/whoami")[1]["identity"]
+        self.assertEqual(c.json("POST", "/api/invite/request", f"{self.relay_addr}\n{invite}\nalice")[0], 200)
+        self.assertEqual([x["name"] for x in a.json("POST", "/api/invite/accept", self.relay_addr)[1]["accepted"]],
+                         [c_fp])
+        self.assertEqual(b.json("POST", "/api/invite/request", f"{self.relay_addr}\n{invite}\nalice again")[0], 200)
+        self.assertEqual(a.json("POST", "/api/invite/accept", self.relay_addr), (200, {"accepted": []}))
+        self.assertEqual([x["name"] for x in a.json("GET", "/api/contacts")[1]["contacts"]], sorted([b_fp, c_fp]))
+
+        # Rotation: A takes a new key and tells B; B re-pins once, keeping the name and the root.
+        self.assertEqual(b.request("POST", "/api/rotate/check", self.relay_addr)[2], b'{"applied":[]}')
+        status, rotated = a.json("POST", "/api/rotate", f"  {self.relay_addr}  ")
+        self.assertEqual(status, 200, rotated)
+        self.assertRegex(rotated["new"], f"^{FP}$")
+        self.assertNotEqual(rotated["new"], a_fp)
+        self.assertEqual(rotated["notified"], 2)
+        self.assertEqual(a.json("GET", "/api/whoami")[1]["identity"], rotated["new"])
+        new = rotated["new"]
+        self.assertEqual(b.json("POST", "/api/rotate/check", self.relay_addr),
+                         (200, {"applied": [{"name": "alice", "new": new}]}))
+        self.assertEqual(b.json("POST", "/api/rotate/check", self.relay_addr), (200, {"applied": []}))
+        self.assertEqual(b.json("GET", "/api/contacts")[1]["contacts"],
+                         [{"name": "alice", "fp": new, "verified": False, "ready": True},
+                          {"name": "alice again", "fp": a_fp, "verified": False, "ready": True}])
+
+    def test_error_replies(self):
+        self.start_relay()
+        a = self.gui("a")
+        b = self.gui("b")
+        down = f"127.0.0.1:{free_port()}"
+        invite = a.json("POST", "/api/invite/create")[1]["invite"]
+        forged = bytearray(bytes.fromhex(invite))
+        forged[1250] ^= 0x01
+        cases = [
+            ("/api/invite/request", "", "need relay, invite and name"),
+            ("/api/invite/request", f"{self.relay_addr}\n{invite}", "need relay, invite and name"),
+            ("/api/invite/request", f"{self.relay_addr}\nzz{invite[2:]}\nbob", "invite is not valid hex"),
+            ("/api/invite/request", f"{self.relay_addr}\n\nbob", "malformed invite"),
+            ("/api/invite/request", f"{self.relay_addr}\n{forged.hex()}\nbob",
+             "invalid invite (bad prekey signature — wrong/forged invite)"),
+            ("/api/invite/accept", "", "need a relay address"),
+            ("/api/invite/accept", " \n\t", "need a relay address"),
+            ("/api/rotate", "\n", "need a relay address"),
+            ("/api/rotate/check", "  ", "need a relay address"),
+        ]
+        for path, body, message in cases:
+            self.assertEqual(b.json("POST", path, body), (400, {"error": message}), (path, body))
+        self.assertEqual(b.json("GET", "/api/contacts")[1], {"contacts": []})
+
+        # The relay is down: the operations' own messages, without their causes.
+        relay_down = [("/api/invite/request", f"{down}\n{invite}\nalice"), ("/api/rotate", down),
+                      ("/api/rotate/check", down)]
+        for path, body in relay_down:
+            status, reply = b.json("POST", path, body)
+            self.assertEqual(status, 400, (path, reply))
+            self.assertEqual(list(reply), ["error"])
+            self.assertNotIn("\n", reply["error"])
+        # The request failed after pinning the inviter: the pin stays.
+        self.assertEqual([x["name"] for x in b.json("GET", "/api/contacts")[1]["contacts"]], ["alice"])
+        # Nothing pending asks nothing of the relay; a pending invite does.
+        self.assertEqual(b.json("POST", "/api/invite/accept", down), (200, {"accepted": []}))
+        status, reply = a.json("POST", "/api/invite/accept", down)
+        self.assertEqual((status, list(reply)), (400, ["error"]))
+
+        # An invite whose secret half cannot be kept is refused rather than handed out.
+        c = self.gui("c")
+        c.json("GET", "/api/whoami")
+        os.mkdir(os.path.join(c.dir, "quorlan-default-invites.bin"))
+        status, reply = c.json("POST", "/api/invite/create")
+        self.assertEqual((status, list(reply)), (400, ["error"]), reply)
+
+
+class DialTest(RelayGuiTestBase):
+    def test_dial_by_identity_then_chat(self):
+        self.start_relay()
+        a = self.gui("a", env={"QUORLAN_RELAY": self.relay_addr})
+        b = self.gui("b", env={"QUORLAN_RELAY": self.relay_addr})
+        a_fp, b_fp, _ = self.befriend(a, b)
+
+        def dial(frame, expected):
+            ws = b.ws()
+            ws.send("hello")  # not a command: ignored
+            ws.send(frame)
+            self.expect_texts(ws, expected)
+            return ws
+
+        resolving = "sys\nresolving 'alice' by identity via the relay…"
+        for name, line in [("nobody", "sys\ncould not resolve 'nobody' (unknown contact, no pairwise root, or no record)"),
+                           ("alice", "sys\ncould not resolve 'alice' (unknown contact, no pairwise root, or no record)")]:
+            ws = dial(f"dial {name}", [f"sys\nresolving '{name}' by identity via the relay…", line])
+            self.assertIsNone(ws.text())
+            ws.close()
+
+        # A record with an onion address only is of no use to a direct connection.
+        self.assertEqual(self.cli(a, "dir-publish", self.relay_addr, "x.onion")[0], 0)
+        published = int(time.time())
+        ws = dial("dial alice", [resolving, "sys\nresolved 'alice', but no usable address for this build"])
+        self.assertIsNone(ws.text())
+        ws.close()
+
+        # A listens through its page; a newer record names that address.
+        port = free_port()
+        addr = f"127.0.0.1:{port}"
+        wa = a.ws()
+        wa.send(f"listen {addr}")
+        self.assertEqual(wa.text(), f"sys\nlistening on {addr} — share this address; waiting for a peer…")
+        while int(time.time()) <= published:  # records are ordered by their issue second
+            time.sleep(0.05)
+        self.assertEqual(self.cli(a, "dir-publish", self.relay_addr, "x.onion", addr)[0], 0)
+        deadline = time.time() + WAIT
+        while True:  # the listening line comes before the bind
+            wb = dial("  dial   alice  ", [resolving, f"sys\nresolved 'alice' → connect {addr}",
+                                            f"sys\nconnecting to {addr} …"])
+            line = wb.text()
+            if line != "sys\nconnect failed: Connection refused":
+                break
+            wb.close()
+            self.assertLess(time.time(), deadline, "the listener never bound")
+            time.sleep(0.05)
+        self.assertEqual(line, f"sys\n✓ connected; verified peer {a_fp}")
+        self.assertRegex(wa.text(), f"^sys\n✓ peer 127\\.0\\.0\\.1:\\d+ connected; verified {b_fp}$")
+        self.assertEqual(wb.text()[:len("sys\nsafety emoji: ")], "sys\nsafety emoji: ")
+        wb.text()  # identity code
+        wa.text()
+        wa.text()
+        wb.send("hi over dial\nsecond line")
+        self.assertEqual(wa.text(), "peer\nhi over dial\nsecond line")
+        wa.send("hi back")
+        self.assertEqual(wb.text(), "peer\nhi back")
+        # Dial pins under the address it connected to, as connect does.
+        names = [x["name"] for x in b.json("GET", "/api/contacts")[1]["contacts"]]
+        self.assertEqual(names, [addr, "alice"])
+        wb.close()
+        self.assertEqual(wa.text(), "sys\n[peer disconnected]")
+        wa.close()
+
+    def test_dial_without_a_relay_or_with_the_relay_down(self):
+        no_relay = ["sys\nset QUORLAN_RELAY to a relay address to dial by identity"]
+        for env in [{}, {"QUORLAN_RELAY": ""}]:
+            ws = self.gui(f"g{len(self.procs)}", env=env).ws()
+            ws.send("dial bob")
+            self.expect_texts(ws, no_relay)
+            self.assertIsNone(ws.text())
+            ws.close()
+        # A contact with a root, so that the lookup reaches the relay, which is down.
+        self.start_relay()
+        g = self.gui("down", env={"QUORLAN_RELAY": f"127.0.0.1:{free_port()}"})
+        self.befriend(self.gui("peer"), g, name="bob")
+        ws = g.ws()
+        ws.send("dial bob")
+        self.expect_texts(ws, ["sys\nresolving 'bob' by identity via the relay…",
+                               re.compile(r"^sys\nresolve failed: \S[^\n]*$")])
+        self.assertIsNone(ws.text())
+        ws.close()
+
+if __name__ == "__main__":
+    unittest.main()
