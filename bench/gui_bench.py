@@ -68,7 +68,9 @@ def report(name, latencies, seconds):
 
 
 def main():
-    test_gui.BIN = sys.argv[1] if len(sys.argv) > 1 else "quorlan-demo"
+    binary = sys.argv[1] if len(sys.argv) > 1 else "quorlan-demo"
+    # The processes run in directories of their own: a relative path must not depend on them.
+    test_gui.BIN = os.path.abspath(binary) if os.sep in binary else binary
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 10
     tmp = tempfile.TemporaryDirectory()
     procs = []
@@ -122,6 +124,9 @@ def main():
             t.start()
         time.sleep(1)  # let the polls reach their proof of work
         report(f"GET /api/contacts during {POLLS} polls", load(measured.port, seconds), seconds)
+        # The figure above means something only if the polls were still working throughout.
+        running = sum(t.is_alive() for t in pollers)
+        print(f"polls still running at the end of the phase: {running} of {POLLS}")
     finally:
         for p in procs:
             p.stop()

@@ -49,8 +49,10 @@ class Process:
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.lines = []
         self.cond = threading.Condition()
-        for stream in (self.p.stdout, self.p.stderr):
-            threading.Thread(target=self._pump, args=(stream,), daemon=True).start()
+        self.pumps = [threading.Thread(target=self._pump, args=(stream,), daemon=True)
+                      for stream in (self.p.stdout, self.p.stderr)]
+        for t in self.pumps:
+            t.start()
 
     def _pump(self, stream):
         for raw in stream:
@@ -79,6 +81,8 @@ class Process:
             except subprocess.TimeoutExpired:
                 self.p.kill()
                 self.p.wait(WAIT)
+        for t in self.pumps:  # the last lines (a report at exit, say) are read to the end
+            t.join(WAIT)
         self.p.stdout.close()
         self.p.stderr.close()
 
@@ -201,6 +205,10 @@ class GuiTestBase(unittest.TestCase):
         for p in self.procs:
             p.stop()
         self.tmp.cleanup()
+        # Under a sanitizer build a report (a leak at exit included) only shows in the output.
+        for p in self.procs:
+            reports = [line for line in p.lines if "Sanitizer" in line or "runtime error:" in line]
+            self.assertEqual(reports, [], p.p.args)
 
     def workdir(self, name):
         d = os.path.join(self.tmp.name, name)
