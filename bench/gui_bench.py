@@ -90,8 +90,13 @@ def main():
             procs.append(guis[-1])
         measured, peer = guis
 
+        used = set()
         for _ in range(CONTACTS):
-            addr = f"127.0.0.1:{free_port()}"
+            port = free_port()
+            while port in used:  # a contact is named after its address: one port, one contact
+                port = free_port()
+            used.add(port)
+            addr = f"127.0.0.1:{port}"
             listener = peer.ws()
             listener.send(f"listen {addr}")
             listener.text()
@@ -111,11 +116,16 @@ def main():
 
         report("GET /api/contacts alone", load(measured.port, seconds), seconds)
 
+        started = time.monotonic()
+        finished = []
+
         def poll():
             conn = http.client.HTTPConnection("127.0.0.1", measured.port, timeout=3600)
             try:
                 conn.request("POST", "/api/offline/poll", body=b"")
-                conn.getresponse().read()
+                r = conn.getresponse()
+                body = r.read()
+                finished.append(f"{r.status} after {time.monotonic() - started:.1f} s: {body[:120]!r}")
             except OSError:
                 pass  # the server is stopped while polls still run
 
@@ -127,6 +137,8 @@ def main():
         # The figure above means something only if the polls were still working throughout.
         running = sum(t.is_alive() for t in pollers)
         print(f"polls still running at the end of the phase: {running} of {POLLS}")
+        for line in finished:
+            print(f"  a poll answered {line}")
     finally:
         for p in procs:
             p.stop()
