@@ -238,8 +238,12 @@ try {
   check(await bob.page.locator('#list img').count() === 0, 'no element is made from the contact name in the list');
   check((await bob.page.locator('.row .nm').first().textContent()).includes(XSS_NAME), 'the name shows literally in the list');
 
-  // Bob publishes prekeys on his next poll: wait for one that starts after the contact exists.
-  await bob.page.waitForResponse((r) => r.url().endsWith('/api/offline/poll') && r.status() === 200, { timeout: WAIT });
+  // Each side publishes prekeys for the other on its next poll: wait for one of each that starts
+  // after the contact exists (Bob's send below needs Alice's, Alice's later send needs Bob's).
+  const pollStarted = (w) => w.page.waitForRequest((r) => r.url().endsWith('/api/offline/poll'), { timeout: WAIT })
+    .then((r) => r.response());
+  const firstPolls = await Promise.all([pollStarted(alice), pollStarted(bob)]);
+  check(firstPolls.every((r) => r && r.status() === 200), 'both sides polled after adding each other');
 
   await openChat(bob, XSS_NAME);
   check(await bob.page.locator('#thread img, #v-chat header img').count() === 0, 'no element is made from the name in the chat');
