@@ -222,7 +222,8 @@ class GuiTestBase(unittest.TestCase):
 
     def dial_listener(self, g, addr):
         """A WebSocket of `g` connected to the bridge listening at `addr` once it has bound (the
-        listening line comes before the bind), past its connecting line."""
+        listening line comes before the bind), past its connecting line. Each try is one round trip
+        through the server, so the retries pace themselves."""
         deadline = time.time() + WAIT
         while True:
             ws = g.ws()
@@ -234,7 +235,6 @@ class GuiTestBase(unittest.TestCase):
                 return ws
             ws.close()
             self.assertLess(time.time(), deadline, "the listener never bound")
-            time.sleep(0.05)
 
     def expect_texts(self, ws, expected):
         """The next text frames are exactly `expected` (strings, or compiled patterns)."""

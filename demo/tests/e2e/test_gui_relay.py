@@ -157,10 +157,15 @@ class DialTest(RelayGuiTestBase):
             self.assertIsNone(ws.text())
             ws.close()
 
-        # A record with an onion address only is of no use to a direct connection.
-        self.assertEqual(self.cli(a, "dir-publish", self.relay_addr, "x.onion")[0], 0)
-        published = int(time.time())
-        ws = dial("dial alice", [resolving, "sys\nresolved 'alice', but no usable address for this build"])
+        # A record with an onion address only is of no use to a direct connection (a pair of its own,
+        # so that A's record below is the only one under A's locations).
+        c = self.gui("c", env={"QUORLAN_RELAY": self.relay_addr})
+        d = self.gui("d", env={"QUORLAN_RELAY": self.relay_addr})
+        self.befriend(c, d)
+        self.assertEqual(self.cli(c, "dir-publish", self.relay_addr, "x.onion")[0], 0)
+        ws = d.ws()
+        ws.send("dial alice")
+        self.expect_texts(ws, [resolving, "sys\nresolved 'alice', but no usable address for this build"])
         self.assertIsNone(ws.text())
         ws.close()
 
@@ -170,11 +175,9 @@ class DialTest(RelayGuiTestBase):
         wa = a.ws()
         wa.send(f"listen {addr}")
         self.assertEqual(wa.text(), f"sys\nlistening on {addr} — share this address; waiting for a peer…")
-        while int(time.time()) <= published:  # records are ordered by their issue second
-            time.sleep(0.05)
         self.assertEqual(self.cli(a, "dir-publish", self.relay_addr, "x.onion", addr)[0], 0)
         deadline = time.time() + WAIT
-        while True:  # the listening line comes before the bind
+        while True:  # the listening line comes before the bind; each try is one round trip
             wb = dial("  dial   alice  ", [resolving, f"sys\nresolved 'alice' → connect {addr}",
                                             f"sys\nconnecting to {addr} …"])
             line = wb.text()
@@ -182,7 +185,6 @@ class DialTest(RelayGuiTestBase):
                 break
             wb.close()
             self.assertLess(time.time(), deadline, "the listener never bound")
-            time.sleep(0.05)
         self.assertEqual(line, f"sys\n✓ connected; verified peer {a_fp}")
         self.assertRegex(wa.text(), f"^sys\n✓ peer 127\\.0\\.0\\.1:\\d+ connected; verified {b_fp}$")
         self.assertEqual(wb.text()[:len("sys\nsafety emoji: ")], "sys\nsafety emoji: ")
