@@ -42,16 +42,59 @@ WATCHER_XML = """
 </interface></node>"""
 
 
-def wait_until(what, check, deadline=WAIT):
-    """The first truthy value of check(), polled until the deadline."""
+class Changes:
+    """Counts events of some source (X events, tray registrations) and wakes those waiting."""
+
+    def __init__(self):
+        self.count = 0
+        self.cond = threading.Condition()
+
+    def bump(self):
+        with self.cond:
+            self.count += 1
+            self.cond.notify_all()
+
+    def wait_past(self, seen, timeout):
+        with self.cond:
+            self.cond.wait_for(lambda: self.count != seen, timeout)
+
+
+def wait_until(what, check, changes=None, deadline=WAIT):
+    """The first truthy value of check(), checked again each time `changes` reports an event, until
+    the deadline. Without `changes` the check is a round trip of its own (a screenshot) and the
+    next one follows it."""
     end = time.time() + deadline
     while True:
+        seen = changes.count if changes else None
         value = check()
         if value:
             return value
-        if time.time() > end:
+        left = end - time.time()
+        if left <= 0:
             raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.1)
+        if changes:
+            changes.wait_past(seen, left)
+
+
+class XEvents(Changes):
+    """Structure events of the display's top-level windows (created, mapped, unmapped, renamed),
+    read from xev watching the root window."""
+
+    def __init__(self, display):
+        super().__init__()
+        self.p = subprocess.Popen(["xev", "-display", display, "-root", "-event", "substructure"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        threading.Thread(target=self._pump, daemon=True).start()
+
+    def _pump(self):
+        for _ in self.p.stdout:
+            self.bump()
+        self.bump()
+
+    def stop(self):
+        self.p.terminate()
+        self.p.wait(WAIT)
+        self.p.stdout.close()
 
 
 class Xvfb:
@@ -79,6 +122,7 @@ class TrayHost:
         self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
         self.items = []
         self.cond = threading.Condition()
+        self.changes = Changes()
         self.context = GLib.MainContext()
         self.loop = GLib.MainLoop(self.context)
         ready = threading.Event()
@@ -101,6 +145,7 @@ class TrayHost:
             with self.cond:
                 self.items.append(item)
                 self.cond.notify_all()
+            self.changes.bump()
         invocation.return_value(None)
 
     def _get(self, conn, sender, path, iface, prop):
@@ -125,7 +170,7 @@ class TrayHost:
                 if owner_pid == pid:
                     return name, path
             return None
-        return wait_until("the tray item", find)
+        return wait_until("the tray item", find, self.changes)
 
     def call(self, name, path, iface, method, args=None):
         return self.bus.call_sync(name, path, iface, method, args, None, Gio.DBusCallFlags.NONE, 10000, None).unpack()
@@ -207,9 +252,11 @@ class DesktopTest(unittest.TestCase):
         cls.xvfb = Xvfb()
         cls.host = TrayHost()
         cls.x11 = X11(cls.xvfb.display)
+        cls.x_events = XEvents(cls.xvfb.display)
 
     @classmethod
     def tearDownClass(cls):
+        cls.x_events.stop()
         cls.x11.stop()
         cls.host.stop()
         cls.xvfb.stop()
@@ -280,13 +327,14 @@ class DesktopTest(unittest.TestCase):
 
     def test_window_hides_on_close_comes_back_from_the_tray_and_quits(self):
         app = self.start(["gui", "127.0.0.1:0"], self.env(QUORLAN_PROFILE="alice"))
-        windows = wait_until("the window", lambda: self.visible_windows(app.pid))
+        windows = wait_until("the window", lambda: self.visible_windows(app.pid), self.x_events)
         self.assertEqual(len(windows), 1)
         win = windows[0]
         geometry = "\n".join(self.xdotool("getwindowgeometry", win))
         self.assertIn("440x780", geometry)
 
-        port = wait_until("the listener", lambda: self.listening_port(app.pid))
+        port = self.listening_port(app.pid)  # bound before the window was made
+        self.assertIsNotNone(port)
         self.assertEqual(get(port)[0], 200)
         # The page has rendered: a blank view is one colour, the page many.
         path, colours = wait_until("a rendered page", lambda: (lambda s: s if s[1] > 16 else None)(
@@ -320,15 +368,15 @@ class DesktopTest(unittest.TestCase):
         for way, show in ways_back:
             with self.subTest(way=way):
                 self.x11.close_window(int(win))
-                wait_until("the window to hide", lambda: not self.visible_windows(app.pid))
+                wait_until("the window to hide", lambda: not self.visible_windows(app.pid), self.x_events)
                 self.assertIsNone(app.poll())
                 self.assertEqual(get(port)[0], 200)
                 show()
-                self.assertEqual(wait_until("the window again", lambda: self.visible_windows(app.pid)), [win])
+                self.assertEqual(wait_until("the window again", lambda: self.visible_windows(app.pid), self.x_events), [win])
 
         # Quit works while the window is hidden too.
         self.x11.close_window(int(win))
-        wait_until("the window to hide", lambda: not self.visible_windows(app.pid))
+        wait_until("the window to hide", lambda: not self.visible_windows(app.pid), self.x_events)
         try:
             self.host.click(name, menu, entries["Quit quorlan"])
         except GLib.Error as e:  # the process may end before the menu's reply leaves it
@@ -339,7 +387,7 @@ class DesktopTest(unittest.TestCase):
     def test_second_instance_on_the_same_address_leaves_at_once(self):
         port = free_port()
         first = self.start(["gui", f"127.0.0.1:{port}"], self.env())
-        wait_until("the first window", lambda: self.visible_windows(first.pid))
+        wait_until("the first window", lambda: self.visible_windows(first.pid), self.x_events)
         second = self.start(["gui", f"127.0.0.1:{port}"], self.env(), cwd=self.tmp.name)
         self.assertEqual(second.wait(WAIT), 0)
         self.assertEqual(second.stdout.read() + second.stderr.read(), b"")
