@@ -374,6 +374,30 @@ std::vector<std::string> bench_relay_env(std::uint64_t max_bytes) {
   return {"QUORLAN_RELAY_MAX_REQUESTS=1000000000", "QUORLAN_RELAY_MAX_BYTES=" + std::to_string(max_bytes)};
 }
 
+// Opens the groups' connections, warms each up, then runs `slices` slices of every group in a
+// shuffled order (so that drift of the machine touches all alike) and prints each group's rate.
+void measure_groups(std::vector<ClientGroup>& groups, double seconds, int slices, unsigned seed,
+                    const char* heading) {
+  for (auto& g : groups) {
+    g.open();
+    g.slice(0.2, 1024);  // warm-up, not counted
+    g.ops = 0;
+    g.seconds = 0;
+  }
+  std::vector<ClientGroup*> order;
+  for (auto& g : groups) order.push_back(&g);
+  std::mt19937 rng(seed);
+  for (int i = 0; i < slices; ++i) {
+    std::shuffle(order.begin(), order.end(), rng);
+    for (ClientGroup* g : order) g->slice(seconds / slices, 1024);
+  }
+  std::printf("%-44s %12s %10s\n", heading, "ops/s", "ops");
+  for (const auto& g : groups)
+    std::printf("%-44s %12.1f %10llu\n", g.label.c_str(), static_cast<double>(g.ops) / g.seconds,
+                static_cast<unsigned long long>(g.ops));
+  std::fflush(stdout);
+}
+
 // Deposits/s with 1 and 16 clients, relay and Redis, in interleaved shuffled slices.
 void concurrency(const std::string& bin, int redis_port, double seconds) {
   auto dir = std::filesystem::temp_directory_path() / ("relay-bench-c-" + std::to_string(::getpid()));
@@ -391,25 +415,7 @@ void concurrency(const std::string& bin, int redis_port, double seconds) {
     groups.push_back({"redis SET (appendfsync always), 1 client", &redis_target, 1, 0, {}, 0, 0, {}});
     groups.push_back({"redis SET (appendfsync always), 16 clients", &redis_target, 16, 1, {}, 0, 0, {}});
   }
-  for (auto& g : groups) {
-    g.open();
-    g.slice(0.2, 1024);  // warm-up, not counted
-    g.ops = 0;
-    g.seconds = 0;
-  }
-  constexpr int kSlices = 16;
-  std::vector<ClientGroup*> order;
-  for (auto& g : groups) order.push_back(&g);
-  std::mt19937 rng(11);
-  for (int i = 0; i < kSlices; ++i) {
-    std::shuffle(order.begin(), order.end(), rng);
-    for (ClientGroup* g : order) g->slice(seconds / kSlices, 1024);
-  }
-  std::printf("%-44s %12s %10s\n", "setup (1 KiB, kept connections)", "ops/s", "ops");
-  for (const auto& g : groups)
-    std::printf("%-44s %12.1f %10llu\n", g.label.c_str(), static_cast<double>(g.ops) / g.seconds,
-                static_cast<unsigned long long>(g.ops));
-  std::fflush(stdout);
+  measure_groups(groups, seconds, 16, 11, "setup (1 KiB, kept connections)");
   groups.clear();
   std::filesystem::remove_all(dir);
 }
@@ -434,25 +440,7 @@ void redis_relays(const std::string& bin, const std::string& seeds, double secon
   groups.push_back({"journal relay, 16 clients", &journal_target, 16, 1, {}, 0, 0, {}, {}});
   groups.push_back({"1 relay on redis, 16 clients", &redis_target, 16, 100, {}, 0, 0, {}, {}});
   groups.push_back({"2 relays on redis, 16 clients (8 each)", &redis_target, 16, 200, {}, 0, 0, {}, {a, b}});
-  for (auto& g : groups) {
-    g.open();
-    g.slice(0.2, 1024);  // warm-up, not counted
-    g.ops = 0;
-    g.seconds = 0;
-  }
-  constexpr int kSlices = 12;
-  std::vector<ClientGroup*> order;
-  for (auto& g : groups) order.push_back(&g);
-  std::mt19937 rng(13);
-  for (int i = 0; i < kSlices; ++i) {
-    std::shuffle(order.begin(), order.end(), rng);
-    for (ClientGroup* g : order) g->slice(seconds / kSlices, 1024);
-  }
-  std::printf("%-44s %12s %10s\n", "setup (1 KiB deposits, kept connections)", "ops/s", "ops");
-  for (const auto& g : groups)
-    std::printf("%-44s %12.1f %10llu\n", g.label.c_str(), static_cast<double>(g.ops) / g.seconds,
-                static_cast<unsigned long long>(g.ops));
-  std::fflush(stdout);
+  measure_groups(groups, seconds, 12, 13, "setup (1 KiB deposits, kept connections)");
   groups.clear();
   std::filesystem::remove_all(dir);
 }
