@@ -230,6 +230,30 @@ class X11:
         self.x.XCloseDisplay(self.d)
 
 
+def become_subreaper():
+    """Orphans of the processes started here (WebKit's helpers, still writing their caches after the
+    application is gone) become this process's children, so a test can reap them before it removes
+    the folders they write to."""
+    libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
+    if libc.prctl(36, 1, 0, 0, 0) != 0:  # PR_SET_CHILD_SUBREAPER
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
+def children():
+    me, found = os.getpid(), set()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:  # gone meanwhile
+            continue
+        if int(stat.rsplit(")", 1)[1].split()[1]) == me:
+            found.add(int(entry))
+    return found
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -249,10 +273,12 @@ def get(port, path="/"):
 class DesktopTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        become_subreaper()
         cls.xvfb = Xvfb()
         cls.host = TrayHost()
         cls.x11 = X11(cls.xvfb.display)
         cls.x_events = XEvents(cls.xvfb.display)
+        cls.own_children = children()
 
     @classmethod
     def tearDownClass(cls):
@@ -273,7 +299,22 @@ class DesktopTest(unittest.TestCase):
             for f in (p.stdout, p.stderr):
                 if f:
                     f.close()
+        self.reap_strays()
         self.tmp.cleanup()
+
+    def reap_strays(self):
+        """Ends and reaps what the applications left behind; reparented ones come back here as
+        their parents go, so this repeats until none is left."""
+        while strays := children() - self.own_children:
+            for pid in strays:
+                try:
+                    os.kill(pid, 9)
+                except ProcessLookupError:
+                    pass
+                try:
+                    os.waitpid(pid, 0)
+                except ChildProcessError:
+                    pass
 
     def env(self, display=True, **extra):
         env = {k: v for k, v in os.environ.items()
