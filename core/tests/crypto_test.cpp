@@ -34,6 +34,12 @@ TEST(Sha256, PublishedVectors) {
     }
     ASSERT_EQ(msg.size(), t["message_length"].get<std::size_t>());
     EXPECT_EQ(to_hex(sha256(msg)), t["digest"].get<std::string>()) << t["name"];
+    for (std::size_t piece : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{1000}}) {
+      Sha256 h;
+      for (std::size_t off = 0; off < msg.size(); off += piece)
+        h.update(ByteView(msg).subspan(off, std::min(piece, msg.size() - off)));
+      EXPECT_EQ(to_hex(h.finish()), t["digest"].get<std::string>()) << t["name"] << " in pieces of " << piece;
+    }
     ++checked;
   }
   EXPECT_EQ(checked, 3);

@@ -11,6 +11,8 @@
 #include "quorlan/result.h"
 #include "quorlan/secret.h"
 
+struct evp_md_ctx_st;
+
 namespace quorlan {
 
 inline constexpr std::size_t kKeySize = 32;
@@ -42,6 +44,19 @@ Bytes aead_encrypt(ByteView key, ByteView nonce, ByteView ad, ByteView plaintext
 std::optional<Bytes> aead_decrypt(ByteView key, ByteView nonce, ByteView ad, ByteView ciphertext);
 
 Digest sha256(ByteView data);
+// SHA-256 of data given in pieces.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(ByteView piece);
+  Digest finish();  // once
+
+ private:
+  ::evp_md_ctx_st* ctx_;  // OpenSSL digest context
+};
 Digest hmac_sha256(ByteView key, ByteView message);
 // HKDF-SHA256 (RFC 5869). An absent salt means 32 zero bytes. L above 255*32 is fatal.
 SecretBytes hkdf_sha256(std::optional<ByteView> salt, ByteView ikm, ByteView info, std::size_t length);
