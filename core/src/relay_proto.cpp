@@ -156,7 +156,23 @@ void ReplayCache::purge(std::uint64_t now) {
   // Which entries are dropped depends only on `now`, so one pass per distinct clock value is enough.
   if (last_purge_ == now) return;
   last_purge_ = now;
-  std::erase_if(entries_, [now](const auto& e) { return distance(e.second, now) > kReplayRetention; });
+  auto drop = [&](auto bucket) {
+    for (const RequestId& id : bucket->second) {
+      if (auto it = entries_.find(id); it != entries_.end() && it->second == bucket->first) entries_.erase(it);
+    }
+    by_time_.erase(bucket);
+  };
+  while (!by_time_.empty() && distance(by_time_.begin()->first, now) > kReplayRetention &&
+         by_time_.begin()->first < now)
+    drop(by_time_.begin());
+  while (!by_time_.empty() && distance(std::prev(by_time_.end())->first, now) > kReplayRetention &&
+         std::prev(by_time_.end())->first > now)
+    drop(std::prev(by_time_.end()));
+}
+
+void ReplayCache::insert(const RequestId& id, std::uint64_t timestamp) {
+  entries_[id] = timestamp;
+  by_time_[timestamp].push_back(id);
 }
 
 std::optional<RelayError> check_request(Op op, const ParsedRequest& req, const CheckPolicy& policy,

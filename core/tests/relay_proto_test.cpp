@@ -136,6 +136,30 @@ TEST(RelayProto, ReplayIsRefusedAndCachePurged) {
   EXPECT_EQ(f.cache.size(), 2u);
 }
 
+// The purge drops what is more than 301 s away on either side of the clock (a clock set back
+// drops entries from its future), and only that.
+TEST(RelayProto, ReplayCachePurgeKeepsTheWindowAroundTheClock) {
+  ReplayCache cache;
+  const std::uint64_t now = 100000;
+  struct Case {
+    std::int64_t offset;
+    bool kept;
+  };
+  const Case cases[] = {{-302, false}, {-301, true}, {-1, true}, {0, true}, {1, true}, {301, true}, {302, false}};
+  std::vector<RequestId> ids;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    RequestId id{};
+    id[0] = static_cast<std::uint8_t>(i + 1);
+    cache.insert(id, static_cast<std::uint64_t>(static_cast<std::int64_t>(now) + cases[i].offset));
+    ids.push_back(id);
+  }
+  cache.insert(ids[0], now);  // seen again later: the later time counts
+  cache.purge(now);
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cache.contains(ids[i]), i == 0 || cases[i].kept) << i;
+  cache.purge(now + 302);
+  EXPECT_EQ(cache.size(), 2u);  // those at now + 1 and now + 301
+}
+
 TEST(RelayProto, RequestCodec) {
   Bytes blob = {1, 2, 3};
   Bytes req = *build_request(Op::Deposit, fill_token(5), blob, nullptr, 0, 42, kNonce);

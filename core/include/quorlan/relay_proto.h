@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -104,11 +105,13 @@ class ReplayCache {
   // Drops entries whose timestamp is more than 301 seconds away from `now`.
   void purge(std::uint64_t now);
   bool contains(const RequestId& id) const { return entries_.contains(id); }
-  void insert(const RequestId& id, std::uint64_t timestamp) { entries_[id] = timestamp; }
+  void insert(const RequestId& id, std::uint64_t timestamp);
   std::size_t size() const { return entries_.size(); }
 
  private:
   std::unordered_map<RequestId, std::uint64_t, DigestHash> entries_;
+  // The ids by timestamp, so that a purge visits only what it drops.
+  std::map<std::uint64_t, std::vector<RequestId>> by_time_;
   std::optional<std::uint64_t> last_purge_;
 };
 
