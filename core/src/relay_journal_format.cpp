@@ -61,7 +61,15 @@ Bytes encode_seen_record(const SeenEntry& seen) {
   return frame_journal_record(static_cast<std::uint8_t>(JournalRecord::Seen), body);
 }
 
-JournalReplay replay_journal(ByteView journal, Queues& queues, std::vector<SeenEntry>* seen) {
+namespace {
+
+StoredBlob journal_blob(ByteView data, std::uint64_t arrival, Queues&) {
+  return StoredBlob{Bytes(data.begin(), data.end()), arrival};
+}
+BlobView journal_blob(ByteView data, std::uint64_t arrival, QueueViews&) { return BlobView{data, arrival}; }
+
+template <typename Q>
+JournalReplay replay_into(ByteView journal, Q& queues, std::vector<SeenEntry>* seen) {
   JournalReplay out;
   if (journal.size() < kJournalHeaderSize) return out;
   out.good_end = kJournalHeaderSize;
@@ -89,8 +97,7 @@ JournalReplay replay_journal(ByteView journal, Queues& queues, std::vector<SeenE
     if (type == static_cast<std::uint8_t>(JournalRecord::Deposit) && token) {
       auto arrival = b.u64be();
       if (arrival) {
-        ByteView blob = b.rest();
-        queues[*token].push_back(StoredBlob{Bytes(blob.begin(), blob.end()), *arrival});
+        queues[*token].push_back(journal_blob(b.rest(), *arrival, queues));
         ok = true;
       }
     } else if (type == static_cast<std::uint8_t>(JournalRecord::Pull) && token && b.at_end()) {
@@ -108,7 +115,7 @@ JournalReplay replay_journal(ByteView journal, Queues& queues, std::vector<SeenE
         // What the relay kept is the tail of the queue it held, whatever it had dropped unrecorded
         // (expired blobs) before it.
         if (auto it = queues.find(*token); it != queues.end()) {
-          Queue& q = it->second;
+          auto& q = it->second;
           if (q.size() > *kept) q.erase(q.begin(), q.end() - static_cast<std::ptrdiff_t>(*kept));
           if (q.empty()) queues.erase(it);
         }
@@ -122,6 +129,16 @@ JournalReplay replay_journal(ByteView journal, Queues& queues, std::vector<SeenE
     out.good_end = kJournalHeaderSize + r.offset();
   }
   return out;
+}
+
+}  // namespace
+
+JournalReplay replay_journal(ByteView journal, Queues& queues, std::vector<SeenEntry>* seen) {
+  return replay_into(journal, queues, seen);
+}
+
+JournalReplay replay_journal(ByteView journal, QueueViews& queues, std::vector<SeenEntry>* seen) {
+  return replay_into(journal, queues, seen);
 }
 
 }  // namespace quorlan::relay_store

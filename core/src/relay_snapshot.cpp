@@ -1,6 +1,7 @@
 // The relay snapshot codec (grammar in relay_snapshot.h).
 #include "quorlan/relay_snapshot.h"
 
+#include "quorlan/framing.h"
 #include "quorlan/reader.h"
 
 namespace quorlan::relay_store {
@@ -32,8 +33,17 @@ Bytes encode_snapshot(const Queues& queues) {
   return out;
 }
 
-SnapshotContents parse_snapshot(ByteView file) {
-  SnapshotContents out;
+namespace {
+
+StoredBlob make_blob(ByteView data, std::uint64_t arrival, const StoredBlob*) {
+  return StoredBlob{Bytes(data.begin(), data.end()), arrival};
+}
+BlobView make_blob(ByteView data, std::uint64_t arrival, const BlobView*) { return BlobView{data, arrival}; }
+
+template <typename Contents>
+Contents parse_into(ByteView file) {
+  using Blob = typename decltype(Contents::queues)::mapped_type::value_type;
+  Contents out;
   Reader r(file);
   auto count = r.u32be();
   if (!count) {
@@ -48,12 +58,44 @@ SnapshotContents parse_snapshot(ByteView file) {
     if (!token || !arrival || !len) break;
     auto body = rec.bytes(*len);
     if (!body) break;
-    out.queues[*token].push_back(StoredBlob{Bytes(body->begin(), body->end()), *arrival});
+    out.queues[*token].push_back(make_blob(*body, *arrival, static_cast<const Blob*>(nullptr)));
     ++out.restored;
     r = rec;
   }
   out.complete = out.restored == *count && r.at_end();
   return out;
+}
+
+}  // namespace
+
+SnapshotContents parse_snapshot(ByteView file) { return parse_into<SnapshotContents>(file); }
+
+SnapshotViews parse_snapshot_views(ByteView file) { return parse_into<SnapshotViews>(file); }
+
+std::size_t encode_snapshot(const QueueViews& queues, std::size_t piece, const std::function<bool(ByteView)>& sink) {
+  std::size_t count = 0;
+  for (const auto& [token, q] : queues) count += q.size();
+  Bytes out;
+  out.reserve(piece + 44 + MAX_FRAME_PAYLOAD);
+  std::size_t written = 0;
+  auto hand_over = [&] {
+    written += out.size();
+    const bool more = sink(out);
+    out.clear();
+    return more;
+  };
+  put_u32be(out, static_cast<std::uint32_t>(count));
+  for (const auto& [token, q] : queues) {
+    for (const auto& b : q) {
+      append(out, token);
+      put_u64be(out, b.arrival);
+      put_u32be(out, static_cast<std::uint32_t>(b.data.size()));
+      append(out, b.data);
+      if (out.size() >= piece && !hand_over()) return written;
+    }
+  }
+  if (!out.empty()) hand_over();
+  return written;
 }
 
 }  // namespace quorlan::relay_store

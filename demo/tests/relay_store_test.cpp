@@ -87,6 +87,58 @@ class BothStores : public ::testing::TestWithParam<std::string> {
   }
 };
 
+// Compaction merges the files through views into their buffers and writes the snapshot in
+// pieces; the result must be byte for byte the snapshot of the same state held as owned queues.
+TEST(SnapshotCodec, MergingThroughViewsWritesTheSameSnapshot) {
+  Queues base;
+  base[tok(1)] = {{Bytes{1}, 10}, {Bytes{2, 2}, 11}, {Bytes{3, 3, 3}, 12}};
+  base[tok(2)] = {{Bytes(70000, 7), 13}};
+  base[tok(3)] = {{Bytes{}, 14}};
+  const Bytes snapshot = encode_snapshot(base);
+  Bytes journal = encode_journal_header(sha256(snapshot));
+  const StoredBlob fresh{Bytes(5000, 9), 20};
+  append(journal, encode_seen_record({Digest{}, 30}));
+  append(journal, encode_journal_record(JournalRecord::Deposit, tok(4), &fresh));
+  append(journal, encode_journal_record(JournalRecord::PartialPull, tok(1), nullptr, 1));
+  append(journal, encode_journal_record(JournalRecord::Pull, tok(2)));
+  append(journal, encode_journal_record(JournalRecord::Deposit, tok(2), &fresh));
+
+  Queues owned = parse_snapshot(snapshot).queues;
+  std::vector<SeenEntry> seen_owned, seen_views;
+  const auto r1 = replay_journal(journal, owned, &seen_owned);
+  QueueViews views = parse_snapshot_views(snapshot).queues;
+  const auto r2 = replay_journal(journal, views, &seen_views);
+  EXPECT_EQ(r1.good_end, journal.size());
+  EXPECT_EQ(r2.good_end, r1.good_end);
+  EXPECT_EQ(seen_views, seen_owned);
+
+  auto sorted = [](const Queues& q) {
+    std::map<Token, std::vector<std::pair<Bytes, std::uint64_t>>> out;
+    for (const auto& [token, blobs] : q)
+      for (const auto& b : blobs) out[token].emplace_back(b.data, b.arrival);
+    return out;
+  };
+  for (std::size_t piece : {std::size_t{1}, std::size_t{4096}, std::size_t{1} << 20}) {
+    Bytes streamed;
+    Sha256 hash;
+    const std::size_t n = encode_snapshot(views, piece, [&](ByteView p) {
+      append(streamed, p);
+      hash.update(p);
+      return true;
+    });
+    EXPECT_EQ(n, streamed.size());
+    EXPECT_EQ(streamed.size(), encode_snapshot(owned).size()) << piece;
+    const auto parsed = parse_snapshot(streamed);
+    EXPECT_TRUE(parsed.complete);
+    EXPECT_EQ(sorted(parsed.queues), sorted(owned)) << piece;
+    EXPECT_EQ(hash.finish(), sha256(streamed)) << piece;
+  }
+  // A sink that refuses stops the encoding.
+  int calls = 0;
+  encode_snapshot(views, 1, [&](ByteView) { return ++calls < 2; });
+  EXPECT_EQ(calls, 2);
+}
+
 TEST_P(BothStores, StateSurvivesReopen) {
   Harness h{open(), {}};
   auto first = h.store->load();

@@ -65,5 +65,7 @@ struct JournalReplay {
 // everything before it stays applied. Seen records go to `seen` when given. Never reads past the
 // end of `journal`.
 JournalReplay replay_journal(ByteView journal, Queues& queues, std::vector<SeenEntry>* seen = nullptr);
+// The same onto queues of views: the blobs stay in `journal`, which must outlive `queues`.
+JournalReplay replay_journal(ByteView journal, QueueViews& queues, std::vector<SeenEntry>* seen = nullptr);
 
 }  // namespace quorlan::relay_store

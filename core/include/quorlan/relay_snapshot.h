@@ -6,6 +6,8 @@
 // Pure functions over values; thread-safe.
 #pragma once
 
+#include <functional>
+
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -24,6 +26,14 @@ using Queues = std::unordered_map<relay::Token, Queue, relay::DigestHash>;
 
 std::size_t blob_count(const Queues& queues);
 
+// Queues whose blobs stay in the buffers they were read from (snapshot and journal files being
+// merged into a new snapshot): nothing is copied until the new file is written.
+struct BlobView {
+  ByteView data;
+  std::uint64_t arrival = 0;
+};
+using QueueViews = std::unordered_map<relay::Token, std::vector<BlobView>, relay::DigestHash>;
+
 Bytes encode_snapshot(const Queues& queues);
 
 struct SnapshotContents {
@@ -34,5 +44,16 @@ struct SnapshotContents {
 // Takes records in order while a whole record is present, up to the declared count; never reads
 // past the end of `file`.
 SnapshotContents parse_snapshot(ByteView file);
+
+struct SnapshotViews {
+  QueueViews queues;  // views into the parsed bytes
+  std::size_t restored = 0;
+  bool complete = true;
+};
+SnapshotViews parse_snapshot_views(ByteView file);
+
+// The snapshot of `queues`, byte for byte as encode_snapshot writes it, handed to `sink` in
+// pieces of about `piece` bytes. Stops when the sink returns false; returns the size written.
+std::size_t encode_snapshot(const QueueViews& queues, std::size_t piece, const std::function<bool(ByteView)>& sink);
 
 }  // namespace quorlan::relay_store

@@ -76,25 +76,57 @@ Status write_all(int fd, ByteView data, const std::string& what) {
   return {};
 }
 
-// Creates `path` (replacing a leftover) with `data`, synced; the directory is not synced. A large
-// file is written out piece by piece as it goes, so that its dirty pages never pile up: a journal
-// sync that has to wait for the file system's own journal would otherwise wait for all of them.
-Status write_new_file(const std::string& path, ByteView data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(errno_error(errno, "cannot create " + path));
-  constexpr std::size_t kPiece = 4u << 20;
-  Status st;
-  for (std::size_t off = 0; st && off < data.size(); off += kPiece) {
-    const std::size_t n = std::min(kPiece, data.size() - off);
-    st = write_all(fd, data.subspan(off, n), path);
-    if (st && data.size() > kPiece)
-      ::sync_file_range(fd, static_cast<off_t>(off), static_cast<off_t>(n),
-                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+// A new file written piece by piece, each piece pushed to disk before the next, so that its dirty
+// pages never pile up: a journal sync that has to wait for the file system's own journal would
+// otherwise wait for all of them. Synced at the end; the directory is not synced.
+class PieceWriter {
+ public:
+  static constexpr std::size_t kPiece = 4u << 20;
+
+  explicit PieceWriter(std::string path) : path_(std::move(path)) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd_ < 0) st_ = fail(errno_error(errno, "cannot create " + path_));
   }
-  if (st && ::fdatasync(fd) != 0) st = fail(errno_error(errno, "cannot sync " + path));
-  ::close(fd);
-  if (!st) ::unlink(path.c_str());
-  return st;
+  ~PieceWriter() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      ::unlink(path_.c_str());  // not finished
+    }
+  }
+  // False once a write failed; the failure is in finish().
+  bool put(ByteView piece) {
+    for (std::size_t off = 0; st_ && off < piece.size(); off += kPiece) {
+      const std::size_t n = std::min(kPiece, piece.size() - off);
+      st_ = write_all(fd_, piece.subspan(off, n), path_);
+      if (st_ && (size_ > 0 || n == kPiece))
+        ::sync_file_range(fd_, static_cast<off_t>(size_), static_cast<off_t>(n),
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      size_ += n;
+    }
+    return st_.has_value();
+  }
+  // Syncs and closes the file; on failure it is removed.
+  Status finish() {
+    if (st_ && ::fdatasync(fd_) != 0) st_ = fail(errno_error(errno, "cannot sync " + path_));
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!st_) ::unlink(path_.c_str());
+    return st_;
+  }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  Status st_;
+  std::size_t size_ = 0;
+};
+
+// Creates `path` (replacing a leftover) with `data`, synced; the directory is not synced.
+Status write_new_file(const std::string& path, ByteView data) {
+  PieceWriter w(path);
+  w.put(data);
+  return w.finish();
 }
 
 std::uint64_t unix_now() {
@@ -375,22 +407,23 @@ class JournalStore final : public RelayStore {
   // A new snapshot from the snapshot file and the closed segments `inputs` (in order), based
   // under the open segment `open`.
   Status compact(const std::vector<std::uint64_t>& inputs, std::uint64_t open, std::size_t& snapshot_size) {
-    Queues queues;
+    // The blobs stay in the buffers of the files read: they are copied once, into the new file.
+    auto snap = files::read_file(path_);
+    if (snap.status == files::ReadStatus::Failed)
+      return fail(errno_error(snap.error, "cannot read relay snapshot " + path_));
+    QueueViews queues = parse_snapshot_views(snap.data).queues;
+    std::vector<files::ReadResult> segments;
+    segments.reserve(inputs.size());
     std::vector<SeenEntry> seen;
-    {
-      auto snap = files::read_file(path_);
-      if (snap.status == files::ReadStatus::Failed)
-        return fail(errno_error(snap.error, "cannot read relay snapshot " + path_));
-      queues = parse_snapshot(snap.data).queues;
-    }
     for (std::uint64_t n : inputs) {
-      auto seg = files::read_file(segment_path(n));
+      segments.push_back(files::read_file(segment_path(n)));
+      const auto& seg = segments.back();
       if (seg.status != files::ReadStatus::Ok) return fail(errno_error(seg.error, "cannot read " + segment_path(n)));
       replay_journal(seg.data, queues, &seen);
     }
     const std::uint64_t now = unix_now();
     for (auto it = queues.begin(); it != queues.end();) {
-      std::erase_if(it->second, [&](const StoredBlob& b) { return now > b.arrival && now - b.arrival > ttl_; });
+      std::erase_if(it->second, [&](const BlobView& b) { return now > b.arrival && now - b.arrival > ttl_; });
       it = it->second.empty() ? queues.erase(it) : std::next(it);
     }
     // Replay-cache entries still fresh move to the open segment before the closed ones go.
@@ -413,12 +446,21 @@ class JournalStore final : public RelayStore {
       if (failures_ != failures) return fail(Error("journal unavailable"));
     }
 
-    Bytes snap = encode_snapshot(queues);
-    queues = Queues();
-    const Digest base = sha256(snap);
-    if (Status st = write_new_file(tmp_, snap); !st) return st;
-    snapshot_size = snap.size();
-    snap = Bytes();
+    Digest base;
+    {
+      PieceWriter out(tmp_);
+      Sha256 hash;
+      encode_snapshot(queues, PieceWriter::kPiece, [&](ByteView piece) {
+        hash.update(piece);
+        return out.put(piece);
+      });
+      queues = QueueViews();
+      segments.clear();
+      snap = files::ReadResult{};
+      if (Status st = out.finish(); !st) return st;
+      snapshot_size = out.size();
+      base = hash.finish();
+    }
     // The open segment gets its base before the snapshot it names is in place.
     {
       const std::string p = segment_path(open);
