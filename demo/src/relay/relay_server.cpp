@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <functional>
 #include <algorithm>
@@ -305,6 +306,15 @@ void RelayService::settled(std::uint64_t through, const Status& status) {
       store_->resume();
     }
   }
+  // The lines of the whole batch go out in one write, before any of its replies leaves.
+  std::string lines;
+  for (auto& [done, reply] : ready) {
+    if (reply.log.empty()) continue;
+    lines += reply.log;
+    lines += '\n';
+    reply.logged = true;
+  }
+  if (!lines.empty()) console::out_raw(lines);
   for (auto& [done, reply] : ready) done(std::move(reply));
 }
 
@@ -404,25 +414,108 @@ asio::awaitable<Status> write_reply(tcp::socket& socket, const RelayService::Rep
 // Answers one request frame: the journal service, or the Redis front.
 using RequestHandler = std::function<asio::awaitable<RelayService::Reply>(const ChatFrame&)>;
 
-asio::awaitable<void> serve_connection(tcp::socket socket, const RequestHandler& handle, const RelayLimits& limits,
-                                       std::shared_ptr<std::uint64_t> open_connections) {
-  struct Count {
-    std::shared_ptr<std::uint64_t> n;
-    ~Count() { --*n; }
-  } count{std::move(open_connections)};
+// Reads request frames off one connection. It waits until the socket is readable, then takes
+// what has arrived with one receive into a buffer shared by the event loop's connections: a
+// small request costs one wake-up and one system call. Bytes of a following request that came
+// along are kept for it; a payload that has not fully arrived is read into its own buffer, which
+// grows as its bytes arrive (at most doubling), so a peer that announces a large frame and sends
+// little makes the relay hold little.
+class RequestReader {
+ public:
+  explicit RequestReader(tcp::socket& socket) : socket_(socket) {
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);  // receive() reads only what has arrived
+  }
+
+  asio::awaitable<Result<ChatFrame>> next() {
+    while (kept_.size() < kFrameHeaderSize) {
+      if (auto st = co_await receive(); !st) co_return fail(st.error());
+    }
+    auto h = parse_frame_header(ByteView(kept_.data(), kFrameHeaderSize));
+    if (!h) co_return fail(h.error());
+    ChatFrame frame;
+    frame.kind = h->kind;
+    const std::size_t here = std::min<std::size_t>(h->length, kept_.size() - kFrameHeaderSize);
+    const auto first = kept_.begin() + static_cast<std::ptrdiff_t>(kFrameHeaderSize);
+    frame.payload.assign(first, first + static_cast<std::ptrdiff_t>(here));
+    kept_.erase(kept_.begin(), first + static_cast<std::ptrdiff_t>(here));
+    if (kept_.capacity() > kScratch) Bytes().swap(kept_);
+    constexpr std::size_t kFirstChunk = 4096;
+    std::size_t got = here;
+    while (got < h->length) {
+      const std::size_t want = std::min<std::size_t>(h->length - got, std::max(got, kFirstChunk));
+      frame.payload.resize(got + want);
+      auto [ec, n] = co_await asio::async_read(socket_, asio::buffer(frame.payload.data() + got, want),
+                                               asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return fail(io_error(ec));
+      got += want;
+    }
+    co_return frame;
+  }
+
+ private:
+  static constexpr std::size_t kScratch = 16384;
+
+  // Appends what the socket has to `kept_`, waiting until it has something.
+  asio::awaitable<Status> receive() {
+    static thread_local std::array<std::uint8_t, kScratch> scratch;
+    for (;;) {
+      boost::system::error_code ec;
+      const std::size_t n = socket_.read_some(asio::buffer(scratch), ec);
+      if (!ec) {
+        kept_.insert(kept_.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n));
+        co_return Status{};
+      }
+      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return fail(io_error(ec));
+      auto [wec] = co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return fail(io_error(wec));
+    }
+  }
+
+  tcp::socket& socket_;
+  Bytes kept_;  // received bytes not yet handed out
+};
+
+// Closes the connection once `deadline` has passed; the connection moves the deadline on with
+// every step. One timer per connection, rather than one per read and write.
+asio::awaitable<void> watchdog(tcp::socket& socket, const std::chrono::steady_clock::time_point& deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_at(deadline);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;  // the connection ended
+    if (std::chrono::steady_clock::now() >= deadline) break;
+  }
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
+
+asio::awaitable<void> answer_requests(tcp::socket& socket, const RequestHandler& handle, const RelayLimits& limits,
+                                      std::chrono::steady_clock::time_point& deadline) {
+  RequestReader reader(socket);
   for (std::uint64_t served = 0; served < limits.requests; ++served) {
     // A connection that stays idle (or does not take its reply) for the timeout is closed.
-    auto reading = read_frame(socket);
-    auto frame = co_await within(std::move(reading), kIdleTimeout, "idle connection timed out");
+    deadline = std::chrono::steady_clock::now() + kIdleTimeout;
+    auto frame = co_await reader.next();
     if (!frame) co_return;
     RelayService::Reply reply = co_await handle(*frame);
     *frame = ChatFrame{};
     // Logged before the reply leaves: a client holding its reply finds the request's line written.
-    if (!reply.log.empty()) console::out(reply.log);
-    auto writing = write_reply(socket, reply);
-    auto sent = co_await within(std::move(writing), kIdleTimeout, "reply write timed out");
-    if (!sent) co_return;
+    if (!reply.log.empty() && !reply.logged) console::out(reply.log);
+    deadline = std::chrono::steady_clock::now() + kIdleTimeout;
+    if (!co_await write_reply(socket, reply)) co_return;
   }
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, const RequestHandler& handle, const RelayLimits& limits,
+                                       std::shared_ptr<std::uint64_t> open_connections) {
+  using namespace asio::experimental::awaitable_operators;
+  struct Count {
+    std::shared_ptr<std::uint64_t> n;
+    ~Count() { --*n; }
+  } count{std::move(open_connections)};
+  auto deadline = std::chrono::steady_clock::now() + kIdleTimeout;
+  co_await (answer_requests(socket, handle, limits, deadline) || watchdog(socket, deadline));
 }
 
 asio::awaitable<void> sweeper(RelayService& service) {

@@ -53,6 +53,7 @@ class RelayService {
     std::uint8_t kind = 0;
     Bytes payload;
     std::string log;
+    bool logged = false;  // written already, with the other lines of its batch
   };
   // Handles a request; `done` gets the reply once it may be sent: at once, or when the store has
   // settled the change (from the thread that calls commit(), or the store's compactor). Returns
