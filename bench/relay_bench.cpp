@@ -110,12 +110,15 @@ struct RelayProcess {
     if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
   }
-  ~RelayProcess() {
+  // Ends the relay before its folder goes (a compaction may still be writing there).
+  void stop() {
     if (pid > 0) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
+      pid = -1;
     }
   }
+  ~RelayProcess() { stop(); }
 };
 
 // Something measured in slices: deposits (or writes) of `size` bytes, then pulls.
@@ -280,26 +283,34 @@ class Conn {
   int fd_ = -1;
 };
 
-// One request/reply exchange on a kept connection; `client` numbers the connection.
+// One request/reply exchange on a kept connection; `client` numbers the connection. The request
+// is made apart from the exchange, so that a measurement can make its requests beforehand: the
+// load generator shares the machine with the server, and its own work (the relay request's
+// hashes, say) must not take processor time from the server while it is measured.
 class Exchanger {
  public:
   virtual ~Exchanger() = default;
-  virtual void once(Conn& c, std::uint32_t client, std::uint64_t i, std::size_t size) = 0;
+  virtual Bytes request(std::uint32_t client, std::uint64_t i, std::size_t size) = 0;
+  // Sends `req` and reads and checks the reply.
+  virtual void exchange(Conn& c, const Bytes& req) = 0;
+  void once(Conn& c, std::uint32_t client, std::uint64_t i, std::size_t size) { exchange(c, request(client, i, size)); }
   virtual int port() const = 0;
 };
 
 class RelayDeposits final : public Exchanger {
  public:
   explicit RelayDeposits(int port) : port_(port) {}
-  void once(Conn& c, std::uint32_t client, std::uint64_t i, std::size_t size) override {
+  Bytes request(std::uint32_t client, std::uint64_t i, std::size_t size) override {
     Bytes blob(size, 0x44);
     ByteArray<8> nonce{};
     for (int k = 0; k < 8; ++k) nonce[k] = static_cast<std::uint8_t>(i >> (56 - 8 * k));
     auto now = static_cast<std::uint64_t>(std::time(nullptr));
     auto payload = relay::build_request(relay::Op::Deposit, numbered_token(100 + client, static_cast<std::uint32_t>(i)),
                                         blob, nullptr, 0, now, nonce);
-    auto f = encode_frame(relay::request_kind(relay::Op::Deposit), *payload);
-    c.send_all(f->data(), f->size());
+    return *encode_frame(relay::request_kind(relay::Op::Deposit), *payload);
+  }
+  void exchange(Conn& c, const Bytes& req) override {
+    c.send_all(req.data(), req.size());
     std::uint8_t h[kFrameHeaderSize];
     c.read_exact(h, sizeof h);
     std::uint32_t len = (std::uint32_t{h[2]} << 24) | (std::uint32_t{h[3]} << 16) | (std::uint32_t{h[4]} << 8) | h[5];
@@ -319,11 +330,14 @@ class RelayDeposits final : public Exchanger {
 class RedisSets final : public Exchanger {
  public:
   explicit RedisSets(int port) : port_(port) {}
-  void once(Conn& c, std::uint32_t client, std::uint64_t i, std::size_t size) override {
+  Bytes request(std::uint32_t client, std::uint64_t i, std::size_t size) override {
     std::string key = "bench:" + std::to_string(client) + ":" + std::to_string(i);
     std::string cmd = "*3\r\n$3\r\nSET\r\n$" + std::to_string(key.size()) + "\r\n" + key + "\r\n$" +
                       std::to_string(size) + "\r\n" + std::string(size, 'v') + "\r\n";
-    c.send_all(reinterpret_cast<const std::uint8_t*>(cmd.data()), cmd.size());
+    return Bytes(cmd.begin(), cmd.end());
+  }
+  void exchange(Conn& c, const Bytes& req) override {
+    c.send_all(req.data(), req.size());
     std::uint8_t reply[5];
     c.read_exact(reply, 5);
     if (std::memcmp(reply, "+OK\r\n", 5) != 0) std::abort();
@@ -352,22 +366,39 @@ struct ClientGroup {
       conns.push_back(std::make_unique<Conn>(ports.empty() ? target->port() : ports[k % ports.size()]));
     next.assign(clients, 0);
   }
+  // Runs the clients for `length` seconds. Each client's requests are made before the clock
+  // starts, as many as the busiest slice so far needed and half again (more are made on the fly).
   void slice(double length, std::size_t size) {
-    std::atomic<std::uint64_t> done{0};
+    const std::size_t ready = std::max<std::size_t>(64, most_per_client * 3 / 2);
+    std::vector<std::vector<Bytes>> made(clients);
+    for (std::uint32_t k = 0; k < clients; ++k) {
+      made[k].reserve(ready);
+      for (std::size_t j = 0; j < ready; ++j) made[k].push_back(target->request(first_client + k, next[k] + j, size));
+    }
+    std::vector<std::uint64_t> done(clients, 0);
     auto t0 = Clock::now();
     std::vector<std::thread> threads;
     for (std::uint32_t k = 0; k < clients; ++k) {
       threads.emplace_back([&, k] {
         while (seconds_since(t0) < length) {
-          target->once(*conns[k], first_client + k, next[k]++, size);
-          done.fetch_add(1, std::memory_order_relaxed);
+          const std::uint64_t j = done[k]++;
+          if (j < made[k].size()) {
+            target->exchange(*conns[k], made[k][j]);
+          } else {
+            target->once(*conns[k], first_client + k, next[k] + j, size);
+          }
         }
       });
     }
     for (auto& t : threads) t.join();
     seconds += seconds_since(t0);
-    ops += done.load();
+    for (std::uint32_t k = 0; k < clients; ++k) {
+      next[k] += done[k];
+      ops += done[k];
+      most_per_client = std::max<std::size_t>(most_per_client, done[k]);
+    }
   }
+  std::size_t most_per_client = 0;
 };
 
 std::vector<std::string> bench_relay_env(std::uint64_t max_bytes) {
@@ -417,6 +448,7 @@ void concurrency(const std::string& bin, int redis_port, double seconds) {
   }
   measure_groups(groups, seconds, 16, 11, "setup (1 KiB, kept connections)");
   groups.clear();
+  relay.stop();
   std::filesystem::remove_all(dir);
 }
 
@@ -442,6 +474,7 @@ void redis_relays(const std::string& bin, const std::string& seeds, double secon
   groups.push_back({"2 relays on redis, 16 clients (8 each)", &redis_target, 16, 200, {}, 0, 0, {}, {a, b}});
   measure_groups(groups, seconds, 12, 13, "setup (1 KiB deposits, kept connections)");
   groups.clear();
+  for (RelayProcess* r : {&journal, &one, &two}) r->stop();
   std::filesystem::remove_all(dir);
 }
 
@@ -469,8 +502,9 @@ void growth(const std::string& bin, std::uint64_t target, std::size_t blob, bool
         for (;;) {
           std::uint64_t i = issued.fetch_add(1);
           if (i >= total) return;
+          Bytes req = deposits.request(1000 + k, i, blob);
           auto s0 = Clock::now();
-          deposits.once(c, 1000 + k, i, blob);
+          deposits.exchange(c, req);
           lat[k][i * kBuckets / total].push_back(seconds_since(s0) * 1000);
         }
       });
