@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,7 +82,7 @@ Status write_all(int fd, ByteView data, const std::string& what) {
 // otherwise wait for all of them. Synced at the end; the directory is not synced.
 class PieceWriter {
  public:
-  static constexpr std::size_t kPiece = 4u << 20;
+  static constexpr std::size_t kPiece = 1u << 20;
 
   explicit PieceWriter(std::string path) : path_(std::move(path)) {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -129,6 +130,25 @@ Status write_new_file(const std::string& path, ByteView data) {
   return w.finish();
 }
 
+// Removes a file that may be large a few MiB at a time, from its end. Freeing a large file at once
+// (on a file system that discards freed blocks) keeps the disk busy for tens of milliseconds, and
+// every journal sync waits meanwhile; in small steps the syncs get their turn in between.
+void remove_gradually(const std::string& path) {
+  constexpr off_t kStep = 4 << 20;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+      for (off_t size = st.st_size; size > kStep;) {
+        size -= kStep;
+        if (::ftruncate(fd, size) != 0) break;
+      }
+    }
+    ::close(fd);
+  }
+  ::unlink(path.c_str());
+}
+
 std::uint64_t unix_now() {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
@@ -141,6 +161,7 @@ class JournalStore final : public RelayStore {
   JournalStore(std::string path, std::size_t compact_bytes, std::uint64_t ttl)
       : path_(std::move(path)),
         tmp_(temp_path_for(path_)),
+        old_(with_extension(path_, "old")),
         journal_(with_extension(path_, "journal")),
         compact_bytes_(compact_bytes),
         ttl_(ttl) {}
@@ -479,17 +500,22 @@ class JournalStore final : public RelayStore {
         return st;
       }
     }
+    // The old snapshot stays linked under another name until it is freed gradually.
+    ::unlink(old_.c_str());
+    const bool kept = ::link(path_.c_str(), old_.c_str()) == 0;
     if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
       int err = errno;
       ::unlink(tmp_.c_str());
+      if (kept) ::unlink(old_.c_str());
       return fail(errno_error(err, "cannot rename " + tmp_));
     }
     sync_dir(path_);
-    for (std::uint64_t n : inputs) ::unlink(segment_path(n).c_str());
+    if (kept) remove_gradually(old_);
+    for (std::uint64_t n : inputs) remove_gradually(segment_path(n));
     return {};
   }
 
-  std::string path_, tmp_, journal_;
+  std::string path_, tmp_, old_, journal_;
   std::size_t compact_bytes_;
   std::uint64_t ttl_;
 
@@ -517,6 +543,8 @@ class JournalStore final : public RelayStore {
 
 Result<Loaded> JournalStore::load() {
   Loaded out;
+  // An old snapshot a compaction was still freeing: the snapshot that replaced it is in place.
+  ::unlink(old_.c_str());
   auto snap = files::read_file(path_);
   if (snap.status == files::ReadStatus::Failed)
     return fail(errno_error(snap.error, "cannot read relay snapshot " + path_));

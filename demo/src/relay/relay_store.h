@@ -92,7 +92,9 @@ std::unique_ptr<RelayStore> make_snapshot_store(std::string path);
 // runs are written together and covered by the next sync. Once the segment is larger than both
 // the snapshot and `compact_bytes` (and at sweeps when it holds records), new records go to a
 // fresh segment while another thread writes a new snapshot from the old snapshot and the closed
-// segments, dropping blobs older than `ttl` seconds.
+// segments, dropping blobs older than `ttl` seconds. The snapshot it replaces is kept as
+// "<stem>.old" ("relay-store.old") while it is freed a few MiB at a time, and so are the closed
+// segments; loading removes a leftover "<stem>.old".
 inline constexpr std::size_t kDefaultCompactBytes = 4u << 20;
 std::unique_ptr<RelayStore> make_journal_store(std::string path, std::size_t compact_bytes = kDefaultCompactBytes,
                                                std::uint64_t ttl = relay::kDefaultTtl);

@@ -232,7 +232,7 @@ class RedisRelayTest(unittest.TestCase):
         self.servers.append(server)
         one, two = self.relay(server.address), self.relay(server.address)
         token = os.urandom(32)
-        acked, stop = [], threading.Event()
+        acked, stop, more = [], threading.Event(), threading.Condition()
 
         def writer(w):
             host, port = one.addr.rsplit(":", 1)
@@ -246,7 +246,9 @@ class RedisRelayTest(unittest.TestCase):
                         if reply is None:
                             return
                         if reply == (ACK, b""):
-                            acked.append(blob)
+                            with more:
+                                acked.append(blob)
+                                more.notify_all()
                         i += 1
             except OSError:
                 return
@@ -254,8 +256,9 @@ class RedisRelayTest(unittest.TestCase):
         threads = [threading.Thread(target=writer, args=(w,)) for w in range(4)]
         for t in threads:
             t.start()
-        one.wait_for(lambda: len(one.log()) >= 40)
-        one.kill()  # SIGKILL in the middle of the load
+        with more:  # 40 acknowledgements in hand, then SIGKILL in the middle of the load
+            self.assertTrue(more.wait_for(lambda: len(acked) >= 40, TIMEOUT), len(acked))
+        one.kill()
         stop.set()
         for t in threads:
             t.join()
