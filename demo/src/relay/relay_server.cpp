@@ -351,7 +351,11 @@ class CommitScheduler {
   CommitScheduler(RelayService& service, asio::any_io_executor ex) : service_(service), timer_(ex) {}
 
   void want() {
-    if (posted_) return;
+    if (posted_) {
+      // A lingering commit goes at once when the batch it waits for is complete.
+      if (lingering_ && service_.waiting() >= recent_max()) timer_.cancel();
+      return;
+    }
     posted_ = true;
     first_ = std::chrono::steady_clock::now();
     asio::post(timer_.get_executor(), [this] { run(); });
@@ -363,10 +367,12 @@ class CommitScheduler {
     const std::size_t waiting = service_.waiting();
     const auto linger = std::min<std::chrono::steady_clock::duration>(last_commit_ / 2, 2ms);
     if (waiting < recent_max() && now - first_ < linger) {
+      lingering_ = true;
       timer_.expires_after(100us);
       timer_.async_wait([this](const boost::system::error_code&) { run(); });
       return;
     }
+    lingering_ = false;
     posted_ = false;
     batches_[next_++ % batches_.size()] = waiting;
     service_.commit();
@@ -377,6 +383,7 @@ class CommitScheduler {
   RelayService& service_;
   asio::steady_timer timer_;
   bool posted_ = false;
+  bool lingering_ = false;  // run() waits on the timer for more changes
   std::chrono::steady_clock::time_point first_;
   std::chrono::steady_clock::duration last_commit_{};
   std::array<std::size_t, 16> batches_{};
