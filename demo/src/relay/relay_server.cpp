@@ -446,7 +446,7 @@ class RequestReader {
     const auto first = kept_.begin() + static_cast<std::ptrdiff_t>(kFrameHeaderSize);
     frame.payload.assign(first, first + static_cast<std::ptrdiff_t>(here));
     kept_.erase(kept_.begin(), first + static_cast<std::ptrdiff_t>(here));
-    if (kept_.capacity() > kScratch) Bytes().swap(kept_);
+    if (kept_.empty() && kept_.capacity() > kScratch) Bytes().swap(kept_);
     constexpr std::size_t kFirstChunk = 4096;
     std::size_t got = here;
     while (got < h->length) {

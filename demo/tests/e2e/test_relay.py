@@ -468,6 +468,23 @@ class RelayTest(unittest.TestCase):
                 self.assertLess(time.time(), deadline, "no connection was accepted after one closed")
         b.close()
 
+    def test_pipelined_requests_are_answered_in_order(self):
+        r = self.start()
+        tok = os.urandom(32)
+        # Frames of 1638 bytes sent at once: the relay's receives of 16 KiB end inside a frame's
+        # header as well as inside payloads, and what came along must serve the next requests.
+        blobs = [bytes([i]) * 1544 for i in range(40)]
+        deposits = [frame(10, request(1, tok, b)) for b in blobs]
+        self.assertEqual({len(d) for d in deposits}, {1638})
+        host, port = r.addr.rsplit(":", 1)
+        with socket.create_connection((host, int(port)), timeout=TIMEOUT) as s:
+            s.sendall(b"".join(deposits))
+            replies = [read_frame(s) for _ in blobs]
+            s.sendall(frame(11, request(2, tok)))
+            kind, payload = read_frame(s)
+        self.assertEqual(replies, [(14, b"")] * len(blobs))
+        self.assertEqual(blob_list(payload), blobs)
+
     @unittest.skipIf(STORE == "snapshot", "the whole-file snapshot holds no replay-cache entries")
     def test_replay_is_refused_after_a_restart(self):
         r = self.start()
