@@ -12,6 +12,18 @@ std::size_t blob_count(const Queues& queues) {
   return n;
 }
 
+namespace {
+
+// token(32) arrival(u64be) length(u32be) blob(length)
+void put_record(Bytes& out, const relay::Token& token, std::uint64_t arrival, ByteView blob) {
+  append(out, token);
+  put_u64be(out, arrival);
+  put_u32be(out, static_cast<std::uint32_t>(blob.size()));
+  append(out, blob);
+}
+
+}  // namespace
+
 Bytes encode_snapshot(const Queues& queues) {
   std::size_t total = 4;
   std::size_t count = 0;
@@ -24,10 +36,7 @@ Bytes encode_snapshot(const Queues& queues) {
   put_u32be(out, static_cast<std::uint32_t>(count));
   for (const auto& [token, q] : queues) {
     for (const auto& b : q) {
-      append(out, token);
-      put_u64be(out, b.arrival);
-      put_u32be(out, static_cast<std::uint32_t>(b.data.size()));
-      append(out, b.data);
+      put_record(out, token, b.arrival, b.data);
     }
   }
   return out;
@@ -87,10 +96,7 @@ std::size_t encode_snapshot(const QueueViews& queues, std::size_t piece, const s
   put_u32be(out, static_cast<std::uint32_t>(count));
   for (const auto& [token, q] : queues) {
     for (const auto& b : q) {
-      append(out, token);
-      put_u64be(out, b.arrival);
-      put_u32be(out, static_cast<std::uint32_t>(b.data.size()));
-      append(out, b.data);
+      put_record(out, token, b.arrival, b.data);
       if (out.size() >= piece && !hand_over()) return written;
     }
   }

@@ -21,6 +21,24 @@ namespace asio = boost::asio;
 
 inline Error io_error(const boost::system::error_code& ec) { return Error(ec.message()); }
 
+// Reads the payload bytes still missing from `payload` until it holds `length` bytes. The buffer
+// grows as the bytes arrive (at most doubling), so a peer that announces a large frame and sends
+// little makes the reader hold little.
+template <typename Stream>
+asio::awaitable<Status> read_payload_rest(Stream& stream, Bytes& payload, std::size_t length) {
+  constexpr std::size_t kFirstChunk = 4096;
+  std::size_t got = payload.size();
+  while (got < length) {
+    const std::size_t want = std::min<std::size_t>(length - got, std::max(got, kFirstChunk));
+    payload.resize(got + want);
+    auto [ec, n] = co_await asio::async_read(stream, asio::buffer(payload.data() + got, want),
+                                             asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail(io_error(ec));
+    got += want;
+  }
+  co_return Status{};
+}
+
 // Reads one frame: the 6-byte header, then exactly L payload bytes. Fails with
 // "unsupported wire version" / "frame exceeds size cap" before reading the payload, and with the
 // stream's end-of-file error when the peer closes inside a frame.
@@ -33,18 +51,7 @@ asio::awaitable<Result<ChatFrame>> read_frame(Stream& stream) {
   if (!h) co_return fail(h.error());
   ChatFrame frame;
   frame.kind = h->kind;
-  // The buffer grows as the bytes arrive (at most doubling), so a peer that announces a large
-  // frame and sends little makes the reader hold little.
-  constexpr std::size_t kFirstChunk = 4096;
-  std::size_t got = 0;
-  while (got < h->length) {
-    const std::size_t want = std::min<std::size_t>(h->length - got, std::max(got, kFirstChunk));
-    frame.payload.resize(got + want);
-    auto [ec2, n2] = co_await asio::async_read(stream, asio::buffer(frame.payload.data() + got, want),
-                                               asio::as_tuple(asio::use_awaitable));
-    if (ec2) co_return fail(io_error(ec2));
-    got += want;
-  }
+  if (auto st = co_await read_payload_rest(stream, frame.payload, h->length); !st) co_return fail(st.error());
   co_return frame;
 }
 

@@ -447,16 +447,7 @@ class RequestReader {
     frame.payload.assign(first, first + static_cast<std::ptrdiff_t>(here));
     kept_.erase(kept_.begin(), first + static_cast<std::ptrdiff_t>(here));
     if (kept_.empty() && kept_.capacity() > kScratch) Bytes().swap(kept_);
-    constexpr std::size_t kFirstChunk = 4096;
-    std::size_t got = here;
-    while (got < h->length) {
-      const std::size_t want = std::min<std::size_t>(h->length - got, std::max(got, kFirstChunk));
-      frame.payload.resize(got + want);
-      auto [ec, n] = co_await asio::async_read(socket_, asio::buffer(frame.payload.data() + got, want),
-                                               asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return fail(io_error(ec));
-      got += want;
-    }
+    if (auto st = co_await read_payload_rest(socket_, frame.payload, h->length); !st) co_return fail(st.error());
     co_return frame;
   }
 
