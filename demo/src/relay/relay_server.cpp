@@ -20,7 +20,6 @@
 #include <span>
 
 #include "platform/console.h"
-#include "net/deadline.h"
 #include "net/frame_io.h"
 #include "net/relay_client.h"
 #include "relay/redis_relay.h"
