@@ -11,6 +11,7 @@
 //                  relay processes keeping their queues in the Redis deployment at SEEDS
 //   --growth [GiB]: 16 clients on kept connections deposit 16 KiB blobs until the journal store
 //                  holds 1 GiB (or the given size); latency of every deposit, by stored size
+//   --blob BYTES: with --growth, deposits of this size instead (1024: a million new tokens per GiB)
 //   --no-compaction: with --growth, a journal bound so large that no compaction runs (to tell
 //                  the disk's own latency from what compaction adds)
 // The setups of one store run side by side, measured in interleaved slices.
@@ -541,6 +542,7 @@ int main(int argc, char** argv) {
   std::string bin = std::getenv("QUORLAN_BIN") ? std::getenv("QUORLAN_BIN") : QUORLAN_DEMO_BIN;
   bool quick = false, large = false, conc = false, compaction = true;
   std::optional<double> grow;
+  std::size_t blob = 16384;
   int redis_port = 0;
   std::string redis_seeds;
   std::vector<std::string> stores;
@@ -552,6 +554,7 @@ int main(int argc, char** argv) {
     else if (a == "--concurrency") conc = true;
     else if (a == "--redis-relays" && i + 1 < argc) redis_seeds = argv[++i];
     else if (a == "--no-compaction") compaction = false;
+    else if (a == "--blob" && i + 1 < argc) blob = static_cast<std::size_t>(std::atol(argv[++i]));
     else if (a == "--growth") grow = (i + 1 < argc && std::isdigit(static_cast<unsigned char>(argv[i + 1][0])))
                                          ? std::atof(argv[++i]) : 1.0;
     else stores.push_back(a);
@@ -566,7 +569,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (grow) {
-    growth(bin, static_cast<std::uint64_t>(*grow * (1ull << 30)), 16384, compaction);
+    if (blob < 64 || blob > 60000) {
+      std::fprintf(stderr, "--blob: between 64 and 60000 bytes\n");
+      return 2;
+    }
+    growth(bin, static_cast<std::uint64_t>(*grow * (1ull << 30)), blob, compaction);
     return 0;
   }
   if (stores.empty()) stores = {"snapshot", "journal"};

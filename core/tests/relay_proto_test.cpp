@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 #include "quorlan/mailbox.h"
 
 namespace quorlan::relay {
@@ -251,6 +254,62 @@ TEST(RelayProto, EnvironmentReaders) {
   EXPECT_EQ(hour_slot(-1), 0u);
   EXPECT_EQ(hour_slot(3599), 0u);
   EXPECT_EQ(hour_slot(3600), 1u);
+}
+
+// The map spread over many tables behaves as one map: random inserts, lookups and erasures (by
+// key and while iterating) agree with std::map, with keys that share tables and table hashes.
+TEST(DigestMap, AgreesWithAnOrderedMap) {
+  std::mt19937 rng(7);
+  auto key = [&] {
+    ByteArray<32> k{};
+    k[0] = static_cast<std::uint8_t>(rng() % 3);   // few distinct table hashes
+    k[30] = static_cast<std::uint8_t>(rng() % 2);  // and few tables
+    k[31] = static_cast<std::uint8_t>(rng() % 3);
+    k[15] = static_cast<std::uint8_t>(rng() % 64);
+    return k;
+  };
+  DigestMap<int> m;
+  std::map<ByteArray<32>, int> model;
+  EXPECT_TRUE(m.begin() == m.end());
+  EXPECT_EQ(m.erase(key()), 0u);
+  for (int round = 0; round < 4000; ++round) {
+    const ByteArray<32> k = key();
+    switch (rng() % 4) {
+      case 0:
+      case 1:
+        m[k] = round;
+        model[k] = round;
+        break;
+      case 2:
+        EXPECT_EQ(m.erase(k), model.erase(k));
+        break;
+      default: {
+        auto it = m.find(k);
+        ASSERT_EQ(it != m.end(), model.contains(k));
+        if (it != m.end()) EXPECT_EQ(it->second, model[k]);
+        EXPECT_EQ(m.contains(k), model.contains(k));
+      }
+    }
+    ASSERT_EQ(m.size(), model.size());
+  }
+  // Erasing while iterating visits every entry once.
+  std::map<ByteArray<32>, int> seen;
+  for (auto it = m.begin(); it != m.end();) {
+    EXPECT_TRUE(seen.emplace(it->first, it->second).second);
+    it = it->second % 2 ? m.erase(it) : std::next(it);
+  }
+  EXPECT_EQ(seen, model);
+  std::erase_if(model, [](const auto& e) { return e.second % 2 != 0; });
+  const DigestMap<int> copy = m;
+  DigestMap<int> moved = std::move(m);
+  std::map<ByteArray<32>, int> left(copy.begin(), copy.end());
+  EXPECT_EQ(left, model);
+  const std::map<ByteArray<32>, int> kept(moved.begin(), moved.end());
+  EXPECT_EQ(kept, model);
+  EXPECT_TRUE(m.empty());  // NOLINT(bugprone-use-after-move): a moved-from map is empty and usable
+  m[key()] = 1;
+  EXPECT_EQ(m.size(), 1u);
+  EXPECT_EQ(copy.size(), model.size());
 }
 
 TEST(Mailbox, SealOpenAndSeparation) {

@@ -8,11 +8,11 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "quorlan/bytes.h"
 #include "quorlan/crypto.h"
+#include "quorlan/digest_map.h"
 #include "quorlan/result.h"
 #include "quorlan/secret.h"
 
@@ -91,14 +91,6 @@ RequestId request_id(Op op, const RelayHeader& h, const Digest& blob_hash);
 Result<Bytes> build_request(Op op, const Token& token, ByteView blob, const RelayKey* key, unsigned difficulty,
                             std::uint64_t now, const ByteArray<8>& nonce);
 
-struct DigestHash {
-  std::size_t operator()(const ByteArray<32>& d) const noexcept {
-    std::size_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | d[i];
-    return v;
-  }
-};
-
 // Recently accepted request ids with their request timestamps.
 class ReplayCache {
  public:
@@ -109,7 +101,7 @@ class ReplayCache {
   std::size_t size() const { return entries_.size(); }
 
  private:
-  std::unordered_map<RequestId, std::uint64_t, DigestHash> entries_;
+  DigestMap<std::uint64_t> entries_;
   // The ids by timestamp, so that a purge visits only what it drops.
   std::map<std::uint64_t, std::vector<RequestId>> by_time_;
   std::optional<std::uint64_t> last_purge_;

@@ -9,10 +9,10 @@
 #include <functional>
 
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 #include "quorlan/bytes.h"
+#include "quorlan/digest_map.h"
 #include "quorlan/relay_proto.h"
 
 namespace quorlan::relay_store {
@@ -22,7 +22,7 @@ struct StoredBlob {
   std::uint64_t arrival = 0;  // relay clock, Unix seconds
 };
 using Queue = std::vector<StoredBlob>;
-using Queues = std::unordered_map<relay::Token, Queue, relay::DigestHash>;
+using Queues = DigestMap<Queue>;
 
 std::size_t blob_count(const Queues& queues);
 
@@ -32,7 +32,7 @@ struct BlobView {
   ByteView data;
   std::uint64_t arrival = 0;
 };
-using QueueViews = std::unordered_map<relay::Token, std::vector<BlobView>, relay::DigestHash>;
+using QueueViews = DigestMap<std::vector<BlobView>>;
 
 Bytes encode_snapshot(const Queues& queues);
 

@@ -417,8 +417,9 @@ class RelayTest(unittest.TestCase):
             os.remove(filler)
             self.assertEqual(deposit(i), (14, b""))  # resumes by itself once space returns
             acked.append(i)
-        self.assertTrue(any(l.startswith("[relay] WARNING: could not persist state: ") and "No space left" in l
-                            for l in r.err), r.err)
+        # The warning may reach the pipe after the refusal reached the client.
+        r.wait_for(lambda: any(l.startswith("[relay] WARNING: could not persist state: ") and "No space left" in l
+                               for l in r.err))
         r.kill()
 
         again = self.start(**env)
