@@ -257,13 +257,13 @@ TEST(RelayProto, EnvironmentReaders) {
 }
 
 // The map spread over many tables behaves as one map: random inserts, lookups and erasures (by
-// key and while iterating) agree with std::map, with keys that share tables and table hashes.
+// key and while iterating) agree with std::map, with keys that differ in a few bytes only.
 TEST(DigestMap, AgreesWithAnOrderedMap) {
   std::mt19937 rng(7);
   auto key = [&] {
     ByteArray<32> k{};
-    k[0] = static_cast<std::uint8_t>(rng() % 3);   // few distinct table hashes
-    k[30] = static_cast<std::uint8_t>(rng() % 2);  // and few tables
+    k[0] = static_cast<std::uint8_t>(rng() % 3);
+    k[30] = static_cast<std::uint8_t>(rng() % 2);
     k[31] = static_cast<std::uint8_t>(rng() % 3);
     k[15] = static_cast<std::uint8_t>(rng() % 64);
     return k;

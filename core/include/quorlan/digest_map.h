@@ -1,6 +1,6 @@
 // A hash map keyed by 32-byte digests (tokens, request ids) that never stops to rehash all of its
-// entries at once: the entries are spread over many small tables by two bytes of the key, so a
-// table that grows rehashes only its own share. A relay holding millions of tokens or replay
+// entries at once: the entries are spread over many small tables by their hash, so a table that
+// grows rehashes only its own share. A relay holding millions of tokens or replay
 // entries would otherwise pause for hundreds of milliseconds each time the count doubled.
 //
 // The subset of std::unordered_map's interface the relay uses; iteration visits the tables in turn.
@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <unordered_map>
@@ -18,22 +19,33 @@
 
 namespace quorlan {
 
-// The table's hash: the first eight bytes of a digest (the spreading uses the last two).
+// The hash of a digest: all 32 bytes folded, so that keys differing anywhere spread (tokens are
+// chosen by clients, and need not look random).
 struct DigestHash {
   std::size_t operator()(const ByteArray<32>& d) const noexcept {
-    std::size_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | d[i];
-    return v;
+    std::uint64_t h = 0x243F6A8885A308D3ull;
+    for (int w = 0; w < 4; ++w) {
+      std::uint64_t v;
+      std::memcpy(&v, d.data() + 8 * w, 8);
+      h = (h ^ v) * 0x9E3779B97F4A7C15ull;
+      h ^= h >> 29;
+    }
+    return static_cast<std::size_t>(h);
   }
 };
 
 template <class V>
 class DigestMap {
-  static constexpr std::size_t kTables = 1024;
+  static constexpr int kTableBits = 10;
+  static constexpr std::size_t kTables = std::size_t{1} << kTableBits;
   using Table = std::unordered_map<ByteArray<32>, V, DigestHash>;
   using Tables = std::array<Table, kTables>;
 
-  static std::size_t table_of(const ByteArray<32>& k) { return ((std::size_t{k[30]} << 8) | k[31]) % kTables; }
+  // The table of a key: the top bits of a second mix of its hash (a table's own buckets use the
+  // hash modulo their count).
+  static std::size_t table_of(const ByteArray<32>& k) {
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(DigestHash{}(k)) * 0xD6E8FEB86659FD93ull) >> (64 - kTableBits));
+  }
 
   template <bool Const>
   class Iter {
