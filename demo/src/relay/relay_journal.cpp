@@ -123,6 +123,48 @@ class PieceWriter {
   std::size_t size_ = 0;
 };
 
+// A whole file in one buffer, read straight into it: the compactor's inputs can be large, so no
+// zero-filling and no copy on the way. A missing file reads as empty when `missing_ok`; errors
+// name `what`.
+struct FileBuffer {
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::size_t size = 0;
+  ByteView view() const { return {bytes.get(), size}; }
+};
+Result<FileBuffer> read_whole(const std::string& path, const std::string& what, bool missing_ok) {
+  FileBuffer out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (missing_ok && errno == ENOENT) return out;
+    return fail(errno_error(errno, "cannot read " + what));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(errno_error(err, "cannot read " + what));
+  }
+  const std::size_t want = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+  out.bytes.reset(new (std::nothrow) std::uint8_t[std::max<std::size_t>(want, 1)]);
+  if (!out.bytes) {
+    ::close(fd);
+    return fail(Error("out of memory").wrap("cannot read " + what));
+  }
+  while (out.size < want) {
+    ssize_t n = ::read(fd, out.bytes.get() + out.size, std::min<std::size_t>(want - out.size, 1u << 30));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(errno_error(err, "cannot read " + what));
+    }
+    if (n == 0) break;
+    out.size += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return out;
+}
+
 // Creates `path` (replacing a leftover) with `data`, synced; the directory is not synced.
 Status write_new_file(const std::string& path, ByteView data) {
   PieceWriter w(path);
@@ -429,35 +471,34 @@ class JournalStore final : public RelayStore {
   // under the open segment `open`.
   Status compact(const std::vector<std::uint64_t>& inputs, std::uint64_t open, std::size_t& snapshot_size) {
     // The blobs stay in the buffers of the files read: they are copied once, into the new file.
-    auto snap = files::read_file(path_);
-    if (snap.status == files::ReadStatus::Failed)
-      return fail(errno_error(snap.error, "cannot read relay snapshot " + path_));
-    QueueViews queues = parse_snapshot_views(snap.data).queues;
-    std::vector<files::ReadResult> segments;
+    auto snap = read_whole(path_, "relay snapshot " + path_, true);
+    if (!snap) return fail(snap.error());
+    QueueViews queues = parse_snapshot_views(snap->view()).queues;
+    std::vector<FileBuffer> segments;
     segments.reserve(inputs.size());
     std::vector<SeenEntry> seen;
     for (std::uint64_t n : inputs) {
-      segments.push_back(files::read_file(segment_path(n)));
-      const auto& seg = segments.back();
-      if (seg.status != files::ReadStatus::Ok) return fail(errno_error(seg.error, "cannot read " + segment_path(n)));
-      replay_journal(seg.data, queues, &seen);
+      auto seg = read_whole(segment_path(n), segment_path(n), false);
+      if (!seg) return fail(seg.error());
+      segments.push_back(std::move(*seg));
+      replay_journal(segments.back().view(), queues, &seen);
     }
     const std::uint64_t now = unix_now();
     for (auto it = queues.begin(); it != queues.end();) {
       std::erase_if(it->second, [&](const BlobView& b) { return now > b.arrival && now - b.arrival > ttl_; });
       it = it->second.empty() ? queues.erase(it) : std::next(it);
     }
-    // Replay-cache entries still fresh move to the open segment before the closed ones go.
+    // Replay-cache entries still fresh move to the open segment before the closed ones go. A busy
+    // relay holds millions of them: they go in rounds of their own, a piece at a time, so that the
+    // requests' batches keep their turns in between.
+    constexpr std::size_t kSeenPiece = 256 << 10;
     Bytes fresh;
-    for (const auto& e : seen) {
-      const std::uint64_t d = e.second > now ? e.second - now : now - e.second;
-      if (d <= relay::kReplayRetention) append(fresh, encode_seen_record(e));
-    }
-    if (!fresh.empty()) {
+    auto record_fresh = [&]() -> Status {
       std::unique_lock lk(mu_);
       const std::uint64_t failures = failures_;
       if (failed_) return fail(Error("journal unavailable"));
       append(pending_, fresh);
+      fresh.clear();
       const std::uint64_t seq = ++next_seq_;
       lk.unlock();
       commit();
@@ -465,6 +506,18 @@ class JournalStore final : public RelayStore {
       done_cv_.wait(lk, [&] { return stop_ || settled_ >= seq; });
       if (stop_) return fail(Error("stopped"));
       if (failures_ != failures) return fail(Error("journal unavailable"));
+      return {};
+    };
+    for (const auto& e : seen) {
+      const std::uint64_t d = e.second > now ? e.second - now : now - e.second;
+      if (d > relay::kReplayRetention) continue;
+      append(fresh, encode_seen_record(e));
+      if (fresh.size() >= kSeenPiece) {
+        if (Status st = record_fresh(); !st) return st;
+      }
+    }
+    if (!fresh.empty()) {
+      if (Status st = record_fresh(); !st) return st;
     }
 
     Digest base;
@@ -477,7 +530,7 @@ class JournalStore final : public RelayStore {
       });
       queues = QueueViews();
       segments.clear();
-      snap = files::ReadResult{};
+      snap->bytes.reset();
       if (Status st = out.finish(); !st) return st;
       snapshot_size = out.size();
       base = hash.finish();
