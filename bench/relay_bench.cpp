@@ -9,9 +9,10 @@
 //                  beside Redis SET/s with the same clients when --redis-port is given
 //   --redis-relays SEEDS: 1 KiB deposits/s with 16 clients for a journal relay and for one and two
 //                  relay processes keeping their queues in the Redis deployment at SEEDS
-//   --growth [GiB]: 16 clients on kept connections deposit 16 KiB blobs until the journal store
-//                  holds 1 GiB (or the given size); latency of every deposit, by stored size
-//   --blob BYTES: with --growth, deposits of this size instead (1024: a million new tokens per GiB)
+//   --growth [GiB]: 16 clients on kept connections deposit 1 KiB blobs under new tokens until the
+//                  journal store holds 1 GiB (or the given size); latency of every deposit, by
+//                  stored size
+//   --blob BYTES: with --growth, deposits of this size instead (16384: fewer, larger records)
 //   --no-compaction: with --growth, a journal bound so large that no compaction runs (to tell
 //                  the disk's own latency from what compaction adds)
 // The setups of one store run side by side, measured in interleaved slices.
@@ -542,7 +543,7 @@ int main(int argc, char** argv) {
   std::string bin = std::getenv("QUORLAN_BIN") ? std::getenv("QUORLAN_BIN") : QUORLAN_DEMO_BIN;
   bool quick = false, large = false, conc = false, compaction = true;
   std::optional<double> grow;
-  std::size_t blob = 16384;
+  std::size_t blob = 1024;
   int redis_port = 0;
   std::string redis_seeds;
   std::vector<std::string> stores;

@@ -2,7 +2,8 @@
 # Relay deposit rates beside a Redis server with appendfsync always (one synced append per write,
 # the same durability as the journal), measured in one run on loopback:
 #   - 1 and 16 clients on kept connections, relay and Redis interleaved in shuffled slices;
-#   - the latency of every deposit while 16 clients grow a store from 0 to 1 GiB;
+#   - the latency of every deposit while 16 clients grow a store from 0 to 1 GiB (1 KiB and
+#     16 KiB deposits);
 #   - one connection per request with 1 MiB, 100 MiB and 1 GiB already stored, for the journal
 #     store and the whole-file snapshot store.
 # Redis runs before and after the relay figures so that drift of the disk's sync latency shows.
@@ -44,6 +45,7 @@ redis_benchmark "new connection per request" "-k 0"
 # The relay setups and Redis in interleaved slices: the ratio does not depend on the disk's drift.
 "$BENCH" --concurrency --redis-port "$PORT"
 "$BENCH" --growth 1
+"$BENCH" --growth 1 --blob 16384
 "$BENCH" --large --redis-port "$PORT" journal
 "$BENCH" --large snapshot
 redis_benchmark "kept connection" ""
