@@ -36,6 +36,15 @@ const std::uint8_t* ptr(ByteView b) { return nonnull_data(b); }
   std::abort();
 }
 
+std::uint64_t table_hash(ByteView data) {
+  static const ByteArray<crypto_shorthash_KEYBYTES> key = random_array<crypto_shorthash_KEYBYTES>();
+  std::uint8_t out[crypto_shorthash_BYTES];
+  crypto_shorthash(out, ptr(data), data.size(), key.data());
+  std::uint64_t v;
+  std::memcpy(&v, out, sizeof v);
+  return v;
+}
+
 namespace {
 // 0 once `out` is full, or the errno of the failing getrandom.
 int fill_from_kernel(std::span<std::uint8_t> out) {

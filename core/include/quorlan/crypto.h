@@ -36,6 +36,10 @@ ByteArray<N> random_array() {
   return a;
 }
 
+// SipHash-2-4 of `data` under a key drawn once per process: a hash for in-memory tables whose
+// keys come from outside, which outside parties cannot aim at one bucket.
+std::uint64_t table_hash(ByteView data);
+
 // Stops the process with `message` on standard error. Used for conditions that cannot happen
 // with valid inputs.
 [[noreturn]] void fatal(std::string_view message);

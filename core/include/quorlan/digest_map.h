@@ -9,29 +9,20 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <iterator>
 #include <memory>
 #include <unordered_map>
 #include <utility>
 
 #include "quorlan/bytes.h"
+#include "quorlan/crypto.h"
 
 namespace quorlan {
 
-// The hash of a digest: all 32 bytes folded, so that keys differing anywhere spread (tokens are
-// chosen by clients, and need not look random).
+// The hash of a digest: keyed, over all 32 bytes. Tokens are chosen by clients; with a hash they
+// could predict, many tokens could be made to share one bucket and every lookup would walk them.
 struct DigestHash {
-  std::size_t operator()(const ByteArray<32>& d) const noexcept {
-    std::uint64_t h = 0x243F6A8885A308D3ull;
-    for (int w = 0; w < 4; ++w) {
-      std::uint64_t v;
-      std::memcpy(&v, d.data() + 8 * w, 8);
-      h = (h ^ v) * 0x9E3779B97F4A7C15ull;
-      h ^= h >> 29;
-    }
-    return static_cast<std::size_t>(h);
-  }
+  std::size_t operator()(const ByteArray<32>& d) const noexcept { return static_cast<std::size_t>(table_hash(d)); }
 };
 
 template <class V>
