@@ -398,9 +398,16 @@ class ChatBridgeTest(GuiTestBase):
         self.assertEqual(wb.text(), "peer\nhi back")
 
         # The histories hold what was said, with json_quote's escapes and millisecond timestamps.
+        # A sent line is recorded once it is on the wire, so the peer may have it a moment before
+        # the sender's history does.
         t0 = int(time.time() * 1000) - 60000
-        status, raw_hist = a.request("POST", "/api/history", b_fp + "\n")[::2]
-        self.assertEqual(status, 200)
+        deadline = time.time() + WAIT
+        while True:
+            status, raw_hist = a.request("POST", "/api/history", b_fp + "\n")[::2]
+            self.assertEqual(status, 200)
+            if len(json.loads(raw_hist)["messages"]) >= 2 or time.time() > deadline:
+                break
+            time.sleep(0.05)
         self.assertIn(b'quote \\" backslash \\\\ tab \\t ctl \\u0001 \\u001f emoji \xf0\x9f\x94\x92 line\\nfeed',
                       raw_hist)
         hist = json.loads(raw_hist)["messages"]
