@@ -396,24 +396,7 @@ class ChatBridgeTest(GuiTestBase):
         wa.send("")  # sends nothing
         wa.send("hi back")
         self.assertEqual(wb.text(), "peer\nhi back")
-
-        # The histories hold what was said, with json_quote's escapes and millisecond timestamps.
-        # A sent line is recorded once it is on the wire, so the peer may have it a moment before
-        # the sender's history does.
-        t0 = int(time.time() * 1000) - 60000
-        deadline = time.time() + WAIT
-        while True:
-            status, raw_hist = a.request("POST", "/api/history", b_fp + "\n")[::2]
-            self.assertEqual(status, 200)
-            if len(json.loads(raw_hist)["messages"]) >= 2 or time.time() > deadline:
-                break
-            time.sleep(0.05)
-        self.assertIn(b'quote \\" backslash \\\\ tab \\t ctl \\u0001 \\u001f emoji \xf0\x9f\x94\x92 line\\nfeed',
-                      raw_hist)
-        hist = json.loads(raw_hist)["messages"]
-        self.assertEqual([(m["sent"], m["text"]) for m in hist], [(False, tricky), (True, "hi back")])
-        for m in hist:
-            self.assertTrue(t0 <= m["ts"] <= int(time.time() * 1000), m)
+        t0 = int(time.time() * 1000) - 60000  # before any history timestamp checked below
 
         contacts = b.json("GET", "/api/contacts")[1]["contacts"]
         self.assertEqual(contacts, [{"name": addr, "fp": a_fp, "verified": False, "ready": True}])
@@ -428,6 +411,19 @@ class ChatBridgeTest(GuiTestBase):
         wa.send("anyone?")
         self.assertIsNone(wa.text())
         wa.close()
+
+        # The histories hold what was said, with json_quote's escapes and millisecond timestamps.
+        # A sent line is recorded once it is on the wire, so the peer may have it before the
+        # sender's history does; the bridge takes the page's lines one at a time, so once it has
+        # taken "anyone?" above and closed the socket, "hi back" is recorded.
+        status, raw_hist = a.request("POST", "/api/history", b_fp + "\n")[::2]
+        self.assertEqual(status, 200)
+        self.assertIn(b'quote \\" backslash \\\\ tab \\t ctl \\u0001 \\u001f emoji \xf0\x9f\x94\x92 line\\nfeed',
+                      raw_hist)
+        hist = json.loads(raw_hist)["messages"]
+        self.assertEqual([(m["sent"], m["text"]) for m in hist], [(False, tricky), (True, "hi back")])
+        for m in hist:
+            self.assertTrue(t0 <= m["ts"] <= int(time.time() * 1000), m)
 
         # Offline: no prekey from A yet, so B's send needs consent; forced, it is deposited.
         status, need = b.json("POST", "/api/offline/send", f"  {addr}  \n0\nlater")
