@@ -63,11 +63,6 @@ Bytes encode_seen_record(const SeenEntry& seen) {
 
 namespace {
 
-StoredBlob journal_blob(ByteView data, std::uint64_t arrival, Queues&) {
-  return StoredBlob{Bytes(data.begin(), data.end()), arrival};
-}
-BlobView journal_blob(ByteView data, std::uint64_t arrival, QueueViews&) { return BlobView{data, arrival}; }
-
 template <typename Q>
 JournalReplay replay_into(ByteView journal, Q& queues, std::vector<SeenEntry>* seen) {
   JournalReplay out;
@@ -97,7 +92,7 @@ JournalReplay replay_into(ByteView journal, Q& queues, std::vector<SeenEntry>* s
     if (type == static_cast<std::uint8_t>(JournalRecord::Deposit) && token) {
       auto arrival = b.u64be();
       if (arrival) {
-        queues[*token].push_back(journal_blob(b.rest(), *arrival, queues));
+        queues[*token].push_back(make_blob<typename Q::mapped_type::value_type>(b.rest(), *arrival));
         ok = true;
       }
     } else if (type == static_cast<std::uint8_t>(JournalRecord::Pull) && token && b.at_end()) {

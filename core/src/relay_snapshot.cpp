@@ -44,11 +44,6 @@ Bytes encode_snapshot(const Queues& queues) {
 
 namespace {
 
-StoredBlob make_blob(ByteView data, std::uint64_t arrival, const StoredBlob*) {
-  return StoredBlob{Bytes(data.begin(), data.end()), arrival};
-}
-BlobView make_blob(ByteView data, std::uint64_t arrival, const BlobView*) { return BlobView{data, arrival}; }
-
 template <typename Contents>
 Contents parse_into(ByteView file) {
   using Blob = typename decltype(Contents::queues)::mapped_type::value_type;
@@ -67,7 +62,7 @@ Contents parse_into(ByteView file) {
     if (!token || !arrival || !len) break;
     auto body = rec.bytes(*len);
     if (!body) break;
-    out.queues[*token].push_back(make_blob(*body, *arrival, static_cast<const Blob*>(nullptr)));
+    out.queues[*token].push_back(make_blob<Blob>(*body, *arrival));
     ++out.restored;
     r = rec;
   }

@@ -34,6 +34,18 @@ struct BlobView {
 };
 using QueueViews = DigestMap<std::vector<BlobView>>;
 
+// A blob of either kind from bytes read: copied (StoredBlob) or left where they are (BlobView).
+template <class Blob>
+Blob make_blob(ByteView data, std::uint64_t arrival);
+template <>
+inline StoredBlob make_blob<StoredBlob>(ByteView data, std::uint64_t arrival) {
+  return StoredBlob{Bytes(data.begin(), data.end()), arrival};
+}
+template <>
+inline BlobView make_blob<BlobView>(ByteView data, std::uint64_t arrival) {
+  return BlobView{data, arrival};
+}
+
 Bytes encode_snapshot(const Queues& queues);
 
 struct SnapshotContents {
