@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/direct_chat.h"
 #include "cli/commands.h"
 #include "cli/config.h"
 #include "cli/pin_text.h"
@@ -327,6 +328,37 @@ TEST_F(ProfileStore, PinningKeepsOtherContactsAndNameOrder) {
   std::vector<std::string> names;
   for (const auto& [name, c] : contacts()) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"Adam", "adam", "zoe"}));
+}
+
+// A key that earlier versions pinned under several names belongs to the name whose conversation
+// started first; names without any history come after, in name order.
+TEST_F(ProfileStore, KeyUnderSeveralNamesBelongsToTheOldestConversation) {
+  ContactMap saved;
+  for (const char* n : {"127.0.0.1:1", "alice", "zed"}) saved.emplace(n, Contact{n, key_of(1), false, std::nullopt});
+  saved.emplace("other", Contact{"other", key_of(2), false, std::nullopt});
+  ASSERT_TRUE(save_contacts(p(), saved));
+  auto owner = [this](const PublicIdentity& key) -> std::optional<std::string> {
+    auto found = app::owning_contact(p(), contacts(), key);
+    EXPECT_TRUE(found.has_value()) << (found ? "" : found.error().full());
+    return found ? *found : std::nullopt;
+  };
+  EXPECT_EQ(owner(key_of(2)), "other");
+  EXPECT_EQ(owner(key_of(3)), std::nullopt);
+  EXPECT_EQ(owner(key_of(1)), "127.0.0.1:1");  // no history anywhere: name order
+
+  const std::vector<std::pair<std::string, std::string>> conversations = {
+      {"zed", "zed"},          // the first conversation: zed owns the key from now on
+      {"alice", "zed"},        // a later one does not take it over
+      {"127.0.0.1:1", "zed"},  // nor does a later one under the first name in order
+  };
+  for (const auto& [talked_to, expected] : conversations) {
+    auto log = load_log(p(), talked_to);
+    ASSERT_TRUE(log.has_value());
+    ASSERT_TRUE(append_to_log(p(), *log, Direction::Sent, "hi"));
+    clock_.advance_ms(1000);
+    EXPECT_EQ(owner(key_of(1)), expected) << talked_to;
+  }
+  EXPECT_EQ(contacts(), saved);  // nothing is changed or removed
 }
 
 TEST_F(ProfileStore, UnreadableContactsFileIsKeptAsideAndReadsEmpty) {

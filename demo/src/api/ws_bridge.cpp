@@ -8,9 +8,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/direct_chat.h"
 #include "chat/bridge.h"
 #include "net/direct.h"
-#include "net/handshake_io.h"
 #include "quorlan/bytes.h"
 
 namespace quorlan::api {
@@ -49,16 +49,34 @@ asio::awaitable<void> say(PageSocket& page, const Parts&... parts) {
   return send_frame(page, std::move(frame));
 }
 
-// Pins the peer under `name`. A changed key is shown; a failed save is not (the chat goes on).
-asio::awaitable<void> pin_peer(Api& api, PageSocket& page, const std::string& name, const HandshakeOutcome& hs) {
-  Result<profile::PinOutcome> pinned = fail("not pinned");
-  {
-    auto guard = co_await take_lock(api.locks.contacts);
-    pinned = profile::pin_contact(api.profile, name, hs.peer_identity, hs.pairwise_root);
+// The status line of a chat that could not be set up.
+asio::awaitable<void> report_failure(PageSocket& page, const app::DirectChatFailure& failure) {
+  using Kind = app::DirectChatFailure::Kind;
+  switch (failure.kind) {
+    case Kind::Connect:
+      co_await say(page, "connect failed: ", failure.error.message());
+      break;
+    case Kind::Handshake:
+      co_await say(page, "handshake failed: ", failure.error.message());
+      break;
+    case Kind::WrongPeer:
+      co_await say(page, "⚠️ '", failure.contact, "' not reachable — the peer presented identity ",
+                   failure.answered_fingerprint, ", not the key pinned for '", failure.contact,
+                   "'. Hung up before any message; nothing was pinned or recorded. Their published address may "
+                   "now belong to someone else: confirm it with them out-of-band.");
+      break;
+    case Kind::Pin:
+      co_await say(page, "could not save the contact: ", failure.error.full());
+      break;
   }
-  if (pinned && pinned->kind == profile::PinOutcome::Kind::KeyChanged) {
-    co_await say(page, "⚠️ identity for '", name, "' has CHANGED since you pinned it — previously ",
-                 pinned->previous_fingerprint, ", now ", pinned->presented_fingerprint, ". Verify before trusting.");
+}
+
+// A changed key is shown; the other pin outcomes are not.
+asio::awaitable<void> show_pin(PageSocket& page, const app::DirectChat& live) {
+  const profile::PinOutcome& pinned = live.pin;
+  if (pinned.kind == profile::PinOutcome::Kind::KeyChanged) {
+    co_await say(page, "⚠️ identity for '", live.contact, "' has CHANGED since you pinned it — previously ",
+                 pinned.previous_fingerprint, ", now ", pinned.presented_fingerprint, ". Verify before trusting.");
   }
 }
 
@@ -106,22 +124,29 @@ asio::awaitable<void> chat_phase(PageSocket& page, chat::ChatSession session) {
   for (int i = 0; i < 2; ++i) (void)co_await done.async_receive(asio::as_tuple(asio::use_awaitable));
 }
 
-asio::awaitable<void> connect_flow(Api& api, PageSocket& page, const Identity& own, std::string target) {
+asio::awaitable<void> connect_flow(Api& api, PageSocket& page, const Identity& own, std::string target,
+                                   std::optional<std::string> dialled) {
   co_await say(page, "connecting to ", target, " …");
-  auto socket = co_await net::connect_to(target);
-  if (!socket) {
-    co_await say(page, "connect failed: ", socket.error().message());
+  app::DirectChatOptions options;
+  options.contacts_lock = &api.locks.contacts;
+  std::optional<app::DirectChatResult> result;
+  if (dialled) {
+    auto dialling = app::dial_direct(api.profile, own, *dialled, std::move(target), std::move(options));
+    result = co_await std::move(dialling);
+  } else {
+    auto connecting = app::connect_direct(api.profile, own, std::move(target), std::move(options));
+    result = co_await std::move(connecting);
+  }
+  if (!*result) {
+    co_await report_failure(page, result->error());
     co_return;
   }
-  auto hs = co_await net::initiate_handshake(*socket, own);
-  if (!hs) {
-    co_await say(page, "handshake failed: ", hs.error().message());
-    co_return;
-  }
-  co_await pin_peer(api, page, target, *hs);
-  co_await say(page, "✓ connected; verified peer ", hs->peer_fingerprint);
-  co_await verification_lines(page, own, *hs);
-  chat::ChatSession session{std::move(*socket), std::move(hs->ratchet), target, true, std::nullopt, &api.profile};
+  app::DirectChat& live = **result;
+  co_await show_pin(page, live);
+  co_await say(page, "✓ connected; verified peer ", live.handshake.peer_fingerprint);
+  co_await verification_lines(page, own, live.handshake);
+  chat::ChatSession session{std::move(live.connection), std::move(live.handshake.ratchet), live.contact, true,
+                            std::nullopt, &api.profile};
   co_await chat_phase(page, std::move(session));
 }
 
@@ -139,21 +164,25 @@ asio::awaitable<void> listen_flow(Api& api, PageSocket& page, const Identity& ow
     co_await say(page, "accept failed: ", socket.error().message());
     co_return;
   }
-  auto hs = co_await net::respond_handshake(*socket, own);
-  if (!hs) {
-    co_await say(page, "handshake failed: ", hs.error().message());
+  std::string peer_address = net::remote_address_text(*socket).value_or("unknown");
+  app::DirectChatOptions options;
+  options.contacts_lock = &api.locks.contacts;
+  auto answering = app::answer_direct(api.profile, own, std::move(*socket), std::move(options));
+  auto answered = co_await std::move(answering);
+  if (!answered) {
+    co_await report_failure(page, answered.error());
     co_return;
   }
-  std::string name = hs->peer_fingerprint;
-  co_await pin_peer(api, page, name, *hs);
-  std::string peer_address = net::remote_address_text(*socket).value_or("unknown");
-  co_await say(page, "✓ peer ", peer_address, " connected; verified ", hs->peer_fingerprint);
-  co_await verification_lines(page, own, *hs);
-  chat::ChatSession session{std::move(*socket), std::move(hs->ratchet), name, false, std::nullopt, &api.profile};
+  app::DirectChat& live = *answered;
+  co_await show_pin(page, live);
+  co_await say(page, "✓ peer ", peer_address, " connected; verified ", live.handshake.peer_fingerprint);
+  co_await verification_lines(page, own, live.handshake);
+  chat::ChatSession session{std::move(live.connection), std::move(live.handshake.ratchet), live.contact, false,
+                            std::nullopt, &api.profile};
   co_await chat_phase(page, std::move(session));
 }
 
-// The command rewritten to "connect <address>", or none when the bridge has ended.
+// The contact's direct address, or none when the bridge has ended.
 asio::awaitable<std::optional<std::string>> dial(Api& api, PageSocket& page, const DialLookup& lookup,
                                                  std::string name) {
   if (!api.settings.relay) {
@@ -180,7 +209,7 @@ asio::awaitable<std::optional<std::string>> dial(Api& api, PageSocket& page, con
   }
   std::string command = "connect " + found.detail;
   co_await say(page, "resolved '", name, "' → ", command);
-  co_return command;
+  co_return found.detail;
 }
 
 }  // namespace
@@ -202,15 +231,14 @@ asio::awaitable<void> run_bridge(Api& api, PageSocket& page, const DialLookup& l
 
   if (command.starts_with("dial ")) {
     std::string name = after(command, "dial ");
-    auto rewritten = co_await dial(api, page, lookup, std::move(name));
-    if (!rewritten) co_return;
-    command = std::move(*rewritten);
-  }
-  if (command.starts_with("tor-")) {
+    auto address = co_await dial(api, page, lookup, name);
+    if (!address) co_return;
+    co_await connect_flow(api, page, *own, std::move(*address), std::move(name));
+  } else if (command.starts_with("tor-")) {
     co_await say(page, kNoTorLine);
   } else if (command.starts_with("connect ")) {
     std::string target = after(command, "connect ");
-    co_await connect_flow(api, page, *own, std::move(target));
+    co_await connect_flow(api, page, *own, std::move(target), std::nullopt);
   } else {
     std::string address = command == "listen" ? std::string(kDefaultListen) : after(command, "listen ");
     co_await listen_flow(api, page, *own, std::move(address));

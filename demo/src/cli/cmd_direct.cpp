@@ -1,15 +1,16 @@
-// listen / connect: direct TCP chats with a peer, and connect_and_chat, the last step of dialling
-// a contact. Each runs on its own single-threaded runtime.
+// listen / connect: direct TCP chats with a peer, and dial_and_chat, the last step of dialling a
+// contact. Each runs on its own single-threaded runtime.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "app/direct_chat.h"
 #include "chat/engine.h"
+#include "chat/event_text.h"
 #include "cli/commands.h"
 #include "cli/console_chat.h"
 #include "cli/pin_text.h"
 #include "platform/console.h"
 #include "net/direct.h"
-#include "net/handshake_io.h"
 #include "store/profile.h"
 
 namespace quorlan::cli {
@@ -24,31 +25,47 @@ void show_established(const HandshakeOutcome& hs, const Identity& own) {
                                            hs.safety_number, identity_code(own.public_key, hs.peer_identity)});
 }
 
-// Pins the peer and shows the outcome; a failed save is an error (nothing is shown).
-Status pin_and_show(const profile::Profile& profile, const std::string& name, const HandshakeOutcome& hs) {
-  auto pinned = profile::pin_contact(profile, name, hs.peer_identity, hs.pairwise_root);
-  if (!pinned) return fail(pinned.error());
-  for (const std::string& line : pin_outcome_lines(name, *pinned)) console::out(line);
-  return {};
+// The banner and the pin outcome of an established chat.
+void show_settled(const app::DirectChat& live, const Identity& own) {
+  show_established(live.handshake, own);
+  for (const std::string& line : pin_outcome_lines(live.contact, live.pin)) console::out(line);
 }
 
-asio::awaitable<Status> connect_chat(const profile::Profile& profile, std::string peer_addr,
-                                     std::optional<std::string> message) {
+// The error that ends a chat that could not be set up.
+Error setup_error(const app::DirectChatFailure& failure) {
+  if (failure.kind != app::DirectChatFailure::Kind::WrongPeer) return failure.error;
+  return Error(wrong_peer_text(chat::terminal_safe(failure.contact), failure.answered_fingerprint));
+}
+
+asio::awaitable<Status> chat_on(const profile::Profile& profile, app::DirectChat live, bool initiator,
+                                std::optional<std::string> message) {
+  // Named locals, not temporaries, around co_await: g++ 12 mishandles temporaries there.
+  chat::ChatSession session{std::move(live.connection), std::move(live.handshake.ratchet), live.contact, initiator,
+                            std::move(message), &profile};
+  Status st = co_await run_console_chat(std::move(session));
+  co_return st;
+}
+
+asio::awaitable<Status> initiate_chat(const profile::Profile& profile, std::string peer_addr,
+                                      std::optional<std::string> dialled, std::optional<std::string> message) {
   auto loaded = profile::load_or_create_identity(profile);
   if (!loaded) co_return fail(loaded.error());
   const Identity& id = *loaded;
   console::out("your identity: " + fingerprint(id.public_key));
-  auto socket = co_await net::connect_to(peer_addr);
-  if (!socket) co_return fail(socket.error());
-  console::out("connected to " + peer_addr);
-  auto hs = co_await net::initiate_handshake(*socket, id);
-  if (!hs) co_return fail(hs.error());
-  show_established(*hs, id);
-  if (auto pinned = pin_and_show(profile, peer_addr, *hs); !pinned) co_return pinned;
-  // Named locals, not temporaries, around co_await: g++ 12 mishandles temporaries there.
-  chat::ChatSession session{std::move(*socket), std::move(hs->ratchet), peer_addr, true, std::move(message),
-                            &profile};
-  Status st = co_await run_console_chat(std::move(session));
+  app::DirectChatOptions options;
+  options.on_connected = [&peer_addr](const asio::ip::tcp::socket&) { console::out("connected to " + peer_addr); };
+  std::optional<app::DirectChatResult> result;
+  if (dialled) {
+    auto dialling = app::dial_direct(profile, id, *dialled, peer_addr, std::move(options));
+    result = co_await std::move(dialling);
+  } else {
+    auto connecting = app::connect_direct(profile, id, peer_addr, std::move(options));
+    result = co_await std::move(connecting);
+  }
+  if (!*result) co_return fail(setup_error(result->error()));
+  show_settled(**result, id);
+  auto chatting = chat_on(profile, std::move(**result), true, std::move(message));
+  Status st = co_await std::move(chatting);
   co_return st;
 }
 
@@ -64,22 +81,20 @@ asio::awaitable<Status> listen_loop(const profile::Profile& profile, std::string
     auto socket = co_await net::accept_one(*acceptor);
     if (!socket) co_return fail(socket.error());
     console::out("peer connected from " + net::remote_address_text(*socket).value_or("unknown"));
-    auto hs = co_await net::respond_handshake(*socket, id);
-    if (!hs) {
-      console::err("handshake error: " + hs.error().message());
-    } else {
-      show_established(*hs, id);
-      std::string name = hs->peer_fingerprint;
-      if (auto pinned = pin_and_show(profile, name, *hs); !pinned) {
-        console::err("error: " + pinned.error().full());
+    auto answering = app::answer_direct(profile, id, std::move(*socket));
+    auto answered = co_await std::move(answering);
+    if (!answered) {
+      if (answered.error().kind == app::DirectChatFailure::Kind::Handshake) {
+        console::err("handshake error: " + answered.error().error.message());
       } else {
-        chat::ChatSession session{std::move(*socket), std::move(hs->ratchet), name, false, std::nullopt, &profile};
-        Status st = co_await run_console_chat(std::move(session));
-        if (!st) console::err("chat ended: " + st.error().message());
+        console::err("error: " + setup_error(answered.error()).full());
       }
+    } else {
+      show_settled(*answered, id);
+      auto chatting = chat_on(profile, std::move(*answered), false, std::nullopt);
+      Status st = co_await std::move(chatting);
+      if (!st) console::err("chat ended: " + st.error().message());
     }
-    boost::system::error_code ignored;
-    socket->close(ignored);
     console::out_raw(kWaitingLine);
   }
 }
@@ -88,7 +103,12 @@ asio::awaitable<Status> listen_loop(const profile::Profile& profile, std::string
 
 Status connect_and_chat(const Context& ctx, const std::string& peer_addr, const std::optional<std::string>& message) {
   strict_mode_check(ctx.config, "connect");
-  return net::run_command(connect_chat(ctx.profile, peer_addr, message));
+  return net::run_command(initiate_chat(ctx.profile, peer_addr, std::nullopt, message));
+}
+
+Status dial_and_chat(const Context& ctx, const std::string& contact, const std::string& peer_addr) {
+  strict_mode_check(ctx.config, "connect");
+  return net::run_command(initiate_chat(ctx.profile, peer_addr, contact, std::nullopt));
 }
 
 Status cmd_listen(const Context& ctx, const CommandArgs& args) {

@@ -1,9 +1,10 @@
 // The directory commands: dir-publish (publish the own addresses to every contact with a root),
 // dir-lookup (show a contact's current record) and dial (look a contact up, then connect to its
-// direct address exactly as connect does).
+// direct address and chat, provided the contact's pinned key answers there).
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 
+#include "app/direct_chat.h"
 #include "app/directory.h"
 #include "chat/event_text.h"
 #include "cli/commands.h"
@@ -18,9 +19,9 @@ using console::out;
 using Outcome = app::DirectoryLookup::Outcome;
 
 // Prints the line of a negative outcome; false for a found record.
-bool show_miss(const app::DirectoryLookup& found, const std::string& name) {
+bool show_miss(Outcome outcome, const std::string& name) {
   const std::string shown = chat::terminal_safe(name);
-  switch (found.outcome) {
+  switch (outcome) {
     case Outcome::NoSuchContact:
       out("no pinned contact named '" + shown + "' (run 'contacts' to list them).");
       return true;
@@ -72,6 +73,15 @@ Result<app::DirectoryLookup> lookup(const Context& ctx, const std::string& relay
   return std::move(*result);
 }
 
+asio::awaitable<Status> plan_into(const Context& ctx, std::string relay_addr, std::string name,
+                                  std::optional<app::DialPlan>& result) {
+  auto relay = relay_client(ctx.config, std::move(relay_addr));
+  auto found = co_await app::plan_dial(ctx.profile, relay, std::move(name));
+  if (!found) co_return fail(found.error());
+  result = std::move(*found);
+  co_return Status{};
+}
+
 }  // namespace
 
 Status cmd_dir_publish(const Context& ctx, const CommandArgs& args) {
@@ -84,7 +94,7 @@ Status cmd_dir_lookup(const Context& ctx, const CommandArgs& args) {
   const std::string& name = args.at(1);
   auto found = lookup(ctx, args.at(0), name);
   if (!found) return fail(found.error());
-  if (show_miss(*found, name)) return {};
+  if (show_miss(found->outcome, name)) return {};
   const DirectoryRecord& record = found->record;
   out("📇 '" + chat::terminal_safe(name) + "' (" + fingerprint(record.identity) + ") — current address(es):");
   for (const DirectoryAddress& a : record.addresses) {
@@ -99,25 +109,19 @@ Status cmd_dir_lookup(const Context& ctx, const CommandArgs& args) {
 
 Status cmd_dial(const Context& ctx, const CommandArgs& args) {
   const std::string& name = args.at(1);
-  auto found = lookup(ctx, args.at(0), name);
-  if (!found) return fail(found.error());
-  if (show_miss(*found, name)) return {};
-  const DirectoryAddress* onion = nullptr;
-  const DirectoryAddress* direct = nullptr;
-  for (const DirectoryAddress& a : found->record.addresses) {
-    if (a.kind == AddressKind::Onion && onion == nullptr) onion = &a;
-    if (a.kind == AddressKind::Direct && direct == nullptr) direct = &a;
-  }
+  std::optional<app::DialPlan> plan;
+  if (auto st = net::run_command(plan_into(ctx, args.at(0), name, plan)); !st) return st;
+  if (show_miss(plan->outcome, name)) return {};
   const std::string shown = chat::terminal_safe(name);
-  if (onion != nullptr) {
-    out("'" + shown + "' publishes an onion address (" + chat::terminal_safe(onion->text) +
+  if (plan->onion) {
+    out("'" + shown + "' publishes an onion address (" + chat::terminal_safe(*plan->onion) +
         "), but this build has no Tor support — rebuild with -DQUORLAN_WITH_TOR=ON to dial it there.");
   }
-  if (direct != nullptr) {
-    out("dialing '" + shown + "' by identity over a direct connection → " + chat::terminal_safe(direct->text));
-    return connect_and_chat(ctx, direct->text, std::nullopt);
+  if (plan->direct) {
+    out("dialing '" + shown + "' by identity over a direct connection → " + chat::terminal_safe(*plan->direct));
+    return dial_and_chat(ctx, name, *plan->direct);
   }
-  if (onion == nullptr) out("'" + shown + "' has no usable address in their record.");
+  if (!plan->onion) out("'" + shown + "' has no usable address in their record.");
   return {};
 }
 

@@ -1,7 +1,7 @@
 // gui [bind-addr], and the program without a command: the desktop application over the local web
 // interface (page, JSON API, chat WebSocket). A second instance on the same address leaves at once.
 #include "api/server.h"
-#include "app/directory.h"
+#include "app/direct_chat.h"
 #include "cli/commands.h"
 #include "cli/desktop.h"
 
@@ -16,12 +16,10 @@ boost::asio::awaitable<api::DialTarget> dial_target(const profile::Profile& prof
                                                     std::string relay_addr, std::string name) {
   using Kind = api::DialTarget::Kind;
   net::RelayClient relay(std::move(relay_addr), settings);
-  auto found = co_await app::lookup_directory(profile, relay, std::move(name));
+  auto found = co_await app::plan_dial(profile, relay, std::move(name));
   if (!found) co_return api::DialTarget{Kind::Failed, found.error().message()};
   if (found->outcome != app::DirectoryLookup::Outcome::Found) co_return api::DialTarget{Kind::NotFound, {}};
-  for (const DirectoryAddress& a : found->record.addresses) {
-    if (a.kind == AddressKind::Direct) co_return api::DialTarget{Kind::Found, a.text};
-  }
+  if (found->direct) co_return api::DialTarget{Kind::Found, *found->direct};
   co_return api::DialTarget{Kind::NoDirectAddress, {}};
 }
 

@@ -45,10 +45,12 @@ net::RelayClient relay_client(const Config& config, std::string address);
 // Direct connection commands
 Status cmd_listen(const Context& ctx, const CommandArgs& args);
 Status cmd_connect(const Context& ctx, const CommandArgs& args);
-// Strict-mode check, identity, connect, handshake, pin under `peer_addr` as given, console chat;
-// the history is kept in the context's profile. An empty or absent message sends nothing first.
-// Also the last step of dialling a contact.
+// Strict-mode check, identity, connect, handshake, pin, console chat; the chat belongs to the
+// contact already holding the peer's key, else to `peer_addr` as given. The history is kept in the
+// context's profile. An empty or absent message sends nothing first.
 Status connect_and_chat(const Context& ctx, const std::string& peer_addr, const std::optional<std::string>& message);
+// The end of dial: connects to the contact's address and chats only when its pinned key answers.
+Status dial_and_chat(const Context& ctx, const std::string& contact, const std::string& peer_addr);
 
 // Profile commands
 Status cmd_whoami(const Context& ctx, const CommandArgs& args);

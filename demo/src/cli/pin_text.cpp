@@ -22,4 +22,10 @@ std::vector<std::string> pin_outcome_lines(const std::string& name, const profil
   return {};
 }
 
+std::string wrong_peer_text(const std::string& name, const std::string& answered) {
+  return "'" + name + "' did not answer — the peer presented identity " + answered + ", not the key pinned for '" +
+         name + "'. Hung up before any message; nothing was pinned or recorded. Their published address may " +
+         "now belong to someone else: confirm it with them out-of-band.";
+}
+
 }  // namespace quorlan::cli

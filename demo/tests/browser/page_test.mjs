@@ -317,6 +317,33 @@ try {
     await alice.page.click('#v-verify [data-home]');
     await bob.page.evaluate(() => window.__ws.close());
     console.log('ok - live chat over the bridge');
+
+    // The live lines belong to Bob's conversation: reopened, his thread shows them, and no contact
+    // was added for the address.
+    const before = (await (await fetch(alice.gui.url + 'api/contacts')).json()).contacts.map((c) => c.name);
+    await openChat(alice, bobAtAlice);
+    await alice.page.locator('#thread .bub.you', { hasText: 'live hello' }).waitFor({ timeout: WAIT });
+    await alice.page.locator('#thread .bub.them', { hasText: 'live reply' }).waitFor({ timeout: WAIT });
+    const after = (await (await fetch(alice.gui.url + 'api/contacts')).json()).contacts.map((c) => c.name);
+    check(JSON.stringify(after) === JSON.stringify(before) && after.includes(bobAtAlice),
+      'the live chat is kept in the contact\'s thread, no contact is added');
+
+    // Someone else answers at the address Bob publishes: the page shows Bob as not reachable and
+    // offers offline sending; the one who answered gets no line.
+    dirs.mallory = path.join(tmp, 'mallory');
+    mkdirSync(dirs.mallory);
+    const takenPort = await freePort();
+    const mallory = start(dirs.mallory, ['listen', `127.0.0.1:${takenPort}`], { QUORLAN_PROFILE: 'mallory' });
+    await waitLine(mallory, /^listening on /);
+    const taken = run(dirs.bob, ['dir-publish', RELAY, 'x'.repeat(56) + '.onion', `127.0.0.1:${takenPort}`], { QUORLAN_PROFILE: 'bob' });
+    check(taken.code === 0, `dir-publish: ${taken.out}${taken.err}`);
+    await openChat(alice, bobAtAlice);
+    await alice.page.locator('#thread .note', { hasText: `${bobAtAlice} isn't reachable right now.` }).waitFor({ timeout: WAIT });
+    await alice.page.locator('#chat-status', { hasText: OFFLINE_STATUS }).waitFor({ timeout: WAIT });
+    check(await alice.page.locator('#thread .note', { hasText: 'Connected' }).count() === 0, 'an impostor is not shown as connected');
+    await waitLine(mallory, /^--- waiting for the next peer/);
+    check(!mallory.lines.some((l) => l.startsWith('peer> ')), 'the one who answered gets no line');
+    await stop(mallory);
   } else {
     console.log('NOTE: live chat not tested: this build has no directory publishing or its bridge does not dial');
   }

@@ -91,10 +91,10 @@ class DirectoryTest(unittest.TestCase):
         self.assertEqual(lines[1], f"dialing '{self.a_at_b}' by identity over a direct connection → {direct}")
         self.assertEqual(lines[2], f"your identity: {self.fingerprint(self.b)}")
         self.assertEqual(lines[3], f"connected to {direct}")
-        # Exactly connect: the dialled address is pinned under the address, the chat runs and ends.
-        self.assertIn(f"📌 new contact '{direct}' pinned (trust-on-first-use, NOT yet verified)", lines)
+        # The chat belongs to the dialled contact: no contact is pinned under the address.
+        self.assertIn(f"✓ known contact '{self.a_at_b}' — identity matches the pin (not yet verified)", lines)
         listener.wait_for(lambda out: "--- waiting for the next peer (Ctrl-C to stop) ---" in out)
-        self.assertIn(f"  {direct}  ->  {fp_a}  [pinned (unverified)]", run(self.b, "contacts")[1])
+        self.assertEqual(run(self.b, "contacts")[1].count(" -> "), 1)
 
         # Strict mode refuses the connection after the lookup, as it refuses connect.
         code, out, err = run_env(self.b, env_for(QUORLAN_STRICT="1"), "dial", self.relay_addr, self.a_at_b)
@@ -127,6 +127,85 @@ class DirectoryTest(unittest.TestCase):
         self.assertEqual(run(lonely, "dir-publish", self.relay_addr, "x.onion"),
                          (0, "no contacts with an established pairwise root yet — connect to someone once, then "
                              "re-run.\n", ""))
+
+    def snapshot(self, workdir):
+        """Every file of a profile directory with its content."""
+        files = {}
+        for root, _, names in os.walk(workdir):
+            for n in names:
+                with open(os.path.join(root, n), "rb") as f:
+                    files[os.path.relpath(os.path.join(root, n), workdir)] = f.read()
+        return files
+
+    def test_dial_hangs_up_on_another_identity_at_the_published_address(self):
+        # A publishes an address that another profile holds (a stale address, or one taken over).
+        impostor_dir = os.path.join(self.tmp.name, "impostor")
+        os.mkdir(impostor_dir)
+        taken = f"127.0.0.1:{free_port()}"
+        impostor = self.start(impostor_dir, "listen", taken)
+        impostor.wait_for(lambda out: any(l.startswith("listening on") for l in out))
+        self.assertEqual(self.publish("x.onion", taken)[0], 0)
+        fp_impostor = self.fingerprint(impostor_dir)
+
+        before = self.snapshot(self.b)
+        p = subprocess.run([BIN, "dial", self.relay_addr, self.a_at_b], cwd=self.b, env=env_for(),
+                           input=b"meant for A only\n", capture_output=True, timeout=TIMEOUT)
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(p.stderr.decode(),
+                         f"error: '{self.a_at_b}' did not answer — the peer presented identity {fp_impostor}, not the "
+                         f"key pinned for '{self.a_at_b}'. Hung up before any message; nothing was pinned or recorded. "
+                         "Their published address may now belong to someone else: confirm it with them out-of-band.\n")
+        out = p.stdout.decode()
+        self.assertIn(f"connected to {taken}\n", out)
+        for shown in ("you> ", "📌", "known contact", "chat ready"):
+            self.assertNotIn(shown, out)
+        self.assertEqual(self.snapshot(self.b), before)
+        # The impostor saw a handshake and then the connection closing, never a chat record.
+        impostor.wait_for(lambda out: "--- waiting for the next peer (Ctrl-C to stop) ---" in out)
+        self.assertFalse([l for l in impostor.lines() if l.startswith("peer> ")], impostor.lines())
+
+    def test_live_chats_with_a_known_key_belong_to_its_contact(self):
+        # A holds B under the address of their first meeting; every later live chat with B's key,
+        # whichever way it is opened, goes to that contact.
+        def via_connect():
+            addr = f"127.0.0.1:{free_port()}"
+            listener = self.start(self.b, "listen", addr)
+            listener.wait_for(lambda out: any(l.startswith("listening on") for l in out))
+            p = subprocess.run([BIN, "connect", addr, "via connect"], cwd=self.a, env=env_for(),
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
+            listener.wait_for(lambda out: "--- waiting for the next peer (Ctrl-C to stop) ---" in out)
+            self.stop(listener)
+            return p.returncode, p.stdout.decode().splitlines(), "you> via connect"
+
+        def via_listen():
+            addr = f"127.0.0.1:{free_port()}"
+            listener = self.start(self.a, "listen", addr)
+            listener.wait_for(lambda out: any(l.startswith("listening on") for l in out))
+            self.assertEqual(run(self.b, "connect", addr, "via listen")[0], 0)
+            listener.wait_for(lambda out: "--- waiting for the next peer (Ctrl-C to stop) ---" in out)
+            lines = listener.lines()
+            self.stop(listener)
+            return 0, lines, "peer> via listen"
+
+        def via_dial():
+            addr = f"127.0.0.1:{free_port()}"
+            listener = self.start(self.b, "listen", addr)
+            listener.wait_for(lambda out: any(l.startswith("listening on") for l in out))
+            self.assertEqual(run(self.b, "dir-publish", self.relay_addr, "x.onion", addr)[0], 0)
+            p = subprocess.run([BIN, "dial", self.relay_addr, self.b_at_a], cwd=self.a, env=env_for(),
+                               input=b"via dial\n", capture_output=True, timeout=TIMEOUT)
+            listener.wait_for(lambda out: "peer> via dial" in out)
+            self.stop(listener)
+            return p.returncode, p.stdout.decode().splitlines(), "you> via dial"
+
+        for way in (via_connect, via_listen, via_dial):
+            code, lines, recorded = way()
+            self.assertEqual(code, 0, (way.__name__, lines))
+            self.assertIn(f"✓ known contact '{self.b_at_a}' — identity matches the pin (not yet verified)", lines,
+                          way.__name__)
+            self.assertFalse([l for l in lines if l.startswith("📌")], way.__name__)
+            self.assertEqual(run(self.a, "contacts")[1].count(" -> "), 1, way.__name__)
+            self.assertIn(f"] {recorded}\n", run(self.a, "history", self.b_at_a)[1], way.__name__)
 
     def test_relay_errors_end_the_commands(self):
         down = f"127.0.0.1:{free_port()}"

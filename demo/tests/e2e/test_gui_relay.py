@@ -47,6 +47,29 @@ class RelayGuiTestBase(GuiTestBase):
         return a_fp, b_fp, requested["sas"]
 
 
+    def dial_when_bound(self, g, name, addr):
+        """A WebSocket of `g` dialling `name`, whose record names `addr`, past its connecting line
+        once the listener there has bound (a page's listening line comes before the bind)."""
+        deadline = time.time() + WAIT
+        while True:
+            ws = g.ws()
+            ws.send(f"dial {name}")
+            self.expect_texts(ws, [f"sys\nresolving '{name}' by identity via the relay…",
+                                   f"sys\nresolved '{name}' → connect {addr}", f"sys\nconnecting to {addr} …"])
+            line = ws.text()
+            if line != "sys\nconnect failed: Connection refused":
+                ws.pending = line
+                return ws
+            ws.close()
+            self.assertLess(time.time(), deadline, "the listener never bound")
+
+    def listen_page(self, g, addr):
+        ws = g.ws()
+        ws.send(f"listen {addr}")
+        self.assertEqual(ws.text(), f"sys\nlistening on {addr} — share this address; waiting for a peer…")
+        return ws
+
+
 class InviteAndRotationTest(RelayGuiTestBase):
     def test_invite_then_rotation_through_the_api(self):
         self.start_relay()
@@ -195,12 +218,86 @@ class DialTest(RelayGuiTestBase):
         self.assertEqual(wa.text(), "peer\nhi over dial\nsecond line")
         wa.send("hi back")
         self.assertEqual(wb.text(), "peer\nhi back")
-        # Dial pins under the address it connected to, as connect does.
+        # The chat belongs to the dialled contact: nothing is pinned under the address.
         names = [x["name"] for x in b.json("GET", "/api/contacts")[1]["contacts"]]
-        self.assertEqual(names, [addr, "alice"])
+        self.assertEqual(names, ["alice"])
         wb.close()
         self.assertEqual(wa.text(), "sys\n[peer disconnected]")
         wa.close()
+        hist = b.json("POST", "/api/history", "alice")[1]["messages"]
+        self.assertEqual([(m["sent"], m["text"]) for m in hist], [(True, "hi over dial\nsecond line"),
+                                                                 (False, "hi back")])
+
+    def test_dial_hangs_up_on_another_identity_at_the_published_address(self):
+        self.start_relay()
+        a = self.gui("a", env={"QUORLAN_RELAY": self.relay_addr})
+        b = self.gui("b", env={"QUORLAN_RELAY": self.relay_addr})
+        self.befriend(a, b)
+        # Alice's record names an address that another profile listens on.
+        taken = f"127.0.0.1:{free_port()}"
+        impostor = Process(self.workdir("impostor"), ["listen", taken])
+        self.procs.append(impostor)
+        impostor.wait_for(r"^listening on ")
+        impostor_fp = self.cli_fingerprint(self.workdir("impostor"))
+        self.assertEqual(self.cli(a, "dir-publish", self.relay_addr, "x.onion", taken)[0], 0)
+
+        before = test_gui.snapshot(b.dir)
+        ws = self.dial_when_bound(b, "alice", taken)
+        self.assertEqual(ws.pending, f"sys\n⚠️ 'alice' not reachable — the peer presented identity {impostor_fp}, "
+                                     "not the key pinned for 'alice'. Hung up before any message; nothing was "
+                                     "pinned or recorded. Their published address may now belong to someone else: "
+                                     "confirm it with them out-of-band.")
+        self.assertIsNone(ws.text())
+        ws.close()
+        self.assertEqual(test_gui.snapshot(b.dir), before)
+        impostor.wait_for(r"^--- waiting for the next peer")
+        self.assertFalse([l for l in impostor.lines if l.startswith("peer> ")], impostor.lines)
+
+    def cli_fingerprint(self, workdir):
+        p = subprocess.run([test_gui.BIN, "whoami"], cwd=workdir, env=env_for({}), stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=WAIT)
+        return re.search(FP, p.stdout.decode()).group(0)
+
+    def test_live_chats_with_a_known_key_belong_to_its_contact(self):
+        # B holds A as "alice"; a live chat with A's key by connect, listen or dial is alice's.
+        self.start_relay()
+        a = self.gui("a", env={"QUORLAN_RELAY": self.relay_addr})
+        b = self.gui("b", env={"QUORLAN_RELAY": self.relay_addr})
+        a_fp, _, _ = self.befriend(a, b)
+
+        def via_connect(addr):
+            wa = self.listen_page(a, addr)
+            return self.dial_listener(b, addr), wa
+
+        def via_listen(addr):
+            wb = self.listen_page(b, addr)
+            return wb, self.dial_listener(a, addr)
+
+        def via_dial(addr):
+            wa = self.listen_page(a, addr)
+            self.assertEqual(self.cli(a, "dir-publish", self.relay_addr, "x.onion", addr)[0], 0)
+            return self.dial_when_bound(b, "alice", addr), wa
+
+        said = []
+        for way in (via_connect, via_listen, via_dial):
+            wb, wa = way(f"127.0.0.1:{free_port()}")
+            for ws in (wb, wa):  # the success line (pending, or the next one) and the two verification lines
+                if getattr(ws, "pending", None) is None:
+                    ws.text()
+                ws.text()
+                ws.text()
+            wb.send(f"{way.__name__} from b")
+            self.assertEqual(wa.text(), f"peer\n{way.__name__} from b")
+            wa.send(f"{way.__name__} from a")
+            self.assertEqual(wb.text(), f"peer\n{way.__name__} from a")
+            wb.close()
+            self.assertEqual(wa.text(), "sys\n[peer disconnected]")
+            wa.close()
+            said += [(True, f"{way.__name__} from b"), (False, f"{way.__name__} from a")]
+            self.assertEqual(b.json("GET", "/api/contacts")[1]["contacts"],
+                             [{"name": "alice", "fp": a_fp, "verified": False, "ready": True}], way.__name__)
+            hist = b.json("POST", "/api/history", "alice")[1]["messages"]
+            self.assertEqual([(m["sent"], m["text"]) for m in hist], said, way.__name__)
 
     def test_dial_without_a_relay_or_with_the_relay_down(self):
         no_relay = ["sys\nset QUORLAN_RELAY to a relay address to dial by identity"]
