@@ -55,7 +55,7 @@ Status run_desktop(api::GuiServer& server, const std::string& profile_name, cons
   const std::string handed = url_with_secret(url, server.secret());
   // Another launch may signal as soon as the record exists: until the window takes the signal,
   // it must not end this process.
-  std::signal(SIGUSR1, SIG_IGN);
+  std::signal(SIGUSR2, SIG_IGN);
   InstanceRecord record{url, static_cast<long>(::getpid()), server.secret(), InstanceRecord::Shows::window};
   instance.write(record);
   std::thread serving([&server] {
@@ -94,7 +94,7 @@ Status show_running(const InstanceRecord& running, const InstanceFile& instance)
   const std::string handed = url_with_secret(running.page_url, running.secret);
   switch (running.shows) {
     case InstanceRecord::Shows::window:
-      ::kill(static_cast<pid_t>(running.pid), SIGUSR1);
+      ::kill(static_cast<pid_t>(running.pid), SIGUSR2);
       break;
     case InstanceRecord::Shows::browser:
       show_in_browser(instance, handed);

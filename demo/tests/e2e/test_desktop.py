@@ -423,7 +423,7 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(get(port)[0], 200)
         # The page has had its first replies, which only come with the secret the window was
         # handed: the header's avatar has turned from a dot on green into a golden lock.
-        path, colours = wait_until("the page's first replies", lambda: (lambda s: s if s[2] > 20 else None)(
+        path, colours, _ = wait_until("the page's first replies", lambda: (lambda s: s if s[2] > 20 else None)(
             self.screenshot(win, "desktop-window.png", crop="44x44+16+14")))
         self.assertGreater(colours, 16, path)
         # The view keeps its storage in the profile's own folder, closed to others.

@@ -32,7 +32,7 @@ enum class Ending {
 // runs the event loop until one of the endings above. Closing the window hides it while a tray
 // host shows the icon (a StatusNotifier watcher on the session bus or an XEmbed system tray);
 // without one there would be no way back to a hidden window, so closing it ends the loop as
-// "Quit" does. The "open" menu item, any activation of the tray icon and a SIGUSR1 sent to the
+// "Quit" does. The "open" menu item, any activation of the tray icon and a SIGUSR2 sent to the
 // process show the window again and give it the focus. A navigation of the view away from
 // `spec.origin` (a dropped link, a redirect, a link to another site) does not happen: http and
 // https addresses go to the default browser instead. Failing to create the window or the tray

@@ -279,10 +279,11 @@ Ending run_window(const WindowSpec& spec) {
   app_indicator_set_status(shell.tray, APP_INDICATOR_STATUS_ACTIVE);
 
   gtk_widget_show_all(shell.window);
-  guint raise_source = g_unix_signal_add(SIGUSR1, on_raise_signal, &shell);
+  // (SIGUSR1 is the web engine's own, for its garbage collector.)
+  guint raise_source = g_unix_signal_add(SIGUSR2, on_raise_signal, &shell);
   gtk_main();
   g_source_remove(raise_source);
-  std::signal(SIGUSR1, SIG_IGN);  // removing the source put back the default action: ending the process
+  std::signal(SIGUSR2, SIG_IGN);  // removing the source put back the default action: ending the process
   g_shell = nullptr;
   if (shell.ending == Ending::no_view) {
     gtk_widget_destroy(shell.window);
