@@ -5,6 +5,7 @@
 #include <atomic>
 #include <csignal>
 #include <exception>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,8 @@
 #include "net/address.h"
 #include "platform/threads.h"
 #include "quorlan/bytes.h"
+#include "quorlan/crypto.h"
+#include "quorlan/secret.h"
 
 namespace quorlan::api {
 
@@ -80,15 +83,42 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
-// The page's WebSocket for the bridge.
+// The value of the query parameter `name` in `query` ("a=1&b=2"), or "" when absent.
+std::string_view query_value(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    std::string_view pair = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), pair.size() + 1));
+    if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=') {
+      return pair.substr(name.size() + 1);
+    }
+  }
+  return {};
+}
+
+// The page's WebSocket for the bridge. A socket that sends nothing within `first_message` of
+// being accepted is closed; once the page has spoken it may stay quiet for as long as it likes.
 class BeastPageSocket final : public PageSocket {
  public:
-  explicit BeastPageSocket(websocket::stream<beast::tcp_stream>& ws) : ws_(ws) {}
+  BeastPageSocket(websocket::stream<beast::tcp_stream>& ws, std::chrono::seconds first_message)
+      : ws_(ws), first_message_(first_message) {}
 
   asio::awaitable<std::optional<PageFrame>> read() override {
     beast::flat_buffer buffer;
+    std::optional<asio::steady_timer> deadline;
+    // Cleared once the read is over: an expiry that is already queued then leaves the socket
+    // (and this object, which may be gone by then) alone.
+    auto waiting = std::make_shared<bool>(true);
+    if (!spoke_) {
+      deadline.emplace(ws_.get_executor(), first_message_);
+      deadline->async_wait([this, waiting](const beast::error_code& ec) {
+        if (!ec && *waiting) drop();
+      });
+    }
     auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
+    *waiting = false;
+    if (deadline) deadline->cancel();
     if (ec) co_return std::nullopt;
+    spoke_ = true;
     co_return PageFrame{ws_.got_text(), beast::buffers_to_string(buffer.data())};
   }
 
@@ -105,6 +135,8 @@ class BeastPageSocket final : public PageSocket {
 
  private:
   websocket::stream<beast::tcp_stream>& ws_;
+  std::chrono::seconds first_message_;
+  bool spoke_ = false;
 };
 
 }  // namespace
@@ -112,6 +144,7 @@ class BeastPageSocket final : public PageSocket {
 struct GuiServer::Impl {
   Impl(profile::Profile& profile, ApiSettings settings, DialLookup dial, ServerLimits l)
       : limits(l), lookup(std::move(dial)), api{profile, std::move(settings), locks, {}} {}
+  ~Impl() { secure_wipe(secret.data(), secret.size()); }
 
   // Declared so that the runtimes go first on destruction (their pending work refers to the rest).
   ServerLimits limits;
@@ -121,6 +154,7 @@ struct GuiServer::Impl {
   std::string bind_text;
   std::vector<std::string> hosts;    // accepted Host values, lower case
   std::vector<std::string> origins;  // accepted Origin values, lower case
+  std::string secret;                // this launch's, in hex; fixed once bound
   std::atomic<std::size_t> active{0};
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
@@ -131,6 +165,9 @@ struct GuiServer::Impl {
   }
   bool origin_ok(std::string_view origin) const {
     return std::find(origins.begin(), origins.end(), lower(origin)) != origins.end();
+  }
+  bool secret_ok(std::string_view given) const {
+    return given.size() == secret.size() && ct_equal(as_bytes(given), as_bytes(secret));
   }
 
   asio::awaitable<void> accept_loop();
@@ -185,7 +222,7 @@ asio::awaitable<void> GuiServer::Impl::serve_websocket(beast::tcp_stream stream,
   // A malformed upgrade is answered (400) by the accept step itself.
   auto [ec] = co_await ws.async_accept(req, kTuple);
   if (ec) co_return;
-  BeastPageSocket page(ws);
+  BeastPageSocket page(ws, limits.ws_first_message);
   co_await run_bridge(api, page, lookup);
   // Ends without a close frame: dropping the stream closes the connection.
 }
@@ -220,14 +257,29 @@ asio::awaitable<void> GuiServer::Impl::serve(tcp::socket socket) {
       co_return;
     }
     std::string_view target(req.target().data(), req.target().size());
-    std::string path(target.substr(0, target.find('?')));
+    const std::size_t question = target.find('?');
+    std::string path(target.substr(0, question));
+    std::string_view query = question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
     auto origin = req.find(http::field::origin);
     bool foreign = origin != req.end() && !origin_ok(origin->value());
     bool is_post = req.method() == http::verb::post;
+    // The page itself and its icon are open to anyone on this machine; everything else needs the
+    // secret of this launch, which only the user who started it was given. A WebSocket cannot
+    // carry a header from a browser, so the upgrade may name it in the query instead.
+    const bool open_path = path == "/" || path == "/favicon.svg";
+    auto given = req.find(kSecretHeader);
+    std::string_view secret_given =
+        given != req.end() ? std::string_view(given->value().data(), given->value().size())
+                           : (path == "/ws" ? query_value(query, "secret") : std::string_view{});
+    const bool authorised = open_path || secret_ok(secret_given);
 
     if (path == "/ws") {
       if (foreign) {
         co_await refuse(stream, 403, "forbidden: cross-origin WebSocket");
+        co_return;
+      }
+      if (!authorised) {
+        co_await refuse(stream, 403, "forbidden: the secret of this launch is missing or wrong");
         co_return;
       }
       if (!websocket::is_upgrade(req)) {
@@ -239,6 +291,10 @@ asio::awaitable<void> GuiServer::Impl::serve(tcp::socket socket) {
     }
     if (is_post && foreign) {
       co_await refuse(stream, 403, "forbidden: cross-origin request");
+      co_return;
+    }
+    if (!authorised) {
+      co_await refuse(stream, 403, "forbidden: the secret of this launch is missing or wrong");
       co_return;
     }
     if (is_post && !is_valid_utf8(as_bytes(req.body()))) {
@@ -321,6 +377,11 @@ Result<std::unique_ptr<GuiServer>> GuiServer::bind(const std::string& bind_addr,
   impl->hosts = {"127.0.0.1:" + port, "[::1]:" + port, "localhost:" + port, lower(bind_addr),
                  lower(endpoint_text(acc.local_endpoint()))};
   for (const auto& h : impl->hosts) impl->origins.push_back("http://" + h);
+  {
+    Bytes raw = random_bytes(32);
+    SecretBytes drawn = SecretBytes::take(raw);
+    impl->secret = to_hex(drawn.view());
+  }
   impl->workers = std::make_unique<WorkerPool>(limits.worker_threads);
   impl->api.workers = impl->workers->executor();
   return std::unique_ptr<GuiServer>(new GuiServer(std::move(impl)));
@@ -337,6 +398,8 @@ std::string GuiServer::page_url() const {
   auto ep = impl_->acceptor.local_endpoint(ec);
   return "http://" + endpoint_text(ep) + "/";
 }
+
+const std::string& GuiServer::secret() const { return impl_->secret; }
 
 void GuiServer::run() {
   Impl& s = *impl_;

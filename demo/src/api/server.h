@@ -1,19 +1,25 @@
 // The local HTTP/1.1 server of the graphical interface: binds a TCP address, serves the routes of
 // api/routes.h and upgrades /ws to the chat bridge, on a multi-threaded runtime with a separate
 // worker pool for relay work. Accepts only requests whose Host names the bound address, and
-// refuses POSTs and WebSocket upgrades from another origin. The HTTP library stays inside.
+// refuses POSTs and WebSocket upgrades from another origin. Apart from the page itself ("/" and
+// "/favicon.svg"), every request must carry the secret drawn at bind time, in the kSecretHeader
+// header or, for the WebSocket upgrade, as the "secret" query parameter: other accounts of the
+// same machine reach the loopback port too. The HTTP library stays inside.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "api/routes.h"
 #include "api/ws_bridge.h"
 #include "quorlan/result.h"
 
 namespace quorlan::api {
+
+inline constexpr std::string_view kSecretHeader = "X-Quorlan-Secret";
 
 // The HTTP layer's own limits; each refusal is a short plain-text reply.
 struct ServerLimits {
@@ -25,6 +31,8 @@ struct ServerLimits {
   std::chrono::seconds request_timeout{10};
   // Connections served at once; further ones are answered 503 and closed.
   std::size_t connections = 512;
+  // A WebSocket that has not sent its first message within this time is closed.
+  std::chrono::seconds ws_first_message{30};
   // One WebSocket message from the page.
   std::size_t ws_message = 128 * 1024;
   // Threads of the I/O runtime (0: one per core) and of the relay worker pool.
@@ -48,6 +56,8 @@ class GuiServer {
 
   // "http://127.0.0.1:8088/": the page's address, with the port actually bound.
   std::string page_url() const;
+  // This launch's secret: 64 lower-case hex digits.
+  const std::string& secret() const;
   // Serves until SIGINT or SIGTERM (or stop()), then returns once every thread has ended.
   void run();
   // Thread-safe.

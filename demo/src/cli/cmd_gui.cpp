@@ -1,5 +1,6 @@
 // gui [bind-addr], and the program without a command: the desktop application over the local web
-// interface (page, JSON API, chat WebSocket). A second instance on the same address leaves at once.
+// interface (page, JSON API, chat WebSocket). A second launch for the same profile shows the first
+// and leaves at once; an address held by anything else is an error.
 #include "api/server.h"
 #include "app/direct_chat.h"
 #include "cli/commands.h"
@@ -27,6 +28,8 @@ boost::asio::awaitable<api::DialTarget> dial_target(const profile::Profile& prof
 
 Status cmd_gui(const Context& ctx, const CommandArgs& args) {
   std::string bind_addr = args.has(0) ? args.at(0) : std::string(kDefaultGuiAddress);
+  InstanceFile instance(ctx.profile.directory(), ctx.profile.name());
+  if (auto running = instance.running()) return show_running(*running, instance);
   api::ApiSettings settings{ctx.config.relay, relay_settings(ctx.config)};
   api::DialLookup lookup = [&profile = ctx.profile, relay_settings = settings.relay_settings](
                                std::string relay_addr, std::string name) {
@@ -34,11 +37,16 @@ Status cmd_gui(const Context& ctx, const CommandArgs& args) {
   };
   auto server = api::GuiServer::bind(bind_addr, ctx.profile, std::move(settings), std::move(lookup));
   if (!server) {
-    // The address is taken, most likely by this application already running: that one is shown.
-    if (api::GuiServer::address_in_use(server.error())) return {};
+    // Not this user's instance for this profile (that one was found above): someone else's
+    // server, whose page must not be mistaken for this one.
+    if (api::GuiServer::address_in_use(server.error())) {
+      return fail(Error("cannot serve the page on " + bind_addr +
+                        ": the address is in use by another program (start with `gui 127.0.0.1:0` for any free "
+                        "port, or name another port)"));
+    }
     return fail(server.error());
   }
-  return run_desktop(**server, ctx.config.profile);
+  return run_desktop(**server, ctx.config.profile, instance);
 }
 
 }  // namespace quorlan::cli

@@ -104,10 +104,17 @@ for (const who of ['relay', 'alice', 'bob', 'carol']) { dirs[who] = path.join(tm
 const relay = start(dirs.relay, ['relay', RELAY]);
 await waitLine(relay, /stores opaque blobs/);
 
+// The server prints its address with the launch's secret in the fragment, on the terminal of the
+// user who started it: that address is what the user opens, and what the windows here open.
 async function startGui(who) {
   const proc = start(dirs[who], ['gui', '127.0.0.1:0'], { QUORLAN_PROFILE: who, QUORLAN_RELAY: RELAY });
-  const m = await waitLine(proc, /quorlan GUI at (http:\/\/127\.0\.0\.1:\d+\/)/);
-  return { proc, url: m[1] };
+  const m = await waitLine(proc, /quorlan GUI at ((http:\/\/127\.0\.0\.1:\d+\/)#secret=([0-9a-f]{64})) /);
+  return { proc, handed: m[1], url: m[2], secret: m[3] };
+}
+
+// A request of the page's API from here, with the secret as the page sends it.
+function api(gui, route, init = {}) {
+  return fetch(gui.url + route, { ...init, headers: { 'X-Quorlan-Secret': gui.secret } });
 }
 
 const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: ['--no-sandbox'] });
@@ -185,20 +192,23 @@ try {
     check(served.equals(readFileSync(path.join(ASSETS, file))), `/${route} serves ${file} unchanged`);
   }
 
-  const alice = await openWindow('alice', aliceGui.url, { width: 1200, height: 800 });
-  const bob = await openWindow('bob', bobGui.url, { width: 440, height: 780 });
+  check((await fetch(aliceGui.url + 'api/whoami')).status === 403, 'the API refuses a request without the secret');
+  const alice = await openWindow('alice', aliceGui.handed, { width: 1200, height: 800 });
+  const bob = await openWindow('bob', bobGui.handed, { width: 440, height: 780 });
+  check(alice.page.url() === aliceGui.url && bob.page.url() === bobGui.url,
+    'the page takes the secret out of the address it shows');
   alice.gui = aliceGui;
   bob.gui = bobGui;
   for (const w of [alice, bob]) {
     await w.page.locator('#empty', { hasText: 'No chats yet' }).waitFor({ timeout: WAIT });
     await w.page.screenshot({ path: path.join(SHOTS, `empty-${w === alice ? '1200x800' : '440x780'}.png`) });
   }
-  const bobId = (await (await fetch(bob.gui.url + 'api/whoami')).json()).identity;
+  const bobId = (await (await api(bob.gui, 'api/whoami')).json()).identity;
   check(await text(bob.page, '#my-id') === bobId, 'settings show the own security ID');
 
   // ---- adding each other by invite ----
   // a route that exists answers a GET with 405, one that does not with 404
-  const inviteServed = (await fetch(alice.gui.url + 'api/invite/create')).status !== 404;
+  const inviteServed = (await api(alice.gui, 'api/invite/create')).status !== 404;
   let bobAtAlice; // the name under which Alice's profile pins Bob
   if (inviteServed) {
     const invite = await createInvite(alice);
@@ -279,7 +289,7 @@ try {
   await alice.page.click('#btn-verify');
   await alice.page.locator('#verify-code').filter({ hasNotText: '…' }).waitFor({ timeout: WAIT });
   const aliceCode = await text(alice.page, '#verify-code');
-  const bobCode = (await (await fetch(bob.gui.url + 'api/code', { method: 'POST', body: XSS_NAME })).json()).code;
+  const bobCode = (await (await api(bob.gui, 'api/code', { method: 'POST', body: XSS_NAME })).json()).code;
   check(aliceCode.replace(/\s+/g, ' ') === bobCode.replace(/\s+/g, ' ') && [...aliceCode.replace(/\s/g, '')].length >= 16,
     'the verify view shows the identity code both sides compute');
   await alice.page.click('#btn-mark');
@@ -296,7 +306,7 @@ try {
     // Bob's side of the live chat: his bridge listens; he publishes that address to Alice.
     await bob.page.evaluate((p) => new Promise((resolve, reject) => {
       window.__frames = [];
-      const ws = new WebSocket(`ws://${location.host}/ws`);
+      const ws = new WebSocket(`ws://${location.host}/ws?secret=${sessionStorage.getItem('qo_secret')}`);
       window.__ws = ws;
       ws.onmessage = (e) => { window.__frames.push(e.data); if (e.data.startsWith('sys\nlistening')) resolve(); };
       ws.onopen = () => ws.send(`listen 127.0.0.1:${p}`);
@@ -358,7 +368,7 @@ try {
   await alice.page.locator('#thread .bub.you', { hasText: 'while you were away' }).waitFor({ timeout: WAIT });
 
   bob.gui = await startGui('bob');
-  await bob.page.goto(bob.gui.url);
+  await bob.page.goto(bob.gui.handed);
   await bob.page.locator('.row .pv', { hasText: 'while you were away' }).waitFor({ timeout: WAIT });
   await openChat(bob, XSS_NAME);
   await bob.page.locator('#thread .bub.them', { hasText: 'while you were away' }).waitFor({ timeout: WAIT });

@@ -133,9 +133,30 @@ class TrayHost:
         self.context.push_thread_default()
         info = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
         self.bus.register_object("/StatusNotifierWatcher", info, self._call, self._get, None)
-        Gio.bus_own_name_on_connection(self.bus, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE,
-                                       lambda *a: ready.set(), None)
+        self.own(ready)
         self.loop.run()
+
+    def own(self, ready=None):
+        self.owner = Gio.bus_own_name_on_connection(self.bus, "org.kde.StatusNotifierWatcher",
+                                                    Gio.BusNameOwnerFlags.NONE, lambda *a: ready and ready.set(), None)
+
+    def owned(self):
+        return self.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                         GLib.Variant("(s)", ("org.kde.StatusNotifierWatcher",)))[0]
+
+    def away(self):
+        """A context in which no tray host runs: the watcher's name is released, then taken back."""
+        host = self
+
+        class Away:
+            def __enter__(self):
+                host.context.invoke_full(GLib.PRIORITY_DEFAULT, lambda: Gio.bus_unown_name(host.owner))
+                wait_until("the tray host to go", lambda: not host.owned())
+
+            def __exit__(self, *exc):
+                host.context.invoke_full(GLib.PRIORITY_DEFAULT, lambda: host.own())
+                wait_until("the tray host to return", host.owned)
+        return Away()
 
     def _call(self, conn, sender, path, iface, method, params, invocation):
         if method == "RegisterStatusNotifierItem":
@@ -260,10 +281,10 @@ def free_port():
         return s.getsockname()[1]
 
 
-def get(port, path="/"):
+def get(port, path="/", headers=None):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=WAIT)
     try:
-        conn.request("GET", path)
+        conn.request("GET", path, headers=headers or {})
         r = conn.getresponse()
         return r.status, r.read()
     finally:
@@ -289,7 +310,20 @@ class DesktopTest(unittest.TestCase):
 
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
+        self.runtime = os.path.join(self.tmp.name, "run")
+        os.mkdir(self.runtime, 0o700)
         self.procs = []
+
+    def launch_secret(self):
+        """The secret of the one running instance, from its record in the runtime folder."""
+        folder = os.path.join(self.runtime, "quorlan")
+        records = wait_until("the instance record", lambda: os.path.isdir(folder) and [
+            f for f in os.listdir(folder) if f.startswith("gui-")])
+        with open(os.path.join(folder, records[0])) as f:
+            return f.read().split("\n")[2]
+
+    def focused(self):
+        return self.xdotool("getwindowfocus")
 
     def tearDown(self):
         for p in self.procs:
@@ -321,6 +355,7 @@ class DesktopTest(unittest.TestCase):
                if not k.startswith("QUORLAN_") and k not in ("DISPLAY", "WAYLAND_DISPLAY")}
         env["XDG_DATA_HOME"] = os.path.join(self.tmp.name, "data")
         env["XDG_CACHE_HOME"] = os.path.join(self.tmp.name, "cache")
+        env["XDG_RUNTIME_DIR"] = self.runtime
         env["GDK_BACKEND"] = "x11"
         env["NO_AT_BRIDGE"] = "1"  # no accessibility bus to start
         if display:
@@ -358,13 +393,22 @@ class DesktopTest(unittest.TestCase):
                     return int(cols[1].split(":")[1], 16)
         return None
 
-    def screenshot(self, window, name):
+    def screenshot(self, window, name, crop=None):
+        """The picture's path and number of colours, with the number of golden pixels (strong red
+        and green, little blue) in the `crop` area when one is given."""
         path = os.path.join(os.environ.get("QUORLAN_SCREENSHOT_DIR", self.tmp.name), name)
         subprocess.run(["import", "-display", self.xvfb.display, "-window", window, path], check=True,
                        capture_output=True, timeout=WAIT)
-        colours = subprocess.run(["convert", path, "-format", "%k", "info:"], check=True, capture_output=True,
-                                 text=True, timeout=WAIT).stdout
-        return path, int(colours)
+        colours = int(subprocess.run(["convert", path, "-format", "%k", "info:"], check=True, capture_output=True,
+                                     text=True, timeout=WAIT).stdout)
+        if not crop:
+            return path, colours
+        ppm = subprocess.run(["convert", path, "-crop", crop, "+repage", "-depth", "8", "ppm:-"], check=True,
+                             capture_output=True, timeout=WAIT).stdout
+        pixels = ppm.split(b"\n", 3)[3]  # after "P6", the size and the maximum value
+        golden = sum(1 for i in range(0, len(pixels) - 2, 3)
+                     if pixels[i] > 150 and pixels[i + 1] > 100 and pixels[i + 2] < 90)
+        return path, colours, golden
 
     def test_window_hides_on_close_comes_back_from_the_tray_and_quits(self):
         app = self.start(["gui", "127.0.0.1:0"], self.env(QUORLAN_PROFILE="alice"))
@@ -377,9 +421,10 @@ class DesktopTest(unittest.TestCase):
         port = self.listening_port(app.pid)  # bound before the window was made
         self.assertIsNotNone(port)
         self.assertEqual(get(port)[0], 200)
-        # The page has rendered: a blank view is one colour, the page many.
-        path, colours = wait_until("a rendered page", lambda: (lambda s: s if s[1] > 16 else None)(
-            self.screenshot(win, "desktop-window.png")))
+        # The page has had its first replies, which only come with the secret the window was
+        # handed: the header's avatar has turned from a dot on green into a golden lock.
+        path, colours, _ = wait_until("the page's first replies", lambda: (lambda s: s if s[2] > 20 else None)(
+            self.screenshot(win, "desktop-window.png", crop="44x44+16+14")))
         self.assertGreater(colours, 16, path)
         # The view keeps its storage in the profile's own folder, closed to others.
         data = os.path.join(self.tmp.name, "data", "quorlan", "alice")
@@ -425,20 +470,44 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(app.wait(WAIT), 0)
         self.assertEqual(app.stderr.read(), b"")
 
-    def test_second_instance_on_the_same_address_leaves_at_once(self):
+    def test_a_second_launch_brings_the_hidden_window_back(self):
         port = free_port()
         first = self.start(["gui", f"127.0.0.1:{port}"], self.env())
-        wait_until("the first window", lambda: self.visible_windows(first.pid), self.x_events)
-        second = self.start(["gui", f"127.0.0.1:{port}"], self.env(), cwd=self.tmp.name)
-        self.assertEqual(second.wait(WAIT), 0)
-        self.assertEqual(second.stdout.read() + second.stderr.read(), b"")
-        self.assertEqual(self.xdotool("search", "--all", "--name", "^quorlan$", "--pid", str(second.pid)), [])
+        win = wait_until("the first window", lambda: self.visible_windows(first.pid), self.x_events)[0]
+        # The view was handed the secret inside the process: it shows in no command line, and the
+        # API wants it.
+        secret = self.launch_secret()
+        self.assertNotIn(secret, subprocess.run(["ps", "-eo", "args"], capture_output=True, text=True).stdout)
+        self.assertEqual(get(port, "/api/whoami")[0], 403)
+        self.assertEqual(get(port, "/api/whoami", {"X-Quorlan-Secret": secret})[0], 200)
+        # Any address: the profile's running instance is what a second launch shows.
+        for args in ([], ["gui", "127.0.0.1:0"]):
+            with self.subTest(args=args):
+                self.x11.close_window(int(win))
+                wait_until("the window to hide", lambda: not self.visible_windows(first.pid), self.x_events)
+                second = self.start(args, self.env())
+                self.assertEqual(second.wait(WAIT), 0)
+                self.assertEqual(second.stdout.read() + second.stderr.read(), b"")
+                self.assertEqual(wait_until("the window again", lambda: self.visible_windows(first.pid),
+                                            self.x_events), [win])
+                wait_until("the window's focus", lambda: self.focused() == [win], self.x_events)
+                self.assertEqual(self.xdotool("search", "--all", "--name", "^quorlan$", "--pid", str(second.pid)), [])
         self.assertIsNone(first.poll())
+
+    def test_without_a_tray_host_closing_the_window_quits(self):
+        with self.host.away():
+            app = self.start(["gui", "127.0.0.1:0"], self.env())
+            win = wait_until("the window", lambda: self.visible_windows(app.pid), self.x_events)[0]
+            self.x11.close_window(int(win))
+            self.assertEqual(app.wait(WAIT), 0)
+            self.assertEqual(app.stderr.read(), b"")
+            self.assertEqual(os.listdir(os.path.join(self.runtime, "quorlan")), [])
 
     def test_without_a_display_the_address_is_printed_and_served(self):
         app = self.start(["gui", "127.0.0.1:0"], self.env(display=False))
         line = app.stderr.readline().decode()
-        m = re.match(r"quorlan GUI at http://127\.0\.0\.1:(\d+)/ .*ssh -L (\d+):127\.0\.0\.1:(\d+) ", line)
+        m = re.match(r"quorlan GUI at http://127\.0\.0\.1:(\d+)/#secret=[0-9a-f]{64} .*ssh -L (\d+):127\.0\.0\.1:(\d+) ",
+                     line)
         self.assertIsNotNone(m, line)
         port = int(m.group(1))
         self.assertEqual({int(m.group(2)), int(m.group(3))}, {port})
@@ -457,7 +526,7 @@ class DesktopTest(unittest.TestCase):
             self.skipTest("127.0.0.1:8088 is taken on this machine")
         app = self.start([], self.env(display=False))
         line = app.stderr.readline().decode()
-        self.assertTrue(line.startswith("quorlan GUI at http://127.0.0.1:8088/ "), line)
+        self.assertTrue(line.startswith("quorlan GUI at http://127.0.0.1:8088/#secret="), line)
         self.assertEqual(get(8088)[0], 200)
         app.terminate()
         self.assertEqual(app.wait(WAIT), 0)

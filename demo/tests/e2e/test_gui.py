@@ -14,6 +14,7 @@ import resource
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -24,6 +25,7 @@ WAIT = 60  # seconds allowed for any one expected event
 CSP = ("default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; "
        "img-src 'self' blob:; media-src blob:; base-uri 'none'; form-action 'none'")
 FP = r"[0-9a-f]{4} [0-9a-f]{4} [0-9a-f]{4} [0-9a-f]{4}"
+SECRET_HEADER = "X-Quorlan-Secret"
 POST_ROUTES = ["/api/offline/send", "/api/offline/poll", "/api/history", "/api/verify", "/api/code",
                "/api/invite/create", "/api/invite/request", "/api/invite/accept", "/api/rotate", "/api/rotate/check"]
 
@@ -88,20 +90,25 @@ class Process:
 
 
 class Gui(Process):
-    """`quorlan-demo gui 127.0.0.1:0` and its HTTP and WebSocket clients."""
+    """`quorlan-demo gui 127.0.0.1:0` and its HTTP and WebSocket clients, which present the
+    launch's secret from the line the server printed unless told otherwise."""
 
     def __init__(self, cwd, env=None, bind="127.0.0.1:0"):
         super().__init__(cwd, ["gui", bind], env)
-        self.port = int(self.wait_for(r"quorlan GUI at http://127\.0\.0\.1:(\d+)/").group(1))
+        m = self.wait_for(r"quorlan GUI at http://127\.0\.0\.1:(\d+)/#secret=([0-9a-f]{64}) ")
+        self.port = int(m.group(1))
+        self.secret = m.group(2)
         self.host = f"127.0.0.1:{self.port}"
         self.dir = cwd
 
-    def request(self, method, path, body=None, headers=None):
+    def request(self, method, path, body=None, headers=None, secret=True):
         """(status, headers, body bytes) of one request on a fresh connection."""
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=WAIT)
         try:
             if isinstance(body, str):
                 body = body.encode()
+            if secret:
+                headers = {SECRET_HEADER: self.secret, **(headers or {})}
             conn.request(method, path, body=body, headers=headers or {})
             r = conn.getresponse()
             return r.status, r.headers, r.read()
@@ -115,16 +122,18 @@ class Gui(Process):
         return status, json.loads(raw.decode())
 
     def ws(self, **kw):
-        return WebSocket(self.port, **kw)
+        return WebSocket(self.port, **{"secret": self.secret, **kw})
 
 
 class WebSocket:
-    """A minimal RFC 6455 client: masked frames out, unfragmented frames in."""
+    """A minimal RFC 6455 client: masked frames out, unfragmented frames in. The secret goes in
+    the query, as a browser's page must send it."""
 
-    def __init__(self, port, host=None, origin=None, extra=b""):
+    def __init__(self, port, host=None, origin=None, extra=b"", secret=None):
         self.s = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
         key = base64.b64encode(os.urandom(16)).decode()
-        head = (f"GET /ws HTTP/1.1\r\nHost: {host or f'127.0.0.1:{port}'}\r\nUpgrade: websocket\r\n"
+        target = f"/ws?secret={secret}" if secret else "/ws"
+        head = (f"GET {target} HTTP/1.1\r\nHost: {host or f'127.0.0.1:{port}'}\r\nUpgrade: websocket\r\n"
                 f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n")
         if origin:
             head += f"Origin: {origin}\r\n"
@@ -486,6 +495,112 @@ class CallerChecksTest(GuiTestBase):
         ws.close()
 
 
+# Run as another account of the machine: every request of the page's API, and the WebSocket, with
+# no secret and with wrong ones; prints [what, status] pairs. Standard library only.
+OTHER_ACCOUNT_CLIENT = r"""
+import http.client, json, socket, sys
+port, routes = int(sys.argv[1]), json.loads(sys.argv[2])
+wrong = {"none": None, "zeros": "0" * 64, "short": "0" * 63}
+out = []
+def status(method, path, headers):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    c.request(method, path, body="someone\n1\nhello" if method == "POST" else None, headers=headers)
+    return c.getresponse().status
+for method, path in routes:
+    for name, value in wrong.items():
+        out.append([f"{method} {path} {name}", status(method, path, {"X-Quorlan-Secret": value} if value else {})])
+for name, value in wrong.items():
+    for where in ("query", "header"):
+        s = socket.create_connection(("127.0.0.1", port), timeout=60)
+        target = f"/ws?secret={value}" if value and where == "query" else "/ws"
+        extra = f"X-Quorlan-Secret: {value}\r\n" if value and where == "header" else ""
+        s.sendall(f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  f"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n{extra}\r\n".encode())
+        out.append([f"ws {name} {where}", int(s.recv(4096).split()[1])])
+for path in ("/", "/favicon.svg"):
+    out.append([f"GET {path}", status("GET", path, {})])
+print(json.dumps(out))
+"""
+
+
+class LaunchSecretTest(GuiTestBase):
+    def test_another_account_gets_the_page_and_nothing_else(self):
+        if os.geteuid() != 0:
+            self.skipTest("switching to another account needs root")
+        runtime = os.path.join(self.tmp.name, "run")
+        os.mkdir(runtime)
+        os.chmod(self.tmp.name, 0o755)  # the other account may walk up to the folders that guard themselves
+        os.chmod(runtime, 0o755)
+        g = self.gui(env={"QUORLAN_RELAY": f"127.0.0.1:{free_port()}", "XDG_RUNTIME_DIR": runtime})
+        os.chmod(g.dir, 0o755)
+        # The owner's requests are served; the secret shows in no process's command line.
+        self.assertEqual(g.request("GET", "/api/contacts")[0], 200)
+        self.assertNotIn(g.secret, subprocess.run(["ps", "-eo", "args"], capture_output=True, text=True).stdout)
+        before = snapshot(g.dir)
+        routes = [["GET", "/api/whoami"], ["GET", "/api/config"], ["GET", "/api/contacts"], ["GET", "/api/nothing"],
+                  *[["POST", path] for path in POST_ROUTES]]
+        other = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", sys.executable,
+                                "-c", OTHER_ACCOUNT_CLIENT, str(g.port), json.dumps(routes)],
+                               capture_output=True, text=True, timeout=WAIT, cwd="/")
+        self.assertEqual(other.returncode, 0, other.stderr)
+        answers = dict(json.loads(other.stdout))
+        expected = {what: 200 if what in ("GET /", "GET /favicon.svg") else 403 for what in answers}
+        self.assertEqual(answers, expected)
+        self.assertEqual(len([w for w in answers if w.startswith("ws ")]), 6)
+        self.assertEqual(snapshot(g.dir), before)
+        # The record that lets a later launch of the owner find this one is the owner's alone.
+        records = [os.path.join(runtime, "quorlan", f) for f in os.listdir(os.path.join(runtime, "quorlan"))]
+        self.assertEqual(os.stat(os.path.join(runtime, "quorlan")).st_mode & 0o777, 0o700)
+        self.assertEqual([os.stat(r).st_mode & 0o777 for r in records], [0o600])
+        with open(records[0]) as f:
+            self.assertIn(g.secret, f.read())
+        peek = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "cat", records[0]],
+                              capture_output=True, text=True, timeout=WAIT)
+        self.assertNotEqual(peek.returncode, 0)
+        self.assertNotIn(g.secret, peek.stdout)
+
+    def test_an_idle_websocket_is_closed(self):
+        g = self.gui()
+        ws = g.ws()
+        self.assertEqual(ws.status, 101)
+        self.assertIsNone(ws.text())  # nothing sent: the server closes it after its first-message limit
+        ws.close()
+        self.assertEqual(g.request("GET", "/api/config")[0], 200)
+
+
+class SingleInstanceTest(GuiTestBase):
+    def run_gui(self, cwd, args, env):
+        return subprocess.run([BIN, "gui", *args], cwd=cwd, env=env_for(env), capture_output=True, text=True,
+                              timeout=WAIT, stdin=subprocess.DEVNULL)
+
+    def test_a_second_launch_finds_the_first_and_a_taken_address_is_an_error(self):
+        runtime = os.path.join(self.tmp.name, "run")
+        os.mkdir(runtime, 0o700)
+        env = {"XDG_RUNTIME_DIR": runtime}
+        g = self.gui("a", env=env)
+        # The same profile again, on any address: the running one is shown (here: its line again).
+        again = self.run_gui(g.dir, ["127.0.0.1:0"], env)
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertTrue(again.stderr.startswith(f"quorlan GUI at http://127.0.0.1:{g.port}/#secret={g.secret} "),
+                        again.stderr)
+        # Anything else on the address: another profile of this user, or some other program.
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen()
+            held = listener.getsockname()[1]
+            for what, port, profile in [("another profile", g.port, "b"), ("another program", held, "a")]:
+                with self.subTest(what):
+                    r = self.run_gui(self.workdir("other" if what == "another profile" else "third"),
+                                     [f"127.0.0.1:{port}"], {**env, "QUORLAN_PROFILE": profile})
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertIn(f"127.0.0.1:{port}", r.stderr)
+                    self.assertIn("gui 127.0.0.1:0", r.stderr)
+        # Once the first has ended, its record no longer counts: a new launch serves again.
+        g.stop()
+        self.assertEqual(os.listdir(os.path.join(runtime, "quorlan")), [])
+        self.gui("a", env=env)
+
+
 class HostileInputTest(GuiTestBase):
     def raw(self, g, data, read_all=True):
         s = socket.create_connection(("127.0.0.1", g.port), timeout=WAIT)
@@ -512,7 +627,7 @@ class HostileInputTest(GuiTestBase):
 
     def test_refusals_and_the_server_keeps_answering(self):
         g = self.gui()
-        host = f"Host: 127.0.0.1:{g.port}\r\n".encode()
+        host = f"Host: 127.0.0.1:{g.port}\r\n{SECRET_HEADER}: {g.secret}\r\n".encode()
         big = b"x" * (200 * 1024)
         # An offline message of the longest size fits under the body limit.
         status, _, _ = g.request("POST", "/api/history", "c" * 64072 + "\n1\n")

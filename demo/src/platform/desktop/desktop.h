@@ -14,7 +14,8 @@ struct WindowSpec {
   std::string title;       // "quorlan"
   int width = 0;           // inner size in logical pixels
   int height = 0;
-  std::string url;         // the page address the view loads, once
+  std::string url;         // the page address the view loads, once (may carry a fragment)
+  std::string origin;      // "http://127.0.0.1:8088": the view navigates only within it
   std::string profile;     // the web view keeps its storage apart per profile
   std::string open_label;  // tray menu: shows and focuses the window
   std::string quit_label;  // tray menu: ends the loop with status 0
@@ -28,10 +29,14 @@ enum class Ending {
 };
 
 // Opens the window with the web view on `spec.url`, puts the icon and its menu in the tray and
-// runs the event loop until one of the endings above. Closing the window hides it; the "open"
-// menu item or any activation of the tray icon shows it again and gives it the focus. Failing to
-// create the window or the tray icon once a display is there stops the process ("window",
-// "tray icon").
+// runs the event loop until one of the endings above. Closing the window hides it while a tray
+// host shows the icon (a StatusNotifier watcher on the session bus or an XEmbed system tray);
+// without one there would be no way back to a hidden window, so closing it ends the loop as
+// "Quit" does. The "open" menu item, any activation of the tray icon and a SIGUSR2 sent to the
+// process show the window again and give it the focus. A navigation of the view away from
+// `spec.origin` (a dropped link, a redirect, a link to another site) does not happen: http and
+// https addresses go to the default browser instead. Failing to create the window or the tray
+// icon once a display is there stops the process ("window", "tray icon").
 Ending run_window(const WindowSpec& spec);
 
 // Ends a running run_window with Ending::stopped (or makes the next one end at once). Thread-safe.

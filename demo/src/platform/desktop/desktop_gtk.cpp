@@ -9,12 +9,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
@@ -34,6 +38,8 @@ struct Shell {
   GtkWidget* window = nullptr;
   GtkWidget* view = nullptr;
   AppIndicator* tray = nullptr;
+  std::string url;
+  std::string origin;
   bool page_committed = false;
   Ending ending = Ending::quit;
 };
@@ -89,7 +95,7 @@ GList* window_icons() {
 
 void show_and_focus(Shell& shell) {
   gtk_widget_show(shell.window);
-  gtk_window_present(GTK_WINDOW(shell.window));
+  gtk_window_present_with_time(GTK_WINDOW(shell.window), GDK_CURRENT_TIME);
 }
 
 void end_loop(Shell& shell, Ending ending) {
@@ -97,9 +103,69 @@ void end_loop(Shell& shell, Ending ending) {
   gtk_main_quit();
 }
 
-gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer) {
+// Whether some panel shows tray icons now: a StatusNotifier watcher owns its name on the session
+// bus, or (on X11) a window owns the XEmbed system tray selection of some screen.
+bool tray_host_present() {
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, nullptr);
+    g_object_unref(bus);
+    if (reply != nullptr) {
+      gboolean owned = FALSE;
+      g_variant_get(reply, "(b)", &owned);
+      g_variant_unref(reply);
+      if (owned) return true;
+    }
+  }
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  for (int screen = 0; screen < ScreenCount(x); ++screen) {
+    const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+    if (XGetSelectionOwner(x, XInternAtom(x, selection.c_str(), False)) != None) return true;
+  }
+  return false;
+}
+
+gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  if (!tray_host_present()) {
+    end_loop(shell, Ending::quit);
+    return TRUE;
+  }
   gtk_widget_hide(window);
   return TRUE;  // keep the window (and the page in it) alive
+}
+
+gboolean on_raise_signal(gpointer data) {
+  show_and_focus(*static_cast<Shell*>(data));
+  return G_SOURCE_CONTINUE;
+}
+
+// The page's own addresses load in the view; any other http(s) address goes to the browser, and
+// every other navigation (file:, data:, a drop of something else) is refused.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;  // responses: the default handling
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string target = uri != nullptr ? uri : "";
+  const std::string own = shell.origin + "/";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && target.compare(0, own.size(), own) == 0) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    open_in_browser(target, [](const std::string&) {});
+  }
+  return TRUE;
 }
 
 void on_open(GtkMenuItem*, gpointer data) { show_and_focus(*static_cast<Shell*>(data)); }
@@ -121,7 +187,8 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     end_loop(shell, Ending::no_view);
     return;
   }
-  webkit_web_view_reload(view);
+  // The address as first given: the page took the fragment out of the one it shows.
+  webkit_web_view_load_uri(view, shell.url.c_str());
 }
 
 gboolean on_stop(gpointer data) {
@@ -158,6 +225,7 @@ GtkWidget* make_view(const WindowSpec& spec, Shell& shell) {
   if (view == nullptr) return nullptr;
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &shell);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &shell);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
   return view;
 }
 
@@ -169,6 +237,8 @@ Ending run_window(const WindowSpec& spec) {
 
   static Shell shell;
   g_shell = &shell;
+  shell.url = spec.url;
+  shell.origin = spec.origin;
 
   shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (shell.window == nullptr) fatal("window", "cannot create a GTK window");
@@ -178,7 +248,7 @@ Ending run_window(const WindowSpec& spec) {
     gtk_window_set_icon_list(GTK_WINDOW(shell.window), icons);
     g_list_free_full(icons, g_object_unref);
   }
-  g_signal_connect(shell.window, "delete-event", G_CALLBACK(on_delete), nullptr);
+  g_signal_connect(shell.window, "delete-event", G_CALLBACK(on_delete), &shell);
 
   shell.view = make_view(spec, shell);
   if (shell.view == nullptr) {
@@ -209,7 +279,11 @@ Ending run_window(const WindowSpec& spec) {
   app_indicator_set_status(shell.tray, APP_INDICATOR_STATUS_ACTIVE);
 
   gtk_widget_show_all(shell.window);
+  // (SIGUSR1 is the web engine's own, for its garbage collector.)
+  guint raise_source = g_unix_signal_add(SIGUSR2, on_raise_signal, &shell);
   gtk_main();
+  g_source_remove(raise_source);
+  std::signal(SIGUSR2, SIG_IGN);  // removing the source put back the default action: ending the process
   g_shell = nullptr;
   if (shell.ending == Ending::no_view) {
     gtk_widget_destroy(shell.window);
