@@ -142,4 +142,26 @@ std::optional<DirectoryRecord> newest_directory_record(ByteView root, const Publ
   return best;
 }
 
+bool directory_record_of_slot(const DirectoryRecord& record, std::uint64_t slot) {
+  const std::uint64_t start = slot * 3600;
+  const std::uint64_t end = start + 3600;
+  return record.issued + kDirectorySlotSkewSeconds >= start && record.issued < end + kDirectorySlotSkewSeconds;
+}
+
+DirectorySlotRecords directory_records_of_slot(ByteView root, const PublicIdentity& publisher,
+                                               std::span<const Bytes> blobs, std::uint64_t now,
+                                               std::uint64_t slot) {
+  DirectorySlotRecords out;
+  for (const Bytes& blob : blobs) {
+    auto rec = open_directory_record(root, publisher, blob);
+    if (!rec || !directory_record_current(*rec, now)) continue;
+    if (!directory_record_of_slot(*rec, slot)) {
+      out.stale.push_back(std::move(*rec));
+    } else if (!out.newest || rec->issued > out.newest->issued) {
+      out.newest = std::move(rec);
+    }
+  }
+  return out;
+}
+
 }  // namespace quorlan

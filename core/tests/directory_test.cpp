@@ -271,5 +271,40 @@ TEST(Directory, NewestCurrentRecordWins) {
   EXPECT_FALSE(directory_record_current(*r, now + 1));
 }
 
+TEST(Directory, OnlyRecordsIssuedInTheirHourAreCurrentThere) {
+  const PublicIdentity& P = publisher().public_key;
+  const std::uint64_t start = kSlot * 3600;
+  const std::uint64_t end = start + 3600;
+  const struct {
+    std::uint64_t issued;
+    bool of_slot;
+  } cases[] = {
+      {start, true},           {end - 1, true},
+      {start - 300, true},     {end + 299, true},   // clocks up to five minutes apart
+      {start - 301, false},    {end + 300, false},
+      {start - 5 * 3600, false},                    // five hours old, served as this hour's
+  };
+  for (const auto& c : cases) {
+    DirectoryRecord r{P, c.issued, c.issued + kDirectoryLifetimeSeconds, two_addresses()};
+    EXPECT_EQ(directory_record_of_slot(r, kSlot), c.of_slot) << static_cast<std::int64_t>(c.issued - start);
+  }
+
+  // Sorting what one location holds: the newest record of the hour is taken, older hours' records
+  // are set apart as stale even when newer, expired ones and foreign blobs are left out.
+  auto at = [&](std::uint64_t issued, std::string addr, std::uint64_t lifetime = kDirectoryLifetimeSeconds) {
+    return seal(kRootA, {{AddressKind::Direct, std::move(addr)}}, issued, issued + lifetime);
+  };
+  const std::uint64_t now = start + 1800;
+  const std::vector<Bytes> blobs{at(start - 5 * 3600, "copied"), at(start + 10, "early"), at(start + 20, "late"),
+                                 at(end + 400, "ahead"), at(start - 7200, "expired", 3600), seal(kRootB, {})};
+  DirectorySlotRecords sorted = directory_records_of_slot(kRootA, P, blobs, now, kSlot);
+  ASSERT_TRUE(sorted.newest);
+  EXPECT_EQ(sorted.newest->addresses[0].text, "late");
+  ASSERT_EQ(sorted.stale.size(), 2u);
+  EXPECT_EQ(sorted.stale[0].addresses[0].text, "copied");
+  EXPECT_EQ(sorted.stale[1].addresses[0].text, "ahead");
+  EXPECT_FALSE(directory_records_of_slot(kRootA, P, std::vector<Bytes>{blobs[0]}, now, kSlot).newest);
+}
+
 }  // namespace
 }  // namespace quorlan

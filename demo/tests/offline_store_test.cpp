@@ -21,6 +21,7 @@
 #include "store/channel_store.h"
 #include "app/contact_lock.h"
 #include "app/offline.h"
+#include "app/prekeys.h"
 #include "quorlan/crypto.h"
 #include "quorlan/labels.h"
 #include "store/files.h"
@@ -301,6 +302,59 @@ TEST_F(OfflineStore, FileLockThatCannotBeTakenIsAnError) {
 
 // Coroutines on several threads that hold one contact's lock across a suspension point never
 // interleave; a different contact's lock is independent.
+// Prekey publishing against a relay address where nothing listens: deposits fail and are
+// ignored, so what is checked is what the channel keeps.
+TEST_F(OfflineStore, PrekeysAreRepublishedEachHourWithinTheRecordLimit) {
+  ManualClock clock(1'800'000'000'000);
+  profile::Profile at(p().name(), dir_.string(), disk_, clock);
+  const Identity me = identity_from_seed(filled(32, 0xA1));
+  net::RelayClient relay("127.0.0.1:9", net::RelaySettings{std::nullopt, 1, std::chrono::seconds(60)});
+  OfflineChannel c = fresh_channel(root_, OwnKey(own_), ContactKey(contact_));
+  auto keep = [&] {
+    asio::io_context io;
+    std::optional<Status> st;
+    asio::co_spawn(io, keep_prekeys_findable(at, c, me, contact_, root_, relay), [&](std::exception_ptr e, Status s) {
+      if (e) std::rethrow_exception(e);
+      st = std::move(s);
+    });
+    io.run();
+    ASSERT_TRUE(st && *st);
+  };
+  const std::uint64_t hour = clock.hour_slot();
+
+  keep();  // none held: a full batch
+  EXPECT_EQ(c.receiving.prekeys.size(), kPrekeyBatchSize);
+  EXPECT_EQ(newest_batch_hour(c.receiving.prekeys), hour);
+  keep();  // this hour's batch is out there: nothing more
+  EXPECT_EQ(c.receiving.prekeys.size(), kPrekeyBatchSize);
+  clock.advance_ms(3'600'000);
+  keep();  // a new hour: a refresh, whatever is still held
+  EXPECT_EQ(c.receiving.prekeys.size(), kPrekeyBatchSize + kPrekeyRefreshSize);
+  EXPECT_EQ(newest_batch_hour(c.receiving.prekeys), hour + 1);
+
+  // A lifetime of hourly refreshes fits in a channel record.
+  EXPECT_LE(kPrekeyBatchSize + kPrekeyLifetimeSeconds / 3600 * kPrekeyRefreshSize + kPrekeyBatchSize,
+            kPrekeyStoreLimit);
+  // Should more be held (full batches hour after hour), the secrets that expire soonest make room
+  // and the record stays readable.
+  for (int h = 0; h < 55; ++h) {
+    clock.advance_ms(3'600'000);
+    generate_prekeys(c.receiving.prekeys, me, kPrekeyBatchSize, clock.now_seconds() + kPrekeyLifetimeSeconds);
+  }
+  const std::size_t held = c.receiving.prekeys.size();
+  ASSERT_GE(held, kPrekeyStoreLimit);
+  std::uint64_t soonest = UINT64_MAX;
+  for (const auto& [id, secret] : c.receiving.prekeys) soonest = std::min(soonest, secret.expires_at);
+  clock.advance_ms(3'600'000);
+  keep();
+  EXPECT_EQ(c.receiving.prekeys.size(), kPrekeyStoreLimit);
+  for (const auto& [id, secret] : c.receiving.prekeys) EXPECT_GT(secret.expires_at, soonest);
+  auto reloaded = offline::load_channel(at, own_, contact_, root_, clock.now_seconds());
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(reloaded->receiving.prekeys.size(), kPrekeyStoreLimit);
+  EXPECT_FALSE(sending_closed(reloaded->sending)) << "the saved record parses";
+}
+
 TEST(ContactLock, SerialisesLoadModifySaveAcrossThreads) {
   PublicIdentity key{};
   key.fill(0x33);

@@ -92,4 +92,21 @@ bool directory_record_current(const DirectoryRecord& record, std::uint64_t now);
 std::optional<DirectoryRecord> newest_directory_record(ByteView root, const PublicIdentity& publisher,
                                                        std::span<const Bytes> blobs, std::uint64_t now);
 
+// How far a record's issue time may lie outside the hour slot it was found under: the relay
+// protocol's allowance for clocks that disagree.
+inline constexpr std::uint64_t kDirectorySlotSkewSeconds = relay::kFreshnessWindow;
+
+// The record was issued in `slot` (hours since 1970), give or take kDirectorySlotSkewSeconds. A
+// record found under another hour's location was copied there, not published there.
+bool directory_record_of_slot(const DirectoryRecord& record, std::uint64_t slot);
+
+struct DirectorySlotRecords {
+  std::optional<DirectoryRecord> newest;  // as newest_directory_record, among records of the slot
+  std::vector<DirectoryRecord> stale;     // unexpired records not of the slot, in relay order
+};
+// Sorts the blobs found at the location of `slot`; blobs that do not open are left out.
+DirectorySlotRecords directory_records_of_slot(ByteView root, const PublicIdentity& publisher,
+                                               std::span<const Bytes> blobs, std::uint64_t now,
+                                               std::uint64_t slot);
+
 }  // namespace quorlan

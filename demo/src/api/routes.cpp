@@ -243,7 +243,7 @@ asio::awaitable<Reply> post_rotate(Api& api, std::string body) {
                     ",\"notified\":" + std::to_string(rotated->notified) + "}");
 }
 
-asio::awaitable<Result<std::vector<app::AppliedRotation>>> check_rotations(Api& api, std::string relay_address) {
+asio::awaitable<Result<app::RotationCheck>> check_rotations(Api& api, std::string relay_address) {
   net::RelayClient relay = relay_client(api, std::move(relay_address));
   co_return co_await app::apply_rotations(api.profile, relay);
 }
@@ -261,12 +261,30 @@ asio::awaitable<Reply> post_rotate_check(Api& api, std::string body) {
   if (!applied) co_return json_fail(applied.error());
   std::string out = "{\"applied\":[";
   bool first = true;
-  for (const auto& a : *applied) {
+  for (const auto& a : applied->applied) {
     if (!first) out += ',';
     first = false;
     out += "{\"name\":" + json_quote(a.name) + ",\"new\":" + json_quote(a.new_fingerprint) + "}";
   }
-  out += "]}";
+  out += "]";
+  // Present only when a contact's key announced several successors: the page shows each
+  // warning as a key-change note.
+  if (!applied->forked.empty()) {
+    out += ",\"forked\":[";
+    first = true;
+    for (const auto& f : applied->forked) {
+      if (!first) out += ',';
+      first = false;
+      std::string warning;
+      for (const std::string& line : app::fork_warning_lines(f.name, f)) {
+        if (!warning.empty()) warning += ' ';
+        warning += line.substr(line.find_first_not_of(' '));
+      }
+      out += "{\"name\":" + json_quote(f.name) + ",\"warning\":" + json_quote(warning) + "}";
+    }
+    out += "]";
+  }
+  out += "}";
   co_return json_ok(std::move(out));
 }
 

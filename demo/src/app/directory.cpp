@@ -59,15 +59,20 @@ boost::asio::awaitable<Result<DirectoryLookup>> lookup_directory(const profile::
   const std::uint64_t slot = now / 3600;
   std::vector<std::uint64_t> slots{slot};
   if (slot > 0) slots.push_back(slot - 1);
+  DirectoryLookup lookup;
   for (std::uint64_t s : slots) {
     const relay::Token location = directory_location(root, contact.identity_key, s);
     auto blobs = co_await relay.peek(location);
     if (!blobs) co_return fail(blobs.error());
-    if (auto record = newest_directory_record(root, contact.identity_key, *blobs, now)) {
-      co_return DirectoryLookup{Outcome::Found, std::move(*record)};
+    DirectorySlotRecords sorted = directory_records_of_slot(root, contact.identity_key, *blobs, now, s);
+    for (DirectoryRecord& r : sorted.stale) lookup.stale.push_back(std::move(r));
+    if (sorted.newest) {
+      lookup.outcome = Outcome::Found;
+      lookup.record = std::move(*sorted.newest);
+      co_return lookup;
     }
   }
-  co_return DirectoryLookup{Outcome::NoCurrentRecord, {}};
+  co_return lookup;
 }
 
 }  // namespace quorlan::app

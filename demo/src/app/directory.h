@@ -1,6 +1,7 @@
 // The directory of addresses: dir_publish seals the own current addresses once for every contact
 // with a pairwise root and deposits each copy at that pair's hourly location; lookup_directory
-// finds a contact's newest current record. Values only, nothing printed.
+// finds a contact's newest current record of the hour it was found under. Values only, nothing
+// printed.
 // The Profile and the RelayClient passed in must outlive the returned awaitables.
 #pragma once
 
@@ -39,10 +40,15 @@ boost::asio::awaitable<Result<DirPublishOutcome>> dir_publish(const profile::Pro
 struct DirectoryLookup {
   enum class Outcome { Found, NoSuchContact, NoPairwiseRoot, NoCurrentRecord } outcome = Outcome::NoCurrentRecord;
   DirectoryRecord record;  // Found
+  // Unexpired records found under an hour they were not issued in (copied there): never the
+  // contact's current address, listed only so that the user can see them. Any outcome but the
+  // first two.
+  std::vector<DirectoryRecord> stale;
 };
 
-// Peeks the current hour's location, then the previous hour's, and takes the newest current
-// record that opens under the pair's root and the pinned key. Errors: profile read errors, relay
+// Peeks the current hour's location, then the previous hour's, and takes the newest unexpired
+// record that opens under the pair's root and the pinned key and was issued in the hour it was
+// found under (give or take kDirectorySlotSkewSeconds). Errors: profile read errors, relay
 // errors.
 boost::asio::awaitable<Result<DirectoryLookup>> lookup_directory(const profile::Profile& profile,
                                                                  const net::RelayClient& relay, std::string name);

@@ -167,7 +167,9 @@ boost::asio::awaitable<Result<PollOutcome>> offline_poll(const profile::Profile&
 
     const relay::Token outbox_location = mailbox_location(root, own_key, hour);
     (void)co_await flush_outbox(channel, outbox_location, relay);
-    if (auto st = co_await replenish_prekeys(profile, channel, identity, contact_key, root, relay); !st) {
+    // Senders look for prekeys in this hour's queue and the previous one's only: a batch from an
+    // earlier hour is out of their sight, however many of its secrets are still held.
+    if (auto st = co_await keep_prekeys_findable(profile, channel, identity, contact_key, root, relay); !st) {
       co_return fail(st.error());
     }
 
@@ -212,10 +214,11 @@ boost::asio::awaitable<Result<PollOutcome>> offline_poll(const profile::Profile&
       }
     }
 
-    // The sender's pull burned the rest of that batch: publish a fresh one now, so that the
-    // next protected message does not wait for the old secrets to expire.
+    // The sender's pull burned the rest of that batch: unless a batch of this hour is still held,
+    // publish a fresh one now, so that the next protected message does not wait for the next
+    // hour or for the old secrets to expire.
     if (batch_retired) {
-      if (auto st = co_await replenish_prekeys(profile, channel, identity, contact_key, root, relay); !st) {
+      if (auto st = co_await keep_prekeys_findable(profile, channel, identity, contact_key, root, relay); !st) {
         co_return fail(st.error());
       }
     }

@@ -1,6 +1,6 @@
 // Store-and-forward messages to pinned contacts: offline_send seals one message into the
-// contact's channel and deposits every pending envelope; offline_poll flushes outboxes,
-// replenishes prekeys and opens what every contact left since the last poll.
+// contact's channel and deposits every pending envelope; offline_poll flushes outboxes, keeps a
+// batch of prekeys in the senders' sight and opens what every contact left since the last poll.
 // Each channel is worked on under the contact's lock and the channel's file lock.
 // The Profile and the RelayClient passed in must outlive the returned awaitables.
 #pragma once

@@ -4,22 +4,54 @@
 
 namespace quorlan::offline {
 
-boost::asio::awaitable<Status> replenish_prekeys(const profile::Profile& profile, OfflineChannel& channel,
-                                                 const Identity& identity,
-                                                 const PublicIdentity& contact_key, ByteView root,
-                                                 const net::RelayClient& relay) {
-  if (channel.receiving.prekeys.size() > kPrekeyReplenishThreshold) co_return Status{};
-  Status st = co_await publish_prekey_batch(profile, channel, identity, contact_key, root, relay);
+namespace {
+
+// Drops the secrets that expire soonest until `count` more fit within kPrekeyStoreLimit: a record
+// with more could not be read back.
+void make_room(PrekeyStore& store, std::size_t count) {
+  while (!store.empty() && store.size() + count > kPrekeyStoreLimit) {
+    auto soonest = store.begin();
+    for (auto it = store.begin(); it != store.end(); ++it) {
+      if (it->second.expires_at < soonest->second.expires_at) soonest = it;
+    }
+    const PrekeyId id = soonest->first;
+    store.remove(id);
+  }
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> newest_batch_hour(const PrekeyStore& store) {
+  std::optional<std::uint64_t> newest;
+  for (const auto& [id, secret] : store) {
+    if (!newest || secret.expires_at > *newest) newest = secret.expires_at;
+  }
+  if (!newest) return std::nullopt;
+  return (*newest > kPrekeyLifetimeSeconds ? *newest - kPrekeyLifetimeSeconds : 0) / 3600;
+}
+
+boost::asio::awaitable<Status> keep_prekeys_findable(const profile::Profile& profile, OfflineChannel& channel,
+                                                     const Identity& identity,
+                                                     const PublicIdentity& contact_key, ByteView root,
+                                                     const net::RelayClient& relay) {
+  const PrekeyStore& store = channel.receiving.prekeys;
+  std::size_t count = kPrekeyRefreshSize;
+  if (store.size() <= kPrekeyReplenishThreshold) {
+    count = kPrekeyBatchSize;
+  } else if (newest_batch_hour(store) == profile.clock().hour_slot()) {
+    co_return Status{};
+  }
+  Status st = co_await publish_prekey_batch(profile, channel, identity, contact_key, root, relay, count);
   co_return st;
 }
 
 boost::asio::awaitable<Status> publish_prekey_batch(const profile::Profile& profile, OfflineChannel& channel,
                                                     const Identity& identity,
                                                     const PublicIdentity& contact_key, ByteView root,
-                                                    const net::RelayClient& relay) {
+                                                    const net::RelayClient& relay, std::size_t count) {
   const std::uint64_t expires_at = profile.clock().now_seconds() + kPrekeyLifetimeSeconds;
-  std::vector<PrekeyBundle> bundles =
-      generate_prekeys(channel.receiving.prekeys, identity, kPrekeyBatchSize, expires_at);
+  make_room(channel.receiving.prekeys, count);
+  std::vector<PrekeyBundle> bundles = generate_prekeys(channel.receiving.prekeys, identity, count, expires_at);
   // The secrets are on disk before any bundle leaves the machine.
   if (auto saved = save_channel(profile, channel, identity.public_key, contact_key); !saved) co_return saved;
   Key32 seal_key = prekey_seal_key(root, identity.public_key);

@@ -116,17 +116,26 @@ boost::asio::awaitable<Result<RotationOutcome>> rotate_identity(const profile::P
   co_return outcome;
 }
 
-boost::asio::awaitable<Result<std::vector<AppliedRotation>>> apply_rotations(const profile::Profile& profile,
-                                                                           const net::RelayClient& relay) {
+std::vector<std::string> fork_warning_lines(const std::string& shown_name, const ForkedRotation& forked) {
+  return {"⚠️  WARNING: the old identity key of '" + shown_name +
+              "' announced two different new keys — it may have been stolen!",
+          "     kept the pinned key " + forked.pinned_fingerprint + ", no longer verified; nothing was re-pinned.",
+          "     Verify '" + shown_name + "' in person before trusting them again."};
+}
+
+boost::asio::awaitable<Result<RotationCheck>> apply_rotations(const profile::Profile& profile,
+                                                              const net::RelayClient& relay) {
   auto identity = profile::load_or_create_identity(profile);
   if (!identity) co_return fail(identity.error());
   const PublicIdentity own_key = identity->public_key;
   auto contacts = profile::load_contacts(profile);
   if (!contacts) co_return fail(contacts.error());
 
+  // What each contact's pinned key announced: one successor is a rotation, two or more a fork.
   struct Announced {
     std::string name;
-    PublicIdentity new_key;
+    PublicIdentity old_key;
+    std::vector<PublicIdentity> new_keys;  // distinct, in relay order
   };
   std::vector<Announced> announced;
   for (const auto& [name, contact] : *contacts) {
@@ -136,49 +145,64 @@ boost::asio::awaitable<Result<std::vector<AppliedRotation>>> apply_rotations(con
     auto blobs = co_await relay.peek(token);
     if (!blobs) co_return fail(blobs.error());
     const Key32 key = migration_key(root, contact.identity_key);
+    Announced a{name, contact.identity_key, {}};
     for (const Bytes& blob : *blobs) {
       auto record = open_migration_blob(key, blob);
       if (!record) continue;
-      if (auto new_key = verify_migration_record(*record, contact.identity_key)) {
-        announced.push_back({name, *new_key});
+      auto new_key = verify_migration_record(*record, contact.identity_key);
+      // The same announcement twice (a rotation resumed after a failed deposit) is one.
+      if (new_key && std::find(a.new_keys.begin(), a.new_keys.end(), *new_key) == a.new_keys.end()) {
+        a.new_keys.push_back(*new_key);
       }
     }
+    if (!a.new_keys.empty()) announced.push_back(std::move(a));
   }
 
-  std::vector<AppliedRotation> applied;
+  RotationCheck check;
   for (const Announced& a : announced) {
-    auto before = profile::load_contacts(profile);
-    if (!before) co_return fail(before.error());
-    auto seen = before->find(a.name);
-    // A name no longer there is skipped; the same announcement twice (a rotation resumed after
-    // a failed deposit) is applied once.
-    if (seen == before->end() || seen->second.identity_key == a.new_key) continue;
-    const PublicIdentity previous = seen->second.identity_key;
-    auto guards = co_await lock_keys(previous, a.new_key);
-    // Read again under the locks: the list that is rewritten is the one now on disk.
+    if (a.new_keys.size() > 1) {
+      // Only a holder of the old secret can sign an announcement, and its owner announces one
+      // successor: two mean someone else holds it too. Neither is taken; the pin stays and is no
+      // longer trusted as verified.
+      auto guard = co_await offline::lock_contact(a.old_key);
+      auto current = profile::load_contacts(profile);
+      if (!current) co_return fail(current.error());
+      auto it = current->find(a.name);
+      if (it == current->end() || it->second.identity_key != a.old_key) continue;
+      if (it->second.verified) {
+        it->second.verified = false;
+        if (auto st = profile::save_contacts(profile, *current); !st) co_return fail(st.error());
+      }
+      check.forked.push_back({a.name, fingerprint(a.old_key)});
+      continue;
+    }
+    const PublicIdentity& new_key = a.new_keys.front();
+    auto guards = co_await lock_keys(a.old_key, new_key);
+    // Read under the locks: the list that is rewritten is the one now on disk, and only a contact
+    // still pinned to the announcing key moves (a name re-pinned or removed meanwhile stays).
     auto current = profile::load_contacts(profile);
     if (!current) co_return fail(current.error());
     auto it = current->find(a.name);
-    if (it == current->end() || it->second.identity_key != previous || !it->second.pairwise_root) continue;
+    if (it == current->end() || it->second.identity_key != a.old_key || !it->second.pairwise_root) continue;
     Contact& contact = it->second;
     {
-      auto from = ChannelFileLock::acquire(profile, own_key, previous);
+      auto from = ChannelFileLock::acquire(profile, own_key, a.old_key);
       if (!from) co_return fail(from.error());
-      auto to = ChannelFileLock::acquire(profile, own_key, a.new_key);
+      auto to = ChannelFileLock::acquire(profile, own_key, new_key);
       if (!to) co_return fail(to.error());
-      if (auto st = offline::move_channel(profile, own_key, previous, own_key, a.new_key,
+      if (auto st = offline::move_channel(profile, own_key, a.old_key, own_key, new_key,
                                           contact.pairwise_root->view());
           !st) {
         co_return fail(st.error());
       }
-      contact.identity_key = a.new_key;
+      contact.identity_key = new_key;
       if (auto st = profile::save_contacts(profile, *current); !st) co_return fail(st.error());
       // No longer read once no name pins the previous key; its secrets have moved on.
-      if (!key_still_pinned(*current, previous)) (void)offline::remove_channel(profile, own_key, previous);
+      if (!key_still_pinned(*current, a.old_key)) (void)offline::remove_channel(profile, own_key, a.old_key);
     }
-    applied.push_back({a.name, fingerprint(a.new_key)});
+    check.applied.push_back({a.name, fingerprint(new_key)});
   }
-  co_return applied;
+  co_return check;
 }
 
 }  // namespace quorlan::app

@@ -1,6 +1,7 @@
 // Identity rotation: rotate_identity replaces the own identity key by a new one and announces the
-// change to every contact with a pairwise root; apply_rotations re-pins contacts whose
-// announcement verifies. Values only, nothing printed.
+// change to every contact with a pairwise root; apply_rotations re-pins contacts whose pinned key
+// announced one successor and refuses contacts whose key announced several. Values only, nothing
+// printed.
 //
 // A rotation never loses an announced key: the new identity is saved (sealed, beside the current
 // one) before the first contact hears of it. A run cut short by a failed deposit leaves that key
@@ -39,11 +40,27 @@ struct AppliedRotation {
   std::string new_fingerprint;
 };
 
+// A contact whose pinned key announced two or more different new keys.
+struct ForkedRotation {
+  std::string name;
+  std::string pinned_fingerprint;  // the key that stays pinned
+};
+
+struct RotationCheck {
+  std::vector<AppliedRotation> applied;
+  std::vector<ForkedRotation> forked;
+};
+
 // Peeks every contact's announcement token (the first relay error ends the run before anything
-// is applied), then re-pins each contact whose announcement verifies against its pinned key,
-// keeping its verified mark and root, under the contact's lock. Announcements of the key already
+// is applied). A contact whose pinned key announced exactly one new key is re-pinned to it,
+// keeping its verified mark and root, under the contact's lock, and only while it is still
+// pinned to the announcing key. A contact whose pinned key announced different new keys keeps
+// its pin, loses its verified mark and is listed as forked. Announcements of the key already
 // pinned are not applied again. Errors: profile read errors, relay errors, save errors.
-boost::asio::awaitable<Result<std::vector<AppliedRotation>>> apply_rotations(const profile::Profile& profile,
-                                                                           const net::RelayClient& relay);
+// The warning about a forked contact, one line each, naming the contact as `shown_name`.
+std::vector<std::string> fork_warning_lines(const std::string& shown_name, const ForkedRotation& forked);
+
+boost::asio::awaitable<Result<RotationCheck>> apply_rotations(const profile::Profile& profile,
+                                                              const net::RelayClient& relay);
 
 }  // namespace quorlan::app

@@ -37,6 +37,31 @@ bool show_miss(Outcome outcome, const std::string& name) {
   return false;
 }
 
+void show_addresses(const DirectoryRecord& record, const std::string& indent) {
+  for (const DirectoryAddress& a : record.addresses) {
+    if (a.kind == AddressKind::Onion) {
+      out(indent + "onion:  " + chat::terminal_safe(a.text));
+    } else {
+      out(indent + "direct: " + chat::terminal_safe(a.text) + "  (calls — reveals IP to you)");
+    }
+  }
+}
+
+std::string age_text(std::uint64_t now, std::uint64_t issued) {
+  if (issued > now) return "issued in the future";
+  const std::uint64_t minutes = (now - issued) / 60;
+  return "issued " + std::to_string(minutes / 60) + " h " + std::to_string(minutes % 60) + " min ago";
+}
+
+// Records found under an hour they were not issued in: shown, never used.
+void show_stale(const app::DirectoryLookup& found, std::uint64_t now) {
+  for (const DirectoryRecord& record : found.stale) {
+    out("   stale record (" + age_text(now, record.issued) +
+        ", not issued in the hour it was found under — not used to reach them):");
+    show_addresses(record, "     ");
+  }
+}
+
 asio::awaitable<Status> publish(const Context& ctx, std::string relay_addr, std::string onion,
                                 std::optional<std::string> direct) {
   auto relay = relay_client(ctx.config, std::move(relay_addr));
@@ -94,16 +119,14 @@ Status cmd_dir_lookup(const Context& ctx, const CommandArgs& args) {
   const std::string& name = args.at(1);
   auto found = lookup(ctx, args.at(0), name);
   if (!found) return fail(found.error());
-  if (show_miss(found->outcome, name)) return {};
+  if (show_miss(found->outcome, name)) {
+    show_stale(*found, ctx.profile.clock().now_seconds());
+    return {};
+  }
   const DirectoryRecord& record = found->record;
   out("📇 '" + chat::terminal_safe(name) + "' (" + fingerprint(record.identity) + ") — current address(es):");
-  for (const DirectoryAddress& a : record.addresses) {
-    if (a.kind == AddressKind::Onion) {
-      out("   onion:  " + chat::terminal_safe(a.text));
-    } else {
-      out("   direct: " + chat::terminal_safe(a.text) + "  (calls — reveals IP to you)");
-    }
-  }
+  show_addresses(record, "   ");
+  show_stale(*found, ctx.profile.clock().now_seconds());
   return {};
 }
 

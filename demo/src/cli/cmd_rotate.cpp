@@ -1,5 +1,6 @@
 // The rotation commands: rotate (take on a new identity key and announce it to every contact)
-// and rotate-check (re-pin contacts whose announcements verify).
+// and rotate-check (re-pin contacts whose announcements verify, warn about keys that announced
+// several successors).
 #include <boost/asio/awaitable.hpp>
 
 #include "app/rotation.h"
@@ -28,14 +29,21 @@ asio::awaitable<Status> rotate_check(const Context& ctx, std::string relay_addr)
   auto relay = relay_client(ctx.config, std::move(relay_addr));
   auto applied = co_await app::apply_rotations(ctx.profile, relay);
   if (!applied) co_return fail(applied.error());
-  if (applied->empty()) {
+  const auto& check = *applied;
+  if (check.applied.empty() && check.forked.empty()) {
     out("no contact identity rotations pending.");
     co_return Status{};
   }
-  for (const auto& a : *applied) {
+  for (const auto& a : check.applied) {
     out("🔄 '" + chat::terminal_safe(a.name) + "' rotated their identity → re-pinned to " + a.new_fingerprint);
   }
-  out("--- applied " + std::to_string(applied->size()) + " identity rotation(s); re-verify out-of-band if unsure ---");
+  if (!check.applied.empty()) {
+    out("--- applied " + std::to_string(check.applied.size()) +
+        " identity rotation(s); re-verify out-of-band if unsure ---");
+  }
+  for (const auto& f : check.forked) {
+    for (const std::string& line : app::fork_warning_lines(chat::terminal_safe(f.name), f)) out(line);
+  }
   co_return Status{};
 }
 

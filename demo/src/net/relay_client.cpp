@@ -10,6 +10,7 @@
 
 #include "net/deadline.h"
 #include "net/frame_io.h"
+#include "store/clock.h"
 
 namespace quorlan::net {
 
@@ -19,8 +20,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 std::uint64_t unix_now() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+  return system_clock().now_seconds();
 }
 
 bool ends_with_onion(std::string_view host) { return host.ends_with(".onion"); }

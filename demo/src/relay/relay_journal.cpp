@@ -30,6 +30,7 @@
 
 #include "relay/relay_store.h"
 #include "store/files.h"
+#include "store/clock.h"
 
 namespace quorlan::relay_store {
 
@@ -192,8 +193,7 @@ void remove_gradually(const std::string& path) {
 }
 
 std::uint64_t unix_now() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+  return system_clock().now_seconds();
 }
 
 const Digest kNoBase{};

@@ -23,6 +23,7 @@
 #include "net/frame_io.h"
 #include "net/relay_client.h"
 #include "relay/redis_relay.h"
+#include "store/clock.h"
 
 namespace quorlan::net {
 
@@ -41,8 +42,7 @@ constexpr auto kIdleTimeout = 60s;
 constexpr auto kAcceptPause = 100ms;
 
 std::uint64_t unix_now() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+  return system_clock().now_seconds();
 }
 
 // Age of a blob; an arrival in the future counts as age 0.

@@ -10,15 +10,46 @@ import re
 import socket
 import subprocess
 import tempfile
+import threading
 import unittest
 
+import frames
 from test_offline import BIN, TIMEOUT, Process, env_for, free_port, run
+from test_relay import exchange, frame, request
 
 
 def run_env(workdir, env, *args):
     p = subprocess.run([BIN, *args], cwd=workdir, env=env, stdin=subprocess.DEVNULL, capture_output=True,
                        timeout=TIMEOUT)
     return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+
+class AcceptingRelay:
+    """Plays a relay that accepts every deposit and keeps it (token, blob) instead of storing it."""
+
+    def __init__(self):
+        self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(4)
+        self.address = f"127.0.0.1:{self.server.getsockname()[1]}"
+        self.deposits = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            with conn:
+                while (f := frames.read_frame(conn)) is not None:
+                    head, payload = f
+                    # Deposit payload: token(32) ts(8) nonce(8) counter(8) tag(32) blob.
+                    self.deposits.append((payload[:32], payload[88:]))
+                    conn.sendall(frame(14, b""))
+
+    def close(self):
+        self.server.close()
 
 
 class DirectoryTest(unittest.TestCase):
@@ -101,6 +132,29 @@ class DirectoryTest(unittest.TestCase):
         self.assertEqual(code, 3)
         self.assertIn(f"dialing '{self.a_at_b}' by identity over a direct connection → {direct}\n", out)
         self.assertIn("refusing the non-anonymous 'connect' transport (fail-closed).", err)
+
+    def test_record_copied_into_a_later_hour_is_not_dialled(self):
+        # A relay keeps A's record of five hours ago and serves it under this hour's location.
+        direct = f"127.0.0.1:{free_port()}"
+        listener = self.start(self.a, "listen", direct)
+        listener.wait_for(lambda out: any(l.startswith("listening on") for l in out))
+        fake = AcceptingRelay()
+        self.addCleanup(fake.close)
+        for hours in (-5, 0):
+            clock = env_for(QUORLAN_TEST_CLOCK_OFFSET=str(hours * 3600))
+            self.assertEqual(run_env(self.a, clock, "dir-publish", fake.address, "x.onion", direct)[0], 0)
+        [(_, old_blob), (now_token, _)] = fake.deposits
+        self.assertEqual(exchange(self.relay_addr, [frame(10, request(1, now_token, old_blob))]), [(14, b"")])
+
+        miss = f"(no current directory record for '{self.a_at_b}' — have they published one?)\n"
+        code, out, err = run(self.b, "dir-lookup", self.relay_addr, self.a_at_b)
+        self.assertEqual((code, err), (0, ""))
+        self.assertRegex(out, "^" + re.escape(miss) +
+                         r"   stale record \(issued 5 h [0-9]+ min ago, not issued in the hour it was found under — "
+                         r"not used to reach them\):\n"
+                         "     onion:  x.onion\n" + re.escape(f"     direct: {direct}  (calls — reveals IP to you)\n") + "$")
+        self.assertEqual(run(self.b, "dial", self.relay_addr, self.a_at_b), (0, miss, ""))
+        self.assertFalse(any("connected" in l or "📌" in l for l in listener.lines()), listener.lines())
 
     def test_onion_only_record_and_negative_outcomes(self):
         self.assertEqual(self.publish("only.onion", env=env_for(QUORLAN_RELAY_POW="16")),

@@ -7,6 +7,7 @@ QUORLAN_BIN names the executable."""
 
 import os
 import re
+import shutil
 import subprocess
 import time
 import unittest
@@ -111,6 +112,26 @@ class InviteAndRotationTest(RelayGuiTestBase):
         self.assertEqual(b.json("GET", "/api/contacts")[1]["contacts"],
                          [{"name": "alice", "fp": new, "verified": False, "ready": True},
                           {"name": "alice again", "fp": a_fp, "verified": False, "ready": True}])
+
+    def test_a_key_announcing_two_successors_is_refused_through_the_api(self):
+        # Someone with a copy of A's profile announces a successor of its own after A's rotation.
+        self.start_relay()
+        a, b = self.gui("a"), self.gui("b")
+        a_fp, _, _ = self.befriend(a, b)
+        self.assertEqual(b.json("POST", "/api/verify", "alice")[0], 200)
+        thief = self.workdir("thief")
+        shutil.copytree(a.dir, thief, dirs_exist_ok=True)
+        self.assertEqual(a.json("POST", "/api/rotate", self.relay_addr)[0], 200)
+        p = subprocess.run([test_gui.BIN, "rotate", self.relay_addr], cwd=thief, env=env_for({}),
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        warning = (f"⚠️  WARNING: the old identity key of 'alice' announced two different new keys — it may have been "
+                   f"stolen! kept the pinned key {a_fp}, no longer verified; nothing was re-pinned. Verify 'alice' in "
+                   "person before trusting them again.")
+        self.assertEqual(b.json("POST", "/api/rotate/check", self.relay_addr),
+                         (200, {"applied": [], "forked": [{"name": "alice", "warning": warning}]}))
+        self.assertEqual(b.json("GET", "/api/contacts")[1]["contacts"],
+                         [{"name": "alice", "fp": a_fp, "verified": False, "ready": True}])
 
     def test_error_replies(self):
         self.start_relay()

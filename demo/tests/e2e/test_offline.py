@@ -43,8 +43,8 @@ def env_for(**extra):
     return env
 
 
-def run(workdir, *args):
-    p = subprocess.run([BIN, *args], cwd=workdir, env=env_for(), stdin=subprocess.DEVNULL,
+def run(workdir, *args, env=None):
+    p = subprocess.run([BIN, *args], cwd=workdir, env=env_for(**(env or {})), stdin=subprocess.DEVNULL,
                        capture_output=True, timeout=TIMEOUT)
     return p.returncode, p.stdout.decode(), p.stderr.decode()
 
@@ -52,8 +52,8 @@ def run(workdir, *args):
 class Process:
     """A long-running command whose output lines are collected on background threads."""
 
-    def __init__(self, workdir, *args):
-        self.proc = subprocess.Popen([BIN, *args], cwd=workdir, env=env_for(), stdin=subprocess.DEVNULL,
+    def __init__(self, workdir, *args, env=None):
+        self.proc = subprocess.Popen([BIN, *args], cwd=workdir, env=env_for(**(env or {})), stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.out = []
         self.cond = threading.Condition()
@@ -332,6 +332,32 @@ class OfflineTest(unittest.TestCase):
             self.assertEqual((code, err), (0, ""), f"send {i}")
             self.assertTrue(self.deposited(relay)[-1].endswith("(1304 opaque bytes)"), "carries a prekey header")
             self.assertEqual(self.poll(), (0, f"[{self.b_name}] m{i}\n✓ 1 new message(s).\n", ""))
+
+    def test_a_recipient_polling_once_an_hour_keeps_protected_sends_working(self):
+        # Each hour's processes, the relay among them (it refuses requests more than five minutes
+        # off its own clock), run with the clock moved on by the same test offset, placed in the
+        # middle of an hour so that no step crosses into the next one.
+        base = 1800 - int(time.time()) % 3600 + 3600
+        self.reserved.close()
+        relay = None
+        for hour in range(9):
+            clock = {"QUORLAN_TEST_CLOCK_OFFSET": str(base + hour * 3600)}
+            if relay:
+                relay.stop()
+                self.procs.remove(relay)
+            relay = Process(self.relay_dir, "relay", self.relay_addr, env=clock)
+            self.procs.append(relay)
+            relay.wait_for(lambda out: any(l.startswith("  stores opaque blobs") for l in out))
+            # The sender writes two and three hours after the last message, so that only a batch
+            # published at a poll without news is in its sight.
+            sent = hour in (2, 5, 8)
+            if sent:
+                code, _, err = run(self.b, "offline-send", self.relay_addr, self.a_name, f"hour {hour}", env=clock)
+                self.assertEqual((code, err), (0, ""), f"hour {hour}")
+                # The envelope carries a prekey header (see test_round_trip_with_prekey).
+                relay.wait_for(lambda out: any(l.endswith("(1304 opaque bytes)") for l in out))
+            expected = f"[{self.b_name}] hour {hour}\n✓ 1 new message(s).\n" if sent else "no new messages.\n"
+            self.assertEqual(run(self.a, "offline-poll", self.relay_addr, env=clock), (0, expected, ""), f"hour {hour}")
 
     def test_relay_that_always_claims_more_is_capped(self):
         hour = int(time.time()) // 3600

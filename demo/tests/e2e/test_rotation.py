@@ -7,6 +7,7 @@ QUORLAN_BIN names the executable."""
 
 import os
 import re
+import shutil
 import socket
 import stat
 import tempfile
@@ -128,6 +129,44 @@ class RotationTest(unittest.TestCase):
         listener.wait_for(lambda out: "--- waiting for the next peer (Ctrl-C to stop) ---" in out)
         self.assertTrue(any(l.startswith("✓ known contact '") for l in listener.lines()), listener.lines())
         self.assertFalse(any("WARNING" in l for l in listener.lines()))
+
+    def test_an_old_key_announcing_two_successors_is_not_followed(self):
+        # B and C know A. Someone keeps a copy of A's profile; after A's own rotation the copy
+        # announces a successor of its own from the same old key.
+        a, b, c = self.workdir("a"), self.workdir("b"), self.workdir("c")
+        addr = f"127.0.0.1:{free_port()}"
+        lines = self.meet(a, addr, b, c)
+        b_at_a = next(re.match(r"📌 new contact '(.*)' pinned", l).group(1)
+                      for l in lines if l.startswith("📌 new contact"))
+        for d in (b, c):
+            self.assertEqual(run(d, "verify", addr)[0], 0)
+        old_fp = self.fingerprint(a)
+        thief = os.path.join(self.tmp.name, "thief")
+        shutil.copytree(a, thief)
+        self.assertEqual(run(a, "rotate", self.relay_addr)[0], 0)
+        new_fp = self.fingerprint(a)
+        # C checks in between: the honest rotation applies, and the later announcement, made
+        # from a key C no longer pins, is never seen.
+        self.assertEqual(run(c, "rotate-check", self.relay_addr), self.applied(addr, new_fp))
+        self.assertEqual(run(thief, "rotate", self.relay_addr)[0], 0)
+        thief_fp = self.fingerprint(thief)
+        self.assertNotIn(thief_fp, (old_fp, new_fp))
+        self.assertEqual(run(c, "rotate-check", self.relay_addr), (0, "no contact identity rotations pending.\n", ""))
+        self.assertEqual(self.pinned(c, addr), (new_fp, "✓ verified"))
+
+        # B checks after both: neither is applied, the pin stays and is no longer verified, every
+        # time until the user settles it.
+        fork = (0, f"⚠️  WARNING: the old identity key of '{addr}' announced two different new keys — it may have been stolen!\n"
+                   f"     kept the pinned key {old_fp}, no longer verified; nothing was re-pinned.\n"
+                   f"     Verify '{addr}' in person before trusting them again.\n", "")
+        self.assertEqual(run(b, "rotate-check", self.relay_addr), fork)
+        self.assertEqual(self.pinned(b, addr), (old_fp, "pinned (unverified)"))
+        self.assertEqual(run(b, "rotate-check", self.relay_addr), fork)
+
+        # A message the thief seals under its new key is not taken as A's.
+        self.assertEqual(run(thief, "offline-send", self.relay_addr, b_at_a, "it is me", "--force-no-pcs")[0], 0)
+        self.assertEqual(run(b, "offline-poll", self.relay_addr), (0, "no new messages.\n", ""))
+        self.assertNotIn("it is me", run(b, "history", addr)[1])
 
     def test_profile_without_rooted_contacts_rotates(self):
         lonely = self.workdir("lonely")
