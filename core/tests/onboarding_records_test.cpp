@@ -48,10 +48,8 @@ TEST(OnboardingRecords, SettingsHoldOnePrintableRelayAddress) {
     EXPECT_EQ(back->relay, relay);
   }
   Bytes good = serialize_settings({"a:1"});
-  Bytes control = good;
-  control.back() = '\n';
-  Bytes not_utf8 = good;
-  not_utf8.back() = 0xff;
+  Bytes control = serialize_settings({"a:\n"});
+  Bytes not_utf8 = serialize_settings({"a:\xff"});
   Bytes long_count = good;
   long_count[1] = 4;
   Bytes trailing = good;
