@@ -188,7 +188,9 @@ class InviteTest(unittest.TestCase):
         self.assertEqual((code, out), (1, new_contact_lines("alice")))
         self.assertTrue(err.startswith("error: ") and err.count("\n") == 1, err)
         _, contacts, _ = self.run_in("b", "contacts")
-        self.assertIn(f"  alice  ->  {self.fingerprint('a')}  [pinned (unverified)]\n", contacts)
+        # No acceptance can come for a request that never reached the relay: the contact waits.
+        self.assertIn(f"  alice  ->  {self.fingerprint('a')}  [pinned (unverified)]  (waiting for acceptance)\n",
+                      contacts)
         code, out, err = self.accept()
         self.assertEqual((code, out), (1, ""))
         self.assertTrue(err.startswith("error: "), err)
