@@ -156,23 +156,13 @@ asio::awaitable<Reply> post_offline_send(Api& api, std::string body) {
                     "}");
 }
 
-struct PollRun {
-  offline::PollOutcome polled;
-  std::vector<std::string> accepted;  // contacts whose acceptance arrived in this poll
-};
-
-// Acceptances first, so that messages held for a contact go out in the same poll.
-asio::awaitable<Result<PollRun>> poll_offline(Api& api, std::string relay_address) {
+// Acceptances of this profile's friend requests first, so that messages held for a contact go
+// out in the same poll (a failure there, a relay or file error, shows again in the poll below).
+asio::awaitable<Result<offline::PollOutcome>> poll_offline(Api& api, std::string relay_address) {
   net::RelayClient relay = relay_client(api, std::move(relay_address));
-  PollRun run;
-  // A failure here (a relay or file error) shows again in the poll below.
   auto settling = app::settle_acceptances(api.profile, relay);
-  if (auto settled = co_await std::move(settling)) run.accepted = std::move(settled->accepted);
-  auto polling = offline::offline_poll(api.profile, relay);
-  auto polled = co_await std::move(polling);
-  if (!polled) co_return fail(polled.error());
-  run.polled = std::move(*polled);
-  co_return run;
+  (void)co_await std::move(settling);
+  co_return co_await offline::offline_poll(api.profile, relay);
 }
 
 // The body is ignored. Messages taken from the relay are answered even when saving their history
@@ -188,18 +178,11 @@ asio::awaitable<Reply> post_offline_poll(Api& api, std::string) {
   if (!polled) co_return json_fail(polled.error());
   std::string out = "{\"messages\":[";
   bool first = true;
-  for (const auto& m : polled->polled.messages) {
+  for (const auto& m : polled->messages) {
     if (!first) out += ',';
     first = false;
     out += "{\"contact\":" + json_quote(m.contact) + ",\"id\":" + json_quote(m.message_id) +
            ",\"text\":" + json_quote(m.text) + "}";
-  }
-  out += "],\"accepted\":[";
-  first = true;
-  for (const auto& name : polled->accepted) {
-    if (!first) out += ',';
-    first = false;
-    out += json_quote(name);
   }
   out += "]}";
   co_return json_ok(std::move(out));
