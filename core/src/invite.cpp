@@ -256,6 +256,27 @@ std::optional<InviteAcceptOutcome> accept_request(const PendingInvite& pending, 
   return out;
 }
 
+Invite invite_of_pending(const Identity& creator, const PendingInvite& pending) {
+  Invite inv;
+  inv.creator_key = creator.public_key;
+  inv.x25519_public = x25519_base(clamped(pending.x25519_secret));
+  inv.mlkem_public = pending.mlkem_public;
+  inv.invite_secret = pending.invite_secret;
+  inv.signature = sign_message(creator, invite_signed_message(inv.creator_key, inv.x25519_public, inv.mlkem_public));
+  return inv;
+}
+
+bool verify_invite_acceptance(const Invite& invite, const FriendRequest& request, const InviteAcceptance& acceptance) {
+  InviteTranscript t;
+  t.creator_key = invite.creator_key;
+  t.requester_key = request.requester_key;
+  t.invite_x25519 = invite.x25519_public;
+  t.requester_ephemeral = request.ephemeral;
+  t.invite_mlkem = invite.mlkem_public;
+  t.ciphertext = request.ciphertext;
+  return verify_signature(invite.creator_key, invite_statement(kInviteRoleCreator, t), acceptance.signature);
+}
+
 Bytes seal_invite_blob_from(const Key32& seal_key, const Nonce& nonce, ByteView payload) {
   Bytes blob(nonce.begin(), nonce.end());
   append(blob, aead_encrypt(seal_key.view(), nonce, as_bytes(labels::kInviteBlob), payload));

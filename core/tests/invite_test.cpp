@@ -93,6 +93,48 @@ TEST(Invite, ExchangeGivesBothSidesTheSameRootAndSafetyNumber) {
   EXPECT_TRUE(request_with_invite(requester(), random.invite));
 }
 
+TEST(Invite, PendingRecordRebuildsTheInviteItWasCreatedWith) {
+  CreatedInvite c = make_invite(7);
+  auto pending = parse_pending_invite(encode_pending_invite(c.pending).view());
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(invite_text(invite_of_pending(creator(), *pending)), invite_text(c.invite));
+}
+
+// The requester accepts only the creator's acceptance of its own request for this invite.
+TEST(Invite, AcceptanceVerifiesOnlyForItsRequestAndInvite) {
+  CreatedInvite c = make_invite(1);
+  CreatedInvite other_invite = make_invite(9);
+  InviteRequestOutcome req = make_request(c.invite);
+  InviteRequestOutcome second = make_request(c.invite, requester(), 0x70);
+  auto acc = accept_request(c.pending, creator(), req.request);
+  ASSERT_TRUE(acc);
+  InviteAcceptance flipped = acc->acceptance;
+  flipped.signature[5] ^= 1;
+  // A stranger holding the invite text cannot forge the creator's acceptance.
+  InviteTranscript t{creator().public_key, requester().public_key, c.invite.x25519_public,
+                     req.request.ephemeral, c.invite.mlkem_public, req.request.ciphertext};
+  InviteAcceptance by_stranger{sign_message(stranger(), invite_statement(kInviteRoleCreator, t))};
+  InviteAcceptance requester_role{sign_message(creator(), invite_statement(kInviteRoleRequester, t))};
+
+  struct Case {
+    const char* what;
+    const Invite& invite;
+    const FriendRequest& request;
+    const InviteAcceptance& acceptance;
+    bool ok;
+  } cases[] = {
+      {"the acceptance of this request", c.invite, req.request, acc->acceptance, true},
+      {"another request of the same invite", c.invite, second.request, acc->acceptance, false},
+      {"another invite", other_invite.invite, req.request, acc->acceptance, false},
+      {"a changed signature", c.invite, req.request, flipped, false},
+      {"signed by someone else", c.invite, req.request, by_stranger, false},
+      {"the requester's role byte", c.invite, req.request, requester_role, false},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(verify_invite_acceptance(k.invite, k.request, k.acceptance), k.ok) << k.what;
+  }
+}
+
 TEST(Invite, KnownLayouts) {
   CreatedInvite c = make_invite(1);
   const Invite& inv = c.invite;

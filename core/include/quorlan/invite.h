@@ -144,6 +144,14 @@ struct InviteAcceptOutcome {
 std::optional<InviteAcceptOutcome> accept_request(const PendingInvite& pending, const Identity& creator,
                                                   const FriendRequest& request);
 
+// The shared part of a pending invite, rebuilt from its secret half and the creator's identity.
+// Signing is deterministic, so this is the very invite handed out when it was created.
+Invite invite_of_pending(const Identity& creator, const PendingInvite& pending);
+
+// The requester's check of an acceptance: true when `acceptance` is the invite creator's
+// signature (role 0x02) over the transcript of `request`, made for `invite`.
+bool verify_invite_acceptance(const Invite& invite, const FriendRequest& request, const InviteAcceptance& acceptance);
+
 // Invite blob: nonce(12) ‖ AEAD(seal key, nonce, "quorlan/invite-blob", payload).
 Bytes seal_invite_blob_from(const Key32& seal_key, const Nonce& nonce, ByteView payload);
 Bytes seal_invite_blob(const Key32& seal_key, ByteView payload);

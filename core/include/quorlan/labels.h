@@ -18,6 +18,8 @@ inline constexpr std::string_view kContactsAtRest = "quorlan/contacts-at-rest/v1
 inline constexpr std::string_view kMessageLogAtRest = "quorlan/message-log-at-rest/v1";
 inline constexpr std::string_view kOfflineChannelAtRest = "quorlan/offline-channel-at-rest/v1";
 inline constexpr std::string_view kInvitesAtRest = "quorlan/invites-at-rest/v1";
+inline constexpr std::string_view kAwaitingAtRest = "quorlan/awaiting-at-rest/v1";
+inline constexpr std::string_view kSettingsAtRest = "quorlan/settings-at-rest/v1";
 
 // Live sessions
 inline constexpr std::string_view kHandshakeAuth = "quorlan/handshake-auth/v1";

@@ -9,6 +9,7 @@
 #include "app/contacts.h"
 #include "app/invites.h"
 #include "app/offline.h"
+#include "app/onboarding.h"
 #include "app/rotation.h"
 #include "quorlan/bytes.h"
 #include "web/page_assets.h"
@@ -58,13 +59,35 @@ asio::awaitable<Reply> get_whoami(Api& api, std::string) {
   co_return json_ok("{\"profile\":" + json_quote(api.profile.name()) + ",\"identity\":" + json_quote(fp) + "}");
 }
 
-asio::awaitable<Reply> get_config(Api& api, std::string) {
-  co_return json_ok("{\"relay\":" + json_quote(api.settings.relay.value_or("")) + "}");
+// The relay the page and the polls use: QUORLAN_RELAY when set, else the profile's setting.
+std::optional<std::string> effective_relay(const Api& api) {
+  if (api.settings.relay) return api.settings.relay;
+  auto stored = app::stored_relay(api.profile);
+  if (!stored || stored->empty()) return std::nullopt;
+  return std::move(*stored);
 }
+
+asio::awaitable<Reply> get_config(Api& api, std::string) {
+  co_return json_ok("{\"relay\":" + json_quote(effective_relay(api).value_or("")) + "}");
+}
+
+// The relay in use and whether it comes from QUORLAN_RELAY (which wins over the stored setting).
+std::string settings_json(const Api& api) {
+  return "{\"relay\":" + json_quote(effective_relay(api).value_or("")) +
+         ",\"relay_from_env\":" + std::string(json_bool(api.settings.relay.has_value())) + "}";
+}
+
+asio::awaitable<Reply> get_settings(Api& api, std::string) { co_return json_ok(settings_json(api)); }
 
 // Never fails: contacts that cannot be read give an empty list.
 asio::awaitable<Reply> get_contacts(Api& api, std::string) {
   auto contacts = app::list_contacts(api.profile);
+  auto waiting = app::await_states(api.profile);
+  auto state_of = [&](const PublicIdentity& key) {
+    if (!waiting) return app::AwaitState::None;
+    auto it = waiting->find(key);
+    return it == waiting->end() ? app::AwaitState::None : it->second;
+  };
   std::string out = "{\"contacts\":[";
   if (contacts) {
     bool first = true;
@@ -73,7 +96,10 @@ asio::awaitable<Reply> get_contacts(Api& api, std::string) {
       first = false;
       out += "{\"name\":" + json_quote(name) + ",\"fp\":" + json_quote(fingerprint(c.identity_key)) +
              ",\"verified\":" + std::string(json_bool(c.verified)) +
-             ",\"ready\":" + std::string(json_bool(c.pairwise_root.has_value())) + "}";
+             ",\"ready\":" + std::string(json_bool(c.pairwise_root.has_value())) +
+             ",\"waiting\":" + std::string(json_bool(state_of(c.identity_key) == app::AwaitState::Waiting)) +
+             ",\"not_accepted\":" +
+             std::string(json_bool(state_of(c.identity_key) == app::AwaitState::NotAccepted)) + "}";
     }
   }
   out += "]}";
@@ -106,7 +132,8 @@ asio::awaitable<Result<offline::SendOutcome>> send_offline(Api& api, std::string
 }
 
 asio::awaitable<Reply> post_offline_send(Api& api, std::string body) {
-  if (!api.settings.relay) co_return json_fail("no relay configured");
+  const auto relay = effective_relay(api);
+  if (!relay) co_return json_fail("no relay configured");
   auto pieces = split_lines(body, 3);
   std::string contact = trimmed(pieces[0]);
   bool force = pieces.size() > 1 && trim_white_space(pieces[1]) == "1";
@@ -115,7 +142,7 @@ asio::awaitable<Reply> post_offline_send(Api& api, std::string body) {
   if (auto id = co_await own_identity(api); !id) co_return json_fail(id.error());
   auto guard = co_await take_lock(api.locks.offline);
   // Named locals, not temporaries, around co_await: g++ 12 mishandles temporaries there.
-  auto work = send_offline(api, *api.settings.relay, contact, std::move(message), force);
+  auto work = send_offline(api, *relay, contact, std::move(message), force);
   auto sending = on_workers(api, std::move(work));
   auto sent = co_await std::move(sending);
   if (!sent) {
@@ -124,22 +151,28 @@ asio::awaitable<Reply> post_offline_send(Api& api, std::string body) {
     }
     co_return json_fail(sent.error());
   }
+  if (sent->held) co_return json_ok("{\"id\":\"\",\"delivered\":0,\"held\":true}");
   co_return json_ok("{\"id\":" + json_quote(sent->message_id) + ",\"delivered\":" + std::to_string(sent->deposited) +
                     "}");
 }
 
+// Acceptances of this profile's friend requests first, so that messages held for a contact go
+// out in the same poll (a failure there, a relay or file error, shows again in the poll below).
 asio::awaitable<Result<offline::PollOutcome>> poll_offline(Api& api, std::string relay_address) {
   net::RelayClient relay = relay_client(api, std::move(relay_address));
+  auto settling = app::settle_acceptances(api.profile, relay);
+  (void)co_await std::move(settling);
   co_return co_await offline::offline_poll(api.profile, relay);
 }
 
 // The body is ignored. Messages taken from the relay are answered even when saving their history
 // failed afterwards: they are gone from the relay, so the page is the last place to show them.
 asio::awaitable<Reply> post_offline_poll(Api& api, std::string) {
-  if (!api.settings.relay) co_return json_fail("no relay configured");
+  const auto relay = effective_relay(api);
+  if (!relay) co_return json_fail("no relay configured");
   if (auto id = co_await own_identity(api); !id) co_return json_fail(id.error());
   auto guard = co_await take_lock(api.locks.offline);
-  auto work = poll_offline(api, *api.settings.relay);
+  auto work = poll_offline(api, *relay);
   auto polling = on_workers(api, std::move(work));
   auto polled = co_await std::move(polling);
   if (!polled) co_return json_fail(polled.error());
@@ -315,6 +348,72 @@ asio::awaitable<Reply> post_code(Api& api, std::string body) {
                     ",\"code\":" + json_quote(identity_code(id->public_key, it->second.identity_key)) + "}");
 }
 
+// ---- onboarding: relay setting, the pending invite, naming contacts ---------------------------
+
+// Keeps the relay in the profile's settings (an empty body forgets it); answers the settings.
+asio::awaitable<Reply> post_settings_relay(Api& api, std::string body) {
+  std::string relay = trimmed(body);
+  if (auto st = app::store_relay(api.profile, relay); !st) co_return json_fail(st.error());
+  co_return json_ok(settings_json(api));
+}
+
+asio::awaitable<Status> probe_relay(Api& api, std::string relay_address) {
+  net::RelayClient relay = relay_client(api, std::move(relay_address));
+  co_return co_await app::check_relay(relay);
+}
+
+// Whether the relay answers a peek (with its proof of work).
+asio::awaitable<Reply> post_relay_check(Api& api, std::string body) {
+  std::string relay = trimmed(body);
+  if (relay.empty()) co_return json_fail("need a relay address");
+  auto work = probe_relay(api, relay);
+  auto probing = on_workers(api, std::move(work));
+  auto answered = co_await std::move(probing);
+  if (!answered) co_return json_fail(answered.error());
+  co_return json_ok("{\"relay\":" + json_quote(relay) + ",\"ok\":true}");
+}
+
+asio::awaitable<Result<std::string>> pending_invite(Api& api) { co_return app::current_invite(api.profile); }
+
+// The invite not used yet, created only when none is pending.
+asio::awaitable<Reply> post_invite_pending(Api& api, std::string) {
+  if (auto id = co_await own_identity(api); !id) co_return json_fail(id.error());
+  auto work = pending_invite(api);
+  auto reading = on_workers(api, std::move(work));
+  auto text = co_await std::move(reading);
+  if (!text) co_return json_fail(text.error());
+  co_return json_ok("{\"invite\":" + json_quote(*text) + "}");
+}
+
+// old name "\n" new name.
+asio::awaitable<Reply> post_contact_rename(Api& api, std::string body) {
+  auto pieces = split_lines(body, 2);
+  std::string from = trimmed(pieces[0]);
+  std::string to = pieces.size() > 1 ? trimmed(pieces[1]) : std::string();
+  if (from.empty() || to.empty() || to.find('\n') != std::string::npos) {
+    co_return json_fail("need a contact and a new name");
+  }
+  auto guard = co_await take_lock(api.locks.contacts);
+  auto renamed = app::rename_contact(api.profile, from, to);
+  if (!renamed) co_return json_fail(renamed.error());
+  if (*renamed == app::RenameResult::NotFound) co_return json_fail(no_contact(from));
+  if (*renamed == app::RenameResult::NameTaken) co_return json_fail("a contact named '" + to + "' already exists");
+  co_return json_ok("{\"name\":" + json_quote(to) + "}");
+}
+
+// As the `remove` command: the contact, its history and its offline channel.
+asio::awaitable<Reply> post_contact_remove(Api& api, std::string body) {
+  std::string name = trimmed(body);
+  if (name.empty()) co_return json_fail("need a contact");
+  if (auto id = co_await own_identity(api); !id) co_return json_fail(id.error());
+  auto contacts_guard = co_await take_lock(api.locks.contacts);
+  auto offline_guard = co_await take_lock(api.locks.offline);
+  auto removed = app::remove_contact(api.profile, name);
+  if (!removed) co_return json_fail(removed.error());
+  if (*removed == app::ContactChange::NotFound) co_return json_fail(no_contact(name));
+  co_return json_ok("{\"removed\":" + json_quote(name) + "}");
+}
+
 // ---- the table -----------------------------------------------------------------------------
 
 using Handler = asio::awaitable<Reply> (*)(Api&, std::string);
@@ -341,6 +440,12 @@ constexpr Route kRoutes[] = {
     {"POST", "/api/rotate/check", post_rotate_check},
     {"POST", "/api/verify", post_verify},
     {"POST", "/api/code", post_code},
+    {"GET", "/api/settings", get_settings},
+    {"POST", "/api/settings/relay", post_settings_relay},
+    {"POST", "/api/relay/check", post_relay_check},
+    {"POST", "/api/invite/pending", post_invite_pending},
+    {"POST", "/api/contact/rename", post_contact_rename},
+    {"POST", "/api/contact/remove", post_contact_remove},
 };
 
 }  // namespace

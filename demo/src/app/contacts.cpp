@@ -1,5 +1,6 @@
 #include "app/contacts.h"
 
+#include "app/onboarding.h"
 #include "store/channel_store.h"
 
 namespace quorlan::app {
@@ -45,8 +46,45 @@ Result<ContactChange> remove_contact(const profile::Profile& profile, const std:
     auto id = profile::load_or_create_identity(profile);
     if (!id) return fail(id.error());
     if (auto st = offline::remove_channel(profile, id->public_key, contact_key); !st) return fail(st.error());
+    if (auto st = forget_awaited(profile, contact_key); !st) return fail(st.error());
   }
   return ContactChange::Done;
+}
+
+Result<RenameResult> rename_contact(const profile::Profile& profile, const std::string& from, const std::string& to) {
+  auto contacts = profile::load_contacts(profile);
+  if (!contacts) return fail(contacts.error());
+  auto found = contacts->find(from);
+  if (found == contacts->end()) return RenameResult::NotFound;
+  if (from == to) return RenameResult::Done;
+  if (contacts->contains(to)) return RenameResult::NameTaken;
+  // Names map to history files through a sanitising step: never take over another's history.
+  for (const auto& [n, c] : *contacts) {
+    if (n != from && profile.history_path(n) == profile.history_path(to)) return RenameResult::NameTaken;
+  }
+  // The history first: a failure then leaves the contact under its old name with its history.
+  const std::string old_path = profile.history_path(from);
+  const std::string new_path = profile.history_path(to);
+  if (old_path != new_path) {
+    auto history = profile.fs().read(old_path, files::ReadOptions{true});
+    if (history.status == files::ReadStatus::Failed) {
+      return fail(Error(files::errno_text(history.error)).wrap("cannot read " + old_path));
+    }
+    if (history.status == files::ReadStatus::Ok) {
+      if (auto st = profile.fs().replace(new_path, history.data); !st) return fail(st.error());
+    }
+  }
+  auto node = contacts->extract(found);
+  node.key() = to;
+  contacts->insert(std::move(node));
+  if (auto st = profile::save_contacts(profile, *contacts); !st) {
+    if (old_path != new_path) (void)profile.fs().remove(new_path);
+    return fail(st.error());
+  }
+  if (old_path != new_path) {
+    if (auto st = profile.fs().remove(old_path); !st) return fail(st.error());
+  }
+  return RenameResult::Done;
 }
 
 }  // namespace quorlan::app

@@ -23,7 +23,14 @@ enum class ContactChange { Done, NotFound };
 Result<ContactChange> verify_contact(const profile::Profile& profile, const std::string& name);
 
 // Forgets the contact, deletes its history and (unless another name holds the same key) its
-// offline channel: meeting again gives a new root and a new channel.
+// offline channel, with what was kept while waiting for its acceptance: meeting again gives a
+// new root and a new channel.
 Result<ContactChange> remove_contact(const profile::Profile& profile, const std::string& name);
+
+enum class RenameResult { Done, NotFound, NameTaken };
+
+// Gives the contact another name, moving its history with it (the offline channel is named by
+// keys and stays). The new name must not be in use.
+Result<RenameResult> rename_contact(const profile::Profile& profile, const std::string& from, const std::string& to);
 
 }  // namespace quorlan::app

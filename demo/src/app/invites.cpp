@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/onboarding.h"
 #include "quorlan/invite.h"
 #include "store/invite_store.h"
 
@@ -41,6 +42,23 @@ Result<std::string> invite_create(const profile::Profile& profile) {
   return invite_text(created.invite);
 }
 
+Result<std::string> current_invite(const profile::Profile& profile) {
+  auto identity = profile::load_or_create_identity(profile);
+  if (!identity) return fail(identity.error());
+  auto lock = invites::lock_pending_invites(profile);
+  if (!lock) return fail(lock.error());
+  auto pending = invites::load_pending_invites(profile);
+  if (!pending) return fail(pending.error());
+  for (const SecretBytes& record : pending->records) {
+    if (record.size() != kPendingInviteSize) continue;
+    if (auto p = parse_pending_invite(record.view())) return invite_text(invite_of_pending(*identity, *p));
+  }
+  CreatedInvite created = create_invite(*identity);
+  pending->records.push_back(encode_pending_invite(created.pending));
+  if (auto st = invites::save_pending_invites(profile, pending->records); !st) return fail(st.error());
+  return invite_text(created.invite);
+}
+
 boost::asio::awaitable<Result<InviteRequested>> invite_request(const profile::Profile& profile,
                                                                const net::RelayClient& relay, std::string text,
                                                                std::string name) {
@@ -57,6 +75,10 @@ boost::asio::awaitable<Result<InviteRequested>> invite_request(const profile::Pr
   out.creator_fingerprint = fingerprint(invite->creator_key);
   out.safety_number = safety_number(requested->shared_secret.view());
   out.pin = *pinned;
+  // Only a contact this request introduced waits; one known before already has its root.
+  if (pinned->kind == profile::PinOutcome::Kind::New) {
+    out.awaiting = note_request_sent(profile, *invite, requested->request);
+  }
 
   const Key32 seal = invite_seal_key(invite->invite_secret);
   Bytes blob = seal_invite_blob(seal, encode_friend_request(requested->request));

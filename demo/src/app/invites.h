@@ -22,10 +22,17 @@ namespace quorlan::app {
 // "cannot save <path>: <reason>".
 Result<std::string> invite_create(const profile::Profile& profile);
 
+// The oldest pending invite's text, creating one only when none is pending (opening the invite
+// view shows the invite not used yet instead of piling up new ones). Errors as invite_create.
+Result<std::string> current_invite(const profile::Profile& profile);
+
 struct InviteRequested {
   std::string creator_fingerprint;
   std::string safety_number;
   profile::PinOutcome pin;  // the creator is pinned before the request is sent
+  // A newly pinned creator waits for its acceptance (see app/onboarding.h); the record of the
+  // request may fail to save, which leaves the contact usable as before.
+  Status awaiting;
   // The deposit of the friend request: on failure the creator stays pinned.
   Status sent;
 };

@@ -5,6 +5,7 @@
 
 #include "store/channel_store.h"
 #include "app/contact_lock.h"
+#include "app/onboarding.h"
 #include "app/prekeys.h"
 #include "quorlan/envelope.h"
 #include "store/profile.h"
@@ -54,6 +55,18 @@ Result<OwnState> load_identity_and_contacts(const profile::Profile& profile) {
   return OwnState{std::move(*identity), std::move(*contacts)};
 }
 
+// A contact added from an invite gets nothing from the relay before its acceptance arrived: the
+// message is kept on this side (nullopt: send it now).
+std::optional<Result<SendOutcome>> hold_for_acceptance(const profile::Profile& profile, const PublicIdentity& key,
+                                                       const std::string& text) {
+  auto held = app::hold_while_awaiting(profile, key, text);
+  if (!held) return Result<SendOutcome>(fail(held.error()));
+  if (!*held) return std::nullopt;
+  SendOutcome outcome;
+  outcome.held = true;
+  return Result<SendOutcome>(std::move(outcome));
+}
+
 }  // namespace
 
 std::string damaged_channel_error(const std::string& name) {
@@ -89,6 +102,7 @@ boost::asio::awaitable<Result<SendOutcome>> offline_send(const profile::Profile&
                    " bytes (an offline message holds at most " + std::to_string(max_offline_text_size()) +
                    " bytes)");
   }
+  if (auto held = hold_for_acceptance(profile, contact.identity_key, text)) co_return std::move(*held);
   const ByteView root = contact.pairwise_root->view();  // the contact map outlives its use
   const PublicIdentity own_key = identity.public_key;
   const PublicIdentity contact_key = contact.identity_key;

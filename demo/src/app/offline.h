@@ -30,6 +30,7 @@ std::size_t max_offline_text_size();
 struct SendOutcome {
   std::string message_id;
   std::size_t deposited = 0;  // pending envelopes deposited by this run, the new one included
+  bool held = false;  // kept on this side until the contact's acceptance arrives (no id yet)
 };
 
 struct PolledMessage {

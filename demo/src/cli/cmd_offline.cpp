@@ -6,6 +6,7 @@
 #include "platform/console.h"
 #include "net/relay_client.h"
 #include "app/offline.h"
+#include "app/onboarding.h"
 
 namespace quorlan::cli {
 namespace {
@@ -26,6 +27,11 @@ Status cmd_offline_send(const Context& ctx, const CommandArgs& args) {
     }
     return fail(sent.error());
   }
+  if (sent->held) {
+    console::out("⏳ kept for '" + name +
+                 "' until they accept your friend request (sent by the first offline-poll after that).");
+    return {};
+  }
   console::out("✓ " + std::to_string(sent->deposited) + " message(s) deposited for '" + name +
                "' (delivered when they next poll).");
   return {};
@@ -33,6 +39,12 @@ Status cmd_offline_send(const Context& ctx, const CommandArgs& args) {
 
 Status cmd_offline_poll(const Context& ctx, const CommandArgs& args) {
   auto relay = relay_client(ctx.config, args.at(0));
+  // Acceptances of this profile's friend requests first: messages held for them go out now.
+  if (auto settled = run_to_completion(app::settle_acceptances(ctx.profile, relay))) {
+    for (const auto& name : settled->accepted) {
+      console::out("✓ '" + chat::terminal_safe(name) + "' accepted your friend request.");
+    }
+  }
   auto polled = run_to_completion(offline::offline_poll(ctx.profile, relay));
   if (!polled) return fail(polled.error());
   const auto& messages = polled->messages;

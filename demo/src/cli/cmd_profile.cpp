@@ -1,5 +1,6 @@
 // The profile commands: whoami, contacts, history, verify, remove.
 #include "app/contacts.h"
+#include "app/onboarding.h"
 #include "chat/event_text.h"
 #include "cli/commands.h"
 #include "platform/console.h"
@@ -26,10 +27,17 @@ Status cmd_contacts(const Context& ctx, const CommandArgs&) {
     out("(no pinned contacts for profile '" + ctx.profile.name() + "')");
     return {};
   }
+  // Contacts added from an invite say when their acceptance has not arrived (yet).
+  auto awaiting = app::await_states(ctx.profile);
+  if (!awaiting) return fail(awaiting.error());
   out("pinned contacts (profile '" + ctx.profile.name() + "'):");
   for (const auto& [name, c] : *contacts) {
+    std::string waits;
+    if (auto it = awaiting->find(c.identity_key); it != awaiting->end()) {
+      waits = it->second == app::AwaitState::Waiting ? "  (waiting for acceptance)" : "  (invite not accepted)";
+    }
     out("  " + name + "  ->  " + fingerprint(c.identity_key) + "  [" +
-        (c.verified ? "✓ verified" : "pinned (unverified)") + "]");
+        (c.verified ? "✓ verified" : "pinned (unverified)") + "]" + waits);
   }
   return {};
 }

@@ -161,7 +161,8 @@ const settledAt = (page, sel, left) => page.waitForFunction(([s, x]) =>
   Math.abs(document.querySelector(s).getBoundingClientRect().left - x) < 1, [sel, left], { timeout: WAIT });
 
 async function createInvite(w) {
-  const created = w.page.waitForResponse((r) => r.url().endsWith('/api/invite/create'), { timeout: WAIT });
+  // The invite view shows the pending invite, made on the first visit.
+  const created = w.page.waitForResponse((r) => /\/api\/invite\/(create|pending)$/.test(r.url()), { timeout: WAIT });
   await w.page.click('#fab');
   await w.page.click('#dlg-share');
   const reply = await (await created).json();

@@ -408,7 +408,8 @@ class ChatBridgeTest(GuiTestBase):
         t0 = int(time.time() * 1000) - 60000  # before any history timestamp checked below
 
         contacts = b.json("GET", "/api/contacts")[1]["contacts"]
-        self.assertEqual(contacts, [{"name": addr, "fp": a_fp, "verified": False, "ready": True}])
+        self.assertEqual(contacts, [{"name": addr, "fp": a_fp, "verified": False, "ready": True,
+                                     "waiting": False, "not_accepted": False}])
         code = b.json("POST", "/api/code", addr)[1]
         self.assertEqual(code, {"contact": addr, "code": b_code[len("sys\nidentity code: "):]})
         self.assertEqual(b.json("POST", "/api/verify", f" {addr}\n"), (200, {"verified": addr}))

@@ -81,9 +81,12 @@ class InviteAndRotationTest(RelayGuiTestBase):
         a_fp, b_fp, sas = self.befriend(a, b)
         self.assertRegex(a_fp, f"^{FP}$")
         self.assertEqual(a.json("GET", "/api/contacts")[1],
-                         {"contacts": [{"name": b_fp, "fp": b_fp, "verified": False, "ready": True}]})
+                         {"contacts": [{"name": b_fp, "fp": b_fp, "verified": False, "ready": True,
+                                        "waiting": False, "not_accepted": False}]})
+        # B waits for the acceptance until a poll of B's has seen it.
         self.assertEqual(b.json("GET", "/api/contacts")[1],
-                         {"contacts": [{"name": "alice", "fp": a_fp, "verified": False, "ready": True}]})
+                         {"contacts": [{"name": "alice", "fp": a_fp, "verified": False, "ready": True,
+                                        "waiting": True, "not_accepted": False}]})
         # The reply is the route's template byte for byte.
         self.assertEqual(a.request("POST", "/api/invite/accept", self.relay_addr)[2], b'{"accepted":[]}')
 
@@ -110,8 +113,10 @@ class InviteAndRotationTest(RelayGuiTestBase):
                          (200, {"applied": [{"name": "alice", "new": new}]}))
         self.assertEqual(b.json("POST", "/api/rotate/check", self.relay_addr), (200, {"applied": []}))
         self.assertEqual(b.json("GET", "/api/contacts")[1]["contacts"],
-                         [{"name": "alice", "fp": new, "verified": False, "ready": True},
-                          {"name": "alice again", "fp": a_fp, "verified": False, "ready": True}])
+                         [{"name": "alice", "fp": new, "verified": False, "ready": True,
+                           "waiting": False, "not_accepted": False},
+                          {"name": "alice again", "fp": a_fp, "verified": False, "ready": True,
+                           "waiting": True, "not_accepted": False}])
 
     def test_a_key_announcing_two_successors_is_refused_through_the_api(self):
         # Someone with a copy of A's profile announces a successor of its own after A's rotation.

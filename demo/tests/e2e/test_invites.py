@@ -155,6 +155,8 @@ class InviteTest(unittest.TestCase):
         # Both ends hold the same root: offline messages go both ways with no live connection.
         poll = lambda who: self.run_in(who, "offline-poll", self.relay_addr)
         self.assertEqual(poll("a"), (0, "no new messages.\n", ""))
+        # B's poll finds A's acceptance: B no longer waits, and its messages go out at once.
+        self.assertEqual(poll("b"), (0, "✓ 'alice' accepted your friend request.\nno new messages.\n", ""))
         self.assertEqual(self.run_in("b", "offline-send", self.relay_addr, "alice", "hi from b"),
                          (0, "✓ 1 message(s) deposited for 'alice' (delivered when they next poll).\n", ""))
         self.assertEqual(poll("a"), (0, f"[{b_fp}] hi from b\n✓ 1 new message(s).\n", ""))
@@ -186,7 +188,9 @@ class InviteTest(unittest.TestCase):
         self.assertEqual((code, out), (1, new_contact_lines("alice")))
         self.assertTrue(err.startswith("error: ") and err.count("\n") == 1, err)
         _, contacts, _ = self.run_in("b", "contacts")
-        self.assertIn(f"  alice  ->  {self.fingerprint('a')}  [pinned (unverified)]\n", contacts)
+        # No acceptance can come for a request that never reached the relay: the contact waits.
+        self.assertIn(f"  alice  ->  {self.fingerprint('a')}  [pinned (unverified)]  (waiting for acceptance)\n",
+                      contacts)
         code, out, err = self.accept()
         self.assertEqual((code, out), (1, ""))
         self.assertTrue(err.startswith("error: "), err)
