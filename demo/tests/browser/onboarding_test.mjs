@@ -101,8 +101,13 @@ await waitLine(relay, /stores opaque blobs/);
 
 async function startGui(who) {
   const proc = start(dirs[who], ['gui', '127.0.0.1:0'], { QUORLAN_PROFILE: who });
-  const m = await waitLine(proc, /quorlan GUI at (http:\/\/127\.0\.0\.1:\d+\/)/);
-  return { proc, url: m[1] };
+  const m = await waitLine(proc, /quorlan GUI at ((http:\/\/127\.0\.0\.1:\d+\/)#secret=([0-9a-f]{64})) /);
+  return { proc, handed: m[1], url: m[2], secret: m[3] };
+}
+
+// A request of the page's API from here, with the launch's secret as the page sends it.
+function api(gui, route, init = {}) {
+  return fetch(gui.url + route, { ...init, headers: { 'X-Quorlan-Secret': gui.secret } });
 }
 
 const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: ['--no-sandbox'] });
@@ -164,9 +169,9 @@ let failed = false;
 try {
   const aliceGui = await startGui('alice');
   const bobGui = await startGui('bob');
-  const alice = await openWindow('alice', aliceGui.url, { width: 1200, height: 800 });
-  const bob = await openWindow('bob', bobGui.url, { width: 440, height: 780 });
-  const bobId = (await (await fetch(bobGui.url + 'api/whoami')).json()).identity;
+  const alice = await openWindow('alice', aliceGui.handed, { width: 1200, height: 800 });
+  const bob = await openWindow('bob', bobGui.handed, { width: 440, height: 780 });
+  const bobId = (await (await api(bobGui, 'api/whoami')).json()).identity;
 
   // ---- Alice sets the relay in Settings ----
   await alice.page.click('#btn-settings');
@@ -183,8 +188,8 @@ try {
   await alice.page.click('#btn-relay-save');
   await alice.page.locator('#relay-out.ok', { hasText: 'Saved. ✓ the relay answers.' }).waitFor({ timeout: WAIT });
   await shots(alice, 'settings-relay');
-  const config = await (await fetch(aliceGui.url + 'api/config')).json();
-  const settings = await (await fetch(aliceGui.url + 'api/settings')).json();
+  const config = await (await api(aliceGui, 'api/config')).json();
+  const settings = await (await api(aliceGui, 'api/settings')).json();
   check(config.relay === RELAY && settings.relay_from_env === false, 'the setting is the relay the server uses');
   await alice.page.click('#v-settings [data-home]');
 
@@ -283,12 +288,12 @@ try {
   await alice.page.click('#ren-save');
   await alice.page.locator('#chat-name', { hasText: 'Bobby' }).waitFor({ timeout: WAIT });
   await row(alice.page, 'Bobby').waitFor({ timeout: WAIT });
-  const history = await (await fetch(aliceGui.url + 'api/history', { method: 'POST', body: 'Bobby' })).json();
+  const history = await (await api(aliceGui, 'api/history', { method: 'POST', body: 'Bobby' })).json();
   check(history.messages.map((m) => m.text).join('|') === 'hi Alice, it is Bob|hello Bob', 'the history moves with the name');
   await alice.page.click('#btn-remove');
   await row(alice.page, 'Bobby').waitFor({ state: 'detached', timeout: WAIT });
   check(alice.dialogs.some((d) => d.startsWith('confirm: Remove Bobby?')), 'removing asks first');
-  const left = await (await fetch(aliceGui.url + 'api/contacts')).json();
+  const left = await (await api(aliceGui, 'api/contacts')).json();
   check(left.contacts.length === 0, 'the contact is gone from the profile');
 
   check(problems.length === 0, `no script error or policy violation${problems.length ? ': ' + problems.join(' | ') : ''}`);
