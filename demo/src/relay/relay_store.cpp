@@ -43,7 +43,8 @@ class SnapshotStore final : public RelayStore {
 
   const std::string& path() const override { return path_; }
   Result<Loaded> load() override { return load_snapshot(path_); }
-  // The snapshot holds no replay-cache entries.
+  // The snapshot holds no replay-cache entries (its format has no room for them).
+  bool keeps_replay_cache() const override { return false; }
   Recorded deposited(const Queues& queues, const relay::Token&, const StoredBlob&, const SeenEntry&) override {
     return {0, persist(queues)};
   }

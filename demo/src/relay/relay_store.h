@@ -58,6 +58,9 @@ class RelayStore {
   // Reads everything persisted. Missing files give an empty state; a file that exists but cannot
   // be read is an error (the caller refuses to start rather than overwrite it).
   virtual Result<Loaded> load() = 0;
+  // Whether load() gives back the replay-cache entries of the requests served before; a relay on
+  // a store that does not refuses every request stamped before its start instead.
+  virtual bool keeps_replay_cache() const { return true; }
   // Starts background work after load(); the listener hears of queued changes.
   virtual void start(Listener listener) { listener_ = std::move(listener); }
 
