@@ -46,7 +46,7 @@ local size, kept, expired = 4, 0, 0
 local passed, passed_bytes = 0, 0
 local lead, lead_bytes = 0, 0
 local read, budget = 0, 4 * limit
-local pos, step, full = 0, 4, false
+local pos, step, full = 0, 1, false
 while pos < len and not full and read < budget do
   local entries = redis.call('LRANGE', KEYS[1], pos, pos + step - 1)
   if #entries == 0 then break end

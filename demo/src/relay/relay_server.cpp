@@ -19,7 +19,6 @@
 #include <map>
 #include <mutex>
 #include <span>
-#include <thread>
 
 #include "platform/console.h"
 #include "net/frame_io.h"
@@ -119,7 +118,6 @@ struct RelayService::State {
   Queues queues;
   relay::ReplayCache replay;
   std::uint64_t stored_bytes = 0;
-  std::uint64_t not_before = 0;  // requests stamped earlier are replays
   std::deque<PendingChange> pending;  // in store order
 };
 
@@ -158,11 +156,6 @@ void RelayService::remember(std::span<const relay_store::SeenEntry> seen, std::u
   state_->replay.purge(now);
 }
 
-void RelayService::refuse_stamped_before(std::uint64_t timestamp) {
-  std::lock_guard lock(state_->mu);
-  state_->not_before = timestamp;
-}
-
 RelayService::Reply RelayService::handle(std::uint8_t kind, ByteView payload, std::uint64_t now) {
   std::promise<Reply> promise;
   auto future = promise.get_future();
@@ -184,10 +177,7 @@ bool RelayService::submit(std::uint8_t kind, ByteView payload, std::uint64_t now
 
   std::unique_lock lock(state_->mu);
   relay::CheckPolicy policy{now, config_.difficulty, config_.key ? &*config_.key : nullptr};
-  auto err = relay::check_request(*op, *req, policy, state_->replay);
-  // A store that keeps no replay cache: what was stamped before the start may have been served.
-  if (!err && req->header.timestamp < state_->not_before) err = relay::RelayError::Replay;
-  if (err) {
+  if (auto err = relay::check_request(*op, *req, policy, state_->replay)) {
     std::string name(relay::relay_error_name(*err));
     lock.unlock();
     switch (*op) {
@@ -719,14 +709,6 @@ Status run_relay_server(RelayServerConfig config, std::unique_ptr<relay_store::R
   auto loaded = store->load();
   if (!loaded) return fail(loaded.error());
   for (const auto& note : loaded->notes) console::err(note);
-  // A store without a replay cache: requests stamped before the relay's start may have been served
-  // already and are refused. The relay starts serving in the next whole second, so that every
-  // request its clients make from then on is stamped after that floor.
-  std::optional<std::uint64_t> serve_from;
-  if (!store->keeps_replay_cache()) {
-    serve_from = unix_now() + 1;
-    std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::seconds(*serve_from)));
-  }
 
   asio::io_context io(1);
   auto acceptor = bind_listener(io, config.bind_address);
@@ -735,7 +717,6 @@ Status run_relay_server(RelayServerConfig config, std::unique_ptr<relay_store::R
 
   RelayService service(std::move(config), std::move(store), std::move(loaded->queues));
   service.remember(loaded->seen, unix_now());
-  if (serve_from) service.refuse_stamped_before(*serve_from);
   asio::co_spawn(io, sweeper(service), asio::detached);
   CommitScheduler commits(service, io.get_executor());
   RequestHandler handle = [&](const ChatFrame& frame) { return handled(service, commits, frame); };

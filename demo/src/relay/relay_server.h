@@ -73,9 +73,6 @@ class RelayService {
   void sweep(std::uint64_t now);
   // Puts replay-cache entries restored by the store back in the cache.
   void remember(std::span<const relay_store::SeenEntry> seen, std::uint64_t now);
-  // Refuses requests stamped before `timestamp` as replays: for a store that keeps no replay
-  // cache, those stamped before the start may have been served by the process before.
-  void refuse_stamped_before(std::uint64_t timestamp);
   // Waits until the store has settled every change and finished its background work.
   void flush();
 

@@ -58,9 +58,6 @@ class RelayStore {
   // Reads everything persisted. Missing files give an empty state; a file that exists but cannot
   // be read is an error (the caller refuses to start rather than overwrite it).
   virtual Result<Loaded> load() = 0;
-  // Whether load() gives back the replay-cache entries of the requests served before; a relay on
-  // a store that does not refuses every request stamped before its start instead.
-  virtual bool keeps_replay_cache() const { return true; }
   // Starts background work after load(); the listener hears of queued changes.
   virtual void start(Listener listener) { listener_ = std::move(listener); }
 
@@ -87,8 +84,12 @@ class RelayStore {
   Listener listener_;
 };
 
-// Rewrites the whole snapshot on every change.
+// Rewrites the whole snapshot on every change, and beside it the replay-cache entries of the
+// deposits and pulls of the last freshness window ("<stem>.seen": a journal header over a zero
+// base followed by seen records), written before the snapshot.
 std::unique_ptr<RelayStore> make_snapshot_store(std::string path);
+// The snapshot path with its extension replaced by "seen".
+std::string seen_path_for(const std::string& path);
 
 // Appends one journal record per deposit and burning pull to the current journal segment beside
 // the snapshot ("relay-store.journal.<n>" beside "relay-store.bin"); records queued while a sync
