@@ -13,6 +13,9 @@
 //                  journal store holds 1 GiB (or the given size); latency of every deposit, by
 //                  stored size
 //   --blob BYTES: with --growth, deposits of this size instead (16384: fewer, larger records)
+//   --big-queue [SEEDS]: 8 clients peek one token holding 64 MiB in a loop while one client
+//                  deposits 1 KiB blobs under other tokens: latency of those deposits and refusals,
+//                  for a journal relay and (given SEEDS) a relay keeping its queues in Redis at SEEDS
 //   --no-compaction: with --growth, a journal bound so large that no compaction runs (to tell
 //                  the disk's own latency from what compaction adds)
 // The setups of one store run side by side, measured in interleaved slices.
@@ -404,7 +407,8 @@ struct ClientGroup {
 };
 
 std::vector<std::string> bench_relay_env(std::uint64_t max_bytes) {
-  return {"QUORLAN_RELAY_MAX_REQUESTS=1000000000", "QUORLAN_RELAY_MAX_BYTES=" + std::to_string(max_bytes)};
+  return {"QUORLAN_RELAY_MAX_REQUESTS=1000000000", "QUORLAN_RELAY_MAX_BYTES=" + std::to_string(max_bytes),
+          "QUORLAN_RELAY_MAX_ADDRESS_CONNECTIONS=100000"};
 }
 
 // Opens the groups' connections, warms each up, then runs `slices` slices of every group in a
@@ -537,6 +541,92 @@ void growth(const std::string& bin, std::uint64_t target, std::size_t blob, bool
   std::filesystem::remove_all(dir);
 }
 
+// One request frame at difficulty 0 with a nonce of its own.
+Bytes request_frame(relay::Op op, const relay::Token& token, ByteView blob, std::uint64_t n) {
+  ByteArray<8> nonce{};
+  for (int k = 0; k < 8; ++k) nonce[k] = static_cast<std::uint8_t>(n >> (56 - 8 * k));
+  auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  return *encode_frame(relay::request_kind(op), *relay::build_request(op, token, blob, nullptr, 0, now, nonce));
+}
+
+// Sends `req`, reads the reply; its kind.
+std::uint8_t exchange_frame(Conn& c, const Bytes& req) {
+  c.send_all(req.data(), req.size());
+  std::uint8_t h[kFrameHeaderSize];
+  c.read_exact(h, sizeof h);
+  std::uint32_t len = (std::uint32_t{h[2]} << 24) | (std::uint32_t{h[3]} << 16) | (std::uint32_t{h[4]} << 8) | h[5];
+  Bytes rest(len);
+  if (len > 0) c.read_exact(rest.data(), len);
+  return h[1];
+}
+
+// A token filled to the default per-token limit and peeked by `peekers` clients in a loop; one
+// more client deposits 1 KiB blobs under other tokens meanwhile. Latency of those deposits.
+void big_queue(const std::string& bin, const std::string& store, const std::string& seeds, int peekers) {
+  auto dir = std::filesystem::temp_directory_path() / ("relay-bench-q-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  int port = free_port();
+  auto env = bench_relay_env(64ull << 30);
+  if (!seeds.empty()) env.push_back("QUORLAN_RELAY_REDIS=" + seeds);
+  RelayProcess relay(bin, "127.0.0.1:" + std::to_string(port), (dir / "relay-store.bin").string(), store, env);
+  for (int i = 0; i < 6000 && !can_connect(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  // 1118 blobs of 60000 bytes: just under 64 MiB, the default limit of one token.
+  const relay::Token full = numbered_token(0xb16, static_cast<std::uint32_t>(::getpid()));
+  {
+    const Bytes blob(60000, 0x51);
+    std::atomic<std::uint64_t> next{0};
+    std::vector<std::thread> fillers;
+    for (int k = 0; k < 8; ++k) {
+      fillers.emplace_back([&] {
+        Conn c(port);
+        for (std::uint64_t i; (i = next.fetch_add(1)) < 1118;) {
+          if (exchange_frame(c, request_frame(relay::Op::Deposit, full, blob, i)) != frame_kind::kRelayAck) std::abort();
+        }
+      });
+    }
+    for (auto& t : fillers) t.join();
+  }
+
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> peeks{0}, peek_nonce{1ull << 40};
+  std::vector<std::thread> readers;
+  for (int k = 0; k < peekers; ++k) {
+    readers.emplace_back([&] {
+      Conn c(port);
+      while (!stop) {
+        if (exchange_frame(c, request_frame(relay::Op::Peek, full, {}, peek_nonce++)) != frame_kind::kRelayBlobs) std::abort();
+        ++peeks;
+      }
+    });
+  }
+  std::vector<double> lat;
+  std::size_t refused = 0;
+  const Bytes small(1024, 0x44);
+  auto t0 = Clock::now();
+  {
+    Conn c(port);
+    for (std::uint32_t i = 0; i < 2000; ++i) {
+      Bytes req = request_frame(relay::Op::Deposit, numbered_token(0xd0, i), small, i);
+      auto s0 = Clock::now();
+      if (exchange_frame(c, req) != frame_kind::kRelayAck) ++refused;
+      lat.push_back(seconds_since(s0) * 1000);
+    }
+  }
+  const double wall = seconds_since(t0);
+  stop = true;
+  for (auto& t : readers) t.join();
+  std::sort(lat.begin(), lat.end());
+  auto q = [&](double f) { return lat[std::min(lat.size() - 1, static_cast<std::size_t>(f * lat.size()))]; };
+  std::printf("%-8s %d peekers of 64 MiB: %zu deposits, %zu refused, median %.2f ms, p99 %.2f ms, max %.2f ms; "
+              "%.0f peeks/s\n",
+              store.c_str(), peekers, lat.size(), refused, q(0.5), q(0.99), lat.back(),
+              static_cast<double>(peeks) / wall);
+  std::fflush(stdout);
+  relay.stop();
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -546,6 +636,7 @@ int main(int argc, char** argv) {
   std::size_t blob = 1024;
   int redis_port = 0;
   std::string redis_seeds;
+  std::optional<std::string> big;
   std::vector<std::string> stores;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -555,12 +646,18 @@ int main(int argc, char** argv) {
     else if (a == "--concurrency") conc = true;
     else if (a == "--redis-relays" && i + 1 < argc) redis_seeds = argv[++i];
     else if (a == "--no-compaction") compaction = false;
+    else if (a == "--big-queue") big = (i + 1 < argc && argv[i + 1][0] != '-') ? std::string(argv[++i]) : std::string();
     else if (a == "--blob" && i + 1 < argc) blob = static_cast<std::size_t>(std::atol(argv[++i]));
     else if (a == "--growth") grow = (i + 1 < argc && std::isdigit(static_cast<unsigned char>(argv[i + 1][0])))
                                          ? std::atof(argv[++i]) : 1.0;
     else stores.push_back(a);
   }
   const double seconds = quick ? 2.0 : 8.0;
+  if (big) {
+    big_queue(bin, "journal", "", 8);
+    if (!big->empty()) big_queue(bin, "redis", *big, 8);
+    return 0;
+  }
   if (!redis_seeds.empty()) {
     redis_relays(bin, redis_seeds, quick ? 6.0 : 24.0);
     return 0;

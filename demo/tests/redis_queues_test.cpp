@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "quorlan/framing.h"
 #include "redis_servers.h"
 
 namespace quorlan::relay_store {
@@ -128,6 +129,48 @@ void check_semantics(const std::vector<redis::NodeAddress>& seeds) {
   EXPECT_EQ((*second)->blobs[0], blob_of("2", 30000));
 }
 
+// A queue many replies long, behind more expired blobs than one request reads: peeks get past
+// the expired front, and repeated pulls hand out every blob once, in order, each reply one frame.
+void check_big_queue(const std::vector<redis::NodeAddress>& seeds) {
+  Process p(seeds, 100);
+  const auto t = token_of(9);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(*p.run(p.queues().deposit(t, fresh_id(), blob_of("old", 16000), kNow - 200)), kStored);
+  }
+  std::vector<Bytes> sent;
+  for (int i = 0; i < 400; ++i) {
+    sent.push_back(blob_of("b" + std::to_string(i) + "-", 100 + (i * 7919) % 6000));
+    ASSERT_EQ(*p.run(p.queues().deposit(t, fresh_id(), sent.back(), kNow)), kStored);
+  }
+
+  std::vector<Bytes> peeked;
+  for (int tries = 0; tries < 5 && peeked.empty(); ++tries) {
+    auto r = p.run(p.queues().take(t, fresh_id(), false, kNow));
+    ASSERT_TRUE(r && *r);
+    EXPECT_GT((*r)->waiting, 0u);
+    peeked = (*r)->blobs;
+  }
+  ASSERT_FALSE(peeked.empty());
+  EXPECT_EQ(peeked.front(), sent.front());
+
+  std::vector<Bytes> got;
+  int replies = 0;
+  for (;;) {
+    auto r = p.run(p.queues().take(t, fresh_id(), true, kNow));
+    ASSERT_TRUE(r && *r);
+    const auto& blobs = (*r)->blobs;
+    if (blobs.empty() && (*r)->waiting == 0) break;
+    std::size_t size = 4;
+    for (const auto& b : blobs) size += 4 + b.size();
+    EXPECT_LE(size, MAX_FRAME_PAYLOAD);
+    EXPECT_EQ((*r)->waiting, sent.size() - got.size());
+    got.insert(got.end(), blobs.begin(), blobs.end());
+    ASSERT_LT(++replies, 1000);
+  }
+  EXPECT_EQ(got, sent);
+  EXPECT_GT(replies, 10);
+}
+
 // The per-token limits refuse a deposit, change nothing, and make room again after a pull.
 void check_limits(const std::vector<redis::NodeAddress>& seeds) {
   Process p(seeds, 100, TokenLimits{2, 100});
@@ -190,6 +233,7 @@ TEST(RedisQueues, SingleServer) {
   std::vector<redis::NodeAddress> seeds{{"127.0.0.1", server.port()}};
   check_semantics(seeds);
   check_limits(seeds);
+  check_big_queue(seeds);
   check_exactly_once(seeds);
 }
 
@@ -197,6 +241,7 @@ TEST(RedisQueues, ThreePrimaryCluster) {
   quorlan::testing::RedisCluster cluster(temp_dir("cluster"));
   std::vector<redis::NodeAddress> seeds{{"127.0.0.1", cluster.nodes()[1]->port()}};
   check_semantics(seeds);
+  check_big_queue(seeds);
   check_exactly_once(seeds);
 }
 

@@ -180,6 +180,31 @@ TEST_P(BothStores, StateSurvivesReopen) {
   EXPECT_EQ(fourth->restored, 4u);
 }
 
+// The replay-cache entries of deposits and pulls come back on reopen: a request captured before a
+// restart is still known after it.
+TEST_P(BothStores, ReplayCacheSurvivesReopen) {
+  Harness h{open(), {}};
+  ASSERT_TRUE(h.store->load());
+  h.start();
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  std::vector<SeenEntry> entries;
+  for (std::uint8_t i = 1; i <= 3; ++i) {
+    relay::RequestId id{};
+    id[0] = i;
+    entries.push_back({id, now - i});
+  }
+  for (std::uint8_t i = 0; i < 2; ++i) {
+    auto& queue = h.q[tok(1)];
+    queue.push_back({Bytes{i}, now});
+    h.settle(h.store->deposited(h.q, tok(1), queue.back(), entries[i]));
+  }
+  h.q.erase(tok(1));
+  h.settle(h.store->pulled(h.q, tok(1), entries[2]));
+  auto again = open()->load();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->seen, entries);
+}
+
 INSTANTIATE_TEST_SUITE_P(Relay, BothStores, ::testing::Values("snapshot", "journal"));
 
 class JournalStoreTest : public ::testing::Test {

@@ -1,4 +1,6 @@
 // The relay command: read the relay's configuration, pick its store and run the server.
+#include <algorithm>
+
 #include "cli/commands.h"
 #include "platform/console.h"
 #include "relay/redis/client.h"
@@ -20,6 +22,9 @@ Status cmd_relay(const Context& ctx, const CommandArgs& args) {
   lim.total_bytes = c.relay_max_bytes.value_or(lim.total_bytes);
   lim.connections = c.relay_max_connections.value_or(lim.connections);
   lim.requests = c.relay_max_requests.value_or(lim.requests);
+  lim.connections_per_address = c.relay_max_address_connections.value_or(lim.connections_per_address);
+  lim.frame_seconds = c.relay_frame_seconds.value_or(lim.frame_seconds);
+  config.redis_replicas = static_cast<unsigned>(std::min<std::uint64_t>(c.relay_redis_replicas.value_or(0), 255));
 
   if (c.relay_redis_store) {
     auto seeds = redis::parse_seed_list(c.relay_redis);

@@ -58,6 +58,9 @@ Config Config::from_environment() {
   c.relay_max_bytes = count_env("QUORLAN_RELAY_MAX_BYTES");
   c.relay_max_connections = count_env("QUORLAN_RELAY_MAX_CONNECTIONS");
   c.relay_max_requests = count_env("QUORLAN_RELAY_MAX_REQUESTS");
+  c.relay_max_address_connections = count_env("QUORLAN_RELAY_MAX_ADDRESS_CONNECTIONS");
+  c.relay_frame_seconds = count_env("QUORLAN_RELAY_FRAME_SECONDS");
+  c.relay_redis_replicas = count_env("QUORLAN_RELAY_REDIS_REPLICAS");
   return c;
 }
 

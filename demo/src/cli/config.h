@@ -41,6 +41,11 @@ struct Config {
   // _MAX_REQUESTS: decimal counts; unset or not a number: nullopt (the relay's defaults).
   std::optional<std::uint64_t> relay_max_token_bytes, relay_max_token_blobs, relay_max_bytes,
       relay_max_connections, relay_max_requests;
+  // QUORLAN_RELAY_MAX_ADDRESS_CONNECTIONS (open connections from one source address),
+  // QUORLAN_RELAY_FRAME_SECONDS (for a request frame to arrive in full once its header is in) and
+  // QUORLAN_RELAY_REDIS_REPLICAS (replicas that must confirm a write of the Redis store): decimal
+  // counts; unset or not a number: nullopt (the relay's defaults).
+  std::optional<std::uint64_t> relay_max_address_connections, relay_frame_seconds, relay_redis_replicas;
 
   static Config from_environment();
 };

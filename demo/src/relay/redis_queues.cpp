@@ -31,43 +31,63 @@ return 0
 // KEYS[1] queue, KEYS[2] replay entry, KEYS[3] queue bytes; ARGV[1] replay seconds, ARGV[2] now, ARGV[3] ttl,
 // ARGV[4] largest reply payload, ARGV[5] "1" to burn. Returns {1} for a replay, else
 // {0, waiting, blob, blob, ...}: the unexpired blobs from the front while their list fits one
-// reply (the first always does); a burn drops what it passed over (returned or expired).
+// reply (the first always does). The queue is read in small ranges and only as far as the reply
+// reaches (and at most a few replies' worth of expired entries), so a request costs the same
+// however long the queue is. `waiting` counts the entries behind the ones looked at as unexpired:
+// arrivals grow along a queue, so expired entries sit at its front. A burn drops what it passed
+// over (returned or expired); a peek drops the expired entries at the front.
 constexpr const char* kTakeScript = R"lua(
 if not redis.call('SET', KEYS[2], '1', 'NX', 'EX', ARGV[1]) then return {1} end
 local now, ttl, limit = tonumber(ARGV[2]), tonumber(ARGV[3]), tonumber(ARGV[4])
-local entries = redis.call('LRANGE', KEYS[1], 0, -1)
+local burn = ARGV[5] == '1'
+local len = redis.call('LLEN', KEYS[1])
 local out = {0, 0}
-local size, full, passed, waiting, kept = 4, false, 0, 0, 0
-for i, e in ipairs(entries) do
-  local arrival = tonumber(string.sub(e, 1, 20))
-  local age = 0
-  if now > arrival then age = now - arrival end
-  if age > ttl then
-    if not full then passed = i end
-  else
-    waiting = waiting + 1
-    if not full then
-      local n = #e - 20
-      if kept > 0 and size + 4 + n > limit then
-        full = true
-      else
-        size = size + 4 + n
-        kept = kept + 1
-        out[#out + 1] = string.sub(e, 21)
-        passed = i
-      end
+local size, kept, expired = 4, 0, 0
+local passed, passed_bytes = 0, 0
+local lead, lead_bytes = 0, 0
+local read, budget = 0, 4 * limit
+local pos, step, full = 0, 1, false
+while pos < len and not full and read < budget do
+  local entries = redis.call('LRANGE', KEYS[1], pos, pos + step - 1)
+  if #entries == 0 then break end
+  for i, e in ipairs(entries) do
+    local n = #e - 20
+    local arrival = tonumber(string.sub(e, 1, 20))
+    local age = 0
+    if now > arrival then age = now - arrival end
+    if age > ttl then
+      expired = expired + 1
+      passed, passed_bytes = pos + i, passed_bytes + n
+      if kept == 0 then lead, lead_bytes = pos + i, lead_bytes + n end
+    elseif kept > 0 and size + 4 + n > limit then
+      full = true
+      break
+    else
+      size = size + 4 + n
+      kept = kept + 1
+      out[#out + 1] = string.sub(e, 21)
+      passed, passed_bytes = pos + i, passed_bytes + n
     end
+    read = read + n + 20
+  end
+  pos = pos + #entries
+  if kept > 0 then
+    local avg = math.max(1, math.floor((size - 4) / kept) + 4)
+    step = math.max(1, math.min(256, math.floor((limit - size) / avg) + 1))
+  else
+    local avg = math.max(1, math.floor(read / pos))
+    step = math.max(1, math.min(256, math.floor((budget - read) / avg) + 1))
   end
 end
-out[2] = waiting
-if ARGV[5] == '1' and #entries > 0 then
-  if passed == #entries or kept == waiting then
+out[2] = len - expired
+local drop, drop_bytes = lead, lead_bytes
+if burn then drop, drop_bytes = passed, passed_bytes end
+if drop > 0 then
+  if drop >= len then
     redis.call('DEL', KEYS[1], KEYS[3])
-  elseif passed > 0 then
-    local removed = 0
-    for i = 1, passed do removed = removed + #entries[i] - 20 end
-    redis.call('LTRIM', KEYS[1], passed, -1)
-    redis.call('DECRBY', KEYS[3], removed)
+  else
+    redis.call('LTRIM', KEYS[1], drop, -1)
+    redis.call('DECRBY', KEYS[3], drop_bytes)
   end
 end
 return out
@@ -83,6 +103,28 @@ Error unexpected(const redis::Reply& reply) {
   return Error("redis: " + (reply.is_error() ? reply.str : std::string("unexpected reply")));
 }
 
+// Runs a script, followed by WAIT when replicas are asked for; whether they all confirmed.
+boost::asio::awaitable<Result<std::pair<redis::Reply, bool>>> run_script(redis::Client& client, const Replication& r,
+                                                                         std::string key,
+                                                                         std::vector<std::string> args) {
+  if (r.replicas == 0) {
+    auto reply = co_await client.command(std::move(key), std::move(args));
+    if (!reply) co_return fail(reply.error());
+    co_return std::pair<redis::Reply, bool>(std::move(*reply), true);
+  }
+  std::vector<std::string> wait;
+  wait.emplace_back("WAIT");
+  wait.push_back(std::to_string(r.replicas));
+  wait.push_back(std::to_string(r.wait.count()));
+  auto replies = co_await client.command_then(std::move(key), std::move(args), std::move(wait));
+  if (!replies) co_return fail(replies.error());
+  const redis::Reply& waited = replies->second;
+  if (waited.is_error()) co_return fail(Error("redis: WAIT: " + waited.str));
+  const bool enough = waited.type == redis::Reply::Type::integer &&
+                      waited.integer >= static_cast<long long>(r.replicas);
+  co_return std::pair<redis::Reply, bool>(std::move(replies->first), enough);
+}
+
 }  // namespace
 
 boost::asio::awaitable<Result<RedisQueues::Deposited>> RedisQueues::deposit(const relay::Token& token,
@@ -96,13 +138,16 @@ boost::asio::awaitable<Result<RedisQueues::Deposited>> RedisQueues::deposit(cons
   std::vector<std::string> args = {"EVAL", kDepositScript, "3", qkey, replay_key(token, id), size_key(token),
                                    std::to_string(kReplayKeySeconds), std::move(entry), std::to_string(ttl_ + 1),
                                    std::to_string(limits_.blobs), std::to_string(limits_.bytes)};
-  auto reply = co_await client_.command(qkey, std::move(args));
-  if (!reply) co_return fail(reply.error());
+  auto ran = co_await run_script(client_, replication_, qkey, std::move(args));
+  if (!ran) co_return fail(ran.error());
+  const redis::Reply* reply = &ran->first;
   if (reply->is_error() && reply->str.starts_with("OOM")) co_return Deposited::full;
   if (reply->type != redis::Reply::Type::integer || reply->integer < 0 || reply->integer > 2) {
     co_return fail(unexpected(*reply));
   }
-  co_return static_cast<Deposited>(reply->integer);
+  auto outcome = static_cast<Deposited>(reply->integer);
+  if (outcome == Deposited::stored && !ran->second) co_return Deposited::unreplicated;
+  co_return outcome;
 }
 
 boost::asio::awaitable<Result<std::optional<RedisQueues::Taken>>> RedisQueues::take(const relay::Token& token,
@@ -112,8 +157,11 @@ boost::asio::awaitable<Result<std::optional<RedisQueues::Taken>>> RedisQueues::t
   std::vector<std::string> args = {"EVAL", kTakeScript, "3", qkey, replay_key(token, id), size_key(token),
                                    std::to_string(kReplayKeySeconds), std::to_string(now), std::to_string(ttl_),
                                    std::to_string(MAX_FRAME_PAYLOAD), burn ? "1" : "0"};
-  auto reply = co_await client_.command(qkey, std::move(args));
-  if (!reply) co_return fail(reply.error());
+  // A peek changes nothing that matters when lost (its replay entry aside): it does not wait.
+  const Replication none{};
+  auto ran = co_await run_script(client_, burn ? replication_ : none, qkey, std::move(args));
+  if (!ran) co_return fail(ran.error());
+  const redis::Reply* reply = &ran->first;
   using T = redis::Reply::Type;
   const auto& e = reply->elements;
   if (reply->type != T::array || e.empty() || e[0].type != T::integer) co_return fail(unexpected(*reply));
@@ -121,6 +169,7 @@ boost::asio::awaitable<Result<std::optional<RedisQueues::Taken>>> RedisQueues::t
   if (e.size() < 2 || e[1].type != T::integer || e[1].integer < 0) co_return fail(unexpected(*reply));
   Taken taken;
   taken.waiting = static_cast<std::uint32_t>(e[1].integer);
+  taken.replicated = ran->second;
   for (std::size_t i = 2; i < e.size(); ++i) {
     if (e[i].type != T::string) co_return fail(unexpected(*reply));
     taken.blobs.emplace_back(e[i].str.begin(), e[i].str.end());

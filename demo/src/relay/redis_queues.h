@@ -10,6 +10,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -27,20 +28,29 @@ struct TokenLimits {
   std::uint64_t bytes = std::numeric_limits<std::uint64_t>::max();  // stored blob bytes under one token
 };
 
+// How many replicas must hold a deposit or a burning pull before it counts as done (0: the
+// primary's word is enough), and how long to wait for them (WAIT after the script).
+struct Replication {
+  unsigned replicas = 0;
+  std::chrono::milliseconds wait{1000};
+};
+
 class RedisQueues {
  public:
-  RedisQueues(redis::Client& client, std::uint64_t ttl, TokenLimits limits = {})
-      : client_(client), ttl_(ttl), limits_(limits) {}
+  RedisQueues(redis::Client& client, std::uint64_t ttl, TokenLimits limits = {}, Replication replication = {})
+      : client_(client), ttl_(ttl), limits_(limits), replication_(replication) {}
 
-  enum class Deposited { stored, replay, full };
+  enum class Deposited { stored, replay, full, unreplicated };
   // `full`: the token's limits (checked after the replay cache took the request id, as the
-  // in-process relay does) or Redis out of memory. Errors: Redis unreachable or failing.
+  // in-process relay does) or Redis out of memory. `unreplicated`: stored on the primary, but
+  // fewer replicas than asked for confirmed it in time. Errors: Redis unreachable or failing.
   boost::asio::awaitable<Result<Deposited>> deposit(const relay::Token& token, const relay::RequestId& id,
                                                     ByteView blob, std::uint64_t now);
 
   struct Taken {
     std::vector<Bytes> blobs;   // the unexpired blobs from the queue's front that fit one reply
     std::uint32_t waiting = 0;  // unexpired blobs in the whole queue before the request
+    bool replicated = true;     // a burn: confirmed by as many replicas as asked for
   };
   // A pull (`burn`: the blobs passed over leave the queue) or a peek; nothing for a replay.
   boost::asio::awaitable<Result<std::optional<Taken>>> take(const relay::Token& token, const relay::RequestId& id,
@@ -50,6 +60,7 @@ class RedisQueues {
   redis::Client& client_;
   std::uint64_t ttl_;
   TokenLimits limits_;
+  Replication replication_;
 };
 
 }  // namespace quorlan::relay_store

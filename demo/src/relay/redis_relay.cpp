@@ -26,7 +26,18 @@ std::string rejected_log(Op op, std::string_view name) {
 
 RedisRelay::RedisRelay(const RelayServerConfig& config, redis::Client& client)
     : config_(config),
-      queues_(client, config.ttl, relay_store::TokenLimits{config.limits.token_blobs, config.limits.token_bytes}) {}
+      queues_(client, config.ttl, relay_store::TokenLimits{config.limits.token_blobs, config.limits.token_bytes},
+              relay_store::Replication{config.redis_replicas}) {}
+
+void RedisRelay::short_of_replicas(bool short_now) {
+  if (short_now && !unreplicated_) {
+    console::err("[relay] WARNING: redis replicas did not confirm in time (" + std::to_string(config_.redis_replicas) +
+                 " asked for); deposits answered Unavailable until they do");
+  } else if (!short_now && unreplicated_) {
+    console::err("[relay] redis replicas confirming again");
+  }
+  unreplicated_ = short_now;
+}
 
 RelayService::Reply RedisRelay::unavailable(Op op, const Error& why) {
   if (!down_) {
@@ -71,8 +82,14 @@ boost::asio::awaitable<RelayService::Reply> RedisRelay::handle(std::uint8_t kind
     switch (*deposited) {
       case relay_store::RedisQueues::Deposited::replay: co_return reject(replay_name, rejected_log(*op, replay_name));
       case relay_store::RedisQueues::Deposited::full: co_return reject(kRejectFull, rejected_log(*op, kRejectFull));
+      case relay_store::RedisQueues::Deposited::unreplicated:
+        // Held by the primary alone: a failover could lose it, so it is not acknowledged (the
+        // client's retry may store it twice).
+        short_of_replicas(true);
+        co_return reject(kRejectUnavailable, rejected_log(*op, kRejectUnavailable));
       case relay_store::RedisQueues::Deposited::stored: break;
     }
+    if (config_.redis_replicas > 0) short_of_replicas(false);
     co_return RelayService::Reply{frame_kind::kRelayAck, {},
                                   "[relay] deposit under " + prefix + "… (" + std::to_string(size) + " opaque bytes)"};
   }
@@ -83,6 +100,9 @@ boost::asio::awaitable<RelayService::Reply> RedisRelay::handle(std::uint8_t kind
   reachable();
   if (!*taken) co_return reject(replay_name, rejected_log(*op, replay_name));
   const auto& t = **taken;
+  // A burn the replicas did not confirm is still answered with its blobs: they are gone from the
+  // primary, and refusing would lose them, where a failover could at worst hand them out again.
+  if (burn && config_.redis_replicas > 0) short_of_replicas(!t.replicated);
   std::vector<ByteView> views(t.blobs.begin(), t.blobs.end());
   Bytes reply = relay::encode_blob_list(views, t.waiting);
   const std::string count = std::to_string(t.blobs.size());

@@ -1,8 +1,9 @@
 // The relay's request handling when its queues live in Redis: the same checks and replies as the
 // in-process relay (freshness, capability, proof of work, replay, limits), with the queues and the
 // replay cache shared through Redis by every relay process. A deposit is acknowledged once Redis
-// has accepted it; Redis unreachable or failing gives the rejection "Unavailable", warned about
-// on standard error once per outage.
+// has accepted it and, when replicas are asked for, once that many replicas confirmed it (else
+// "Unavailable"). Redis unreachable or failing gives the rejection "Unavailable", warned about on
+// standard error once per outage.
 // Not thread-safe: used from the relay's single-threaded runtime.
 #pragma once
 
@@ -23,10 +24,13 @@ class RedisRelay {
  private:
   RelayService::Reply unavailable(relay::Op op, const Error& why);
   void reachable();
+  // Warns once when replicas stop confirming writes in time, and once when they are back.
+  void short_of_replicas(bool short_now);
 
   const RelayServerConfig& config_;
   relay_store::RedisQueues queues_;
   bool down_ = false;
+  bool unreplicated_ = false;
 };
 
 }  // namespace quorlan::net

@@ -16,6 +16,7 @@
 #include <array>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <span>
 
@@ -420,6 +421,23 @@ asio::awaitable<Status> write_reply(tcp::socket& socket, const RelayService::Rep
 // Answers one request frame: the journal service, or the Redis front.
 using RequestHandler = std::function<asio::awaitable<RelayService::Reply>(const ChatFrame&)>;
 
+// When a connection is closed unless it moves on. Moved later by assignment (the watchdog finds
+// out when it wakes); brought forward by pull_in(), which wakes the watchdog.
+struct Deadline {
+  std::chrono::steady_clock::time_point at;
+  asio::steady_timer* timer = nullptr;  // the watchdog's
+  bool rearm = false;
+
+  void pull_in(std::chrono::steady_clock::time_point earlier) {
+    if (earlier >= at) return;
+    at = earlier;
+    if (timer != nullptr) {
+      rearm = true;
+      timer->cancel();
+    }
+  }
+};
+
 // Reads request frames off one connection. It waits until the socket is readable, then takes
 // what has arrived with one receive into a buffer shared by the event loop's connections: a
 // small request costs one wake-up and one system call. Bytes of a following request that came
@@ -433,7 +451,13 @@ class RequestReader {
     socket_.non_blocking(true, ignored);  // receive() reads only what has arrived
   }
 
-  asio::awaitable<Result<ChatFrame>> next() {
+  // Once the first byte of a frame is in, the whole frame must arrive within `frame_time`:
+  // `deadline` is brought forward to then, and bytes trickling in do not move it.
+  asio::awaitable<Result<ChatFrame>> next(Deadline& deadline, std::chrono::steady_clock::duration frame_time) {
+    if (kept_.empty()) {
+      if (auto st = co_await receive(); !st) co_return fail(st.error());
+    }
+    deadline.pull_in(std::chrono::steady_clock::now() + frame_time);
     while (kept_.size() < kFrameHeaderSize) {
       if (auto st = co_await receive(); !st) co_return fail(st.error());
     }
@@ -475,43 +499,97 @@ class RequestReader {
 
 // Closes the connection once `deadline` has passed; the connection moves the deadline on with
 // every step. One timer per connection, rather than one per read and write.
-asio::awaitable<void> watchdog(tcp::socket& socket, const std::chrono::steady_clock::time_point& deadline) {
+asio::awaitable<void> watchdog(tcp::socket& socket, Deadline& deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  deadline.timer = &timer;
+  struct Forget {
+    Deadline& d;
+    ~Forget() { d.timer = nullptr; }
+  } forget{deadline};
   for (;;) {
-    timer.expires_at(deadline);
+    timer.expires_at(deadline.at);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;  // the connection ended
-    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (ec) {
+      const bool ended = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+      if (ended || !deadline.rearm) co_return;  // the connection ended
+      deadline.rearm = false;
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= deadline.at) break;
   }
   boost::system::error_code ignored;
   socket.close(ignored);
 }
 
 asio::awaitable<void> answer_requests(tcp::socket& socket, const RequestHandler& handle, const RelayLimits& limits,
-                                      std::chrono::steady_clock::time_point& deadline) {
+                                      Deadline& deadline) {
   RequestReader reader(socket);
+  const auto frame_time = std::chrono::seconds(limits.frame_seconds);
   for (std::uint64_t served = 0; served < limits.requests; ++served) {
     // A connection that stays idle (or does not take its reply) for the timeout is closed.
-    deadline = std::chrono::steady_clock::now() + kIdleTimeout;
-    auto frame = co_await reader.next();
+    deadline.at = std::chrono::steady_clock::now() + kIdleTimeout;
+    auto frame = co_await reader.next(deadline, frame_time);
     if (!frame) co_return;
+    deadline.at = std::chrono::steady_clock::now() + kIdleTimeout;  // for the store's answer
     RelayService::Reply reply = co_await handle(*frame);
     *frame = ChatFrame{};
     // Logged before the reply leaves: a client holding its reply finds the request's line written.
     if (!reply.log.empty() && !reply.logged) console::out(reply.log);
-    deadline = std::chrono::steady_clock::now() + kIdleTimeout;
+    deadline.at = std::chrono::steady_clock::now() + kIdleTimeout;
     if (!co_await write_reply(socket, reply)) co_return;
   }
 }
 
+// Open connections, in all and per source address. An IPv6 client is counted by its /64 prefix,
+// which one host commonly holds whole; an IPv4 address mapped into IPv6 counts as itself.
+class ConnectionCounts {
+ public:
+  using Source = std::array<std::uint8_t, 9>;  // the family (4 or 6), then the address or prefix
+
+  static Source source_of(const tcp::endpoint& peer) {
+    Source key{};
+    auto a = peer.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    if (a.is_v4()) {
+      key[0] = 4;
+      auto b = a.to_v4().to_bytes();
+      std::copy(b.begin(), b.end(), key.begin() + 1);
+    } else {
+      key[0] = 6;
+      auto b = a.to_v6().to_bytes();
+      std::copy(b.begin(), b.begin() + 8, key.begin() + 1);
+    }
+    return key;
+  }
+  // Counts a new connection from `source`, or refuses it over either limit.
+  bool admit(const Source& source, const RelayLimits& limits) {
+    if (total_ >= limits.connections) return false;
+    auto it = per_source_.find(source);
+    if ((it == per_source_.end() ? 0 : it->second) >= limits.connections_per_address) return false;
+    ++per_source_[source];
+    ++total_;
+    return true;
+  }
+  void release(const Source& source) {
+    --total_;
+    auto it = per_source_.find(source);
+    if (it != per_source_.end() && --it->second == 0) per_source_.erase(it);
+  }
+
+ private:
+  std::uint64_t total_ = 0;
+  std::map<Source, std::uint64_t> per_source_;
+};
+
 asio::awaitable<void> serve_connection(tcp::socket socket, const RequestHandler& handle, const RelayLimits& limits,
-                                       std::shared_ptr<std::uint64_t> open_connections) {
+                                       std::shared_ptr<ConnectionCounts> counts, ConnectionCounts::Source source) {
   using namespace asio::experimental::awaitable_operators;
   struct Count {
-    std::shared_ptr<std::uint64_t> n;
-    ~Count() { --*n; }
-  } count{std::move(open_connections)};
-  auto deadline = std::chrono::steady_clock::now() + kIdleTimeout;
+    std::shared_ptr<ConnectionCounts> counts;
+    ConnectionCounts::Source source;
+    ~Count() { counts->release(source); }
+  } count{std::move(counts), source};
+  Deadline deadline{std::chrono::steady_clock::now() + kIdleTimeout};
   co_await (answer_requests(socket, handle, limits, deadline) || watchdog(socket, deadline));
 }
 
@@ -545,7 +623,7 @@ bool transient_accept_error(const boost::system::error_code& ec) {
 
 asio::awaitable<Status> accept_loop(tcp::acceptor& acceptor, const RequestHandler& handle, const RelayLimits& limits) {
   auto ex = co_await asio::this_coro::executor;
-  auto open_connections = std::make_shared<std::uint64_t>(0);
+  auto counts = std::make_shared<ConnectionCounts>();
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -556,14 +634,19 @@ asio::awaitable<Status> accept_loop(tcp::acceptor& acceptor, const RequestHandle
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    boost::system::error_code ignored;
-    if (*open_connections >= limits.connections) {
-      socket.close(ignored);  // over the limit: closed before anything is read
+    boost::system::error_code ignored, peer_ec;
+    const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+    if (peer_ec) {
+      socket.close(ignored);  // already gone
       continue;
     }
-    ++*open_connections;
+    const auto source = ConnectionCounts::source_of(peer);
+    if (!counts->admit(source, limits)) {
+      socket.close(ignored);  // over a limit: closed before anything is read
+      continue;
+    }
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(ex, serve_connection(std::move(socket), handle, limits, open_connections), asio::detached);
+    asio::co_spawn(ex, serve_connection(std::move(socket), handle, limits, counts, source), asio::detached);
   }
 }
 

@@ -24,7 +24,9 @@ struct RelayLimits {
   std::uint64_t token_blobs = 10000;         // stored blobs under one token
   std::uint64_t total_bytes = 4ull << 30;    // stored blob bytes in all
   std::uint64_t connections = 1000;          // open connections; more are closed at once
+  std::uint64_t connections_per_address = 64;  // open connections from one source address
   std::uint64_t requests = 10000;            // requests answered on one connection before closing it
+  std::uint64_t frame_seconds = 5;           // for a frame to arrive in full once its header is in
 };
 
 struct RelayServerConfig {
@@ -33,6 +35,8 @@ struct RelayServerConfig {
   std::optional<relay::RelayKey> key;
   unsigned difficulty = relay::kDefaultDifficulty;
   RelayLimits limits;
+  // The Redis store: replicas that must confirm a deposit or a burning pull before it is answered.
+  unsigned redis_replicas = 0;
 };
 
 inline constexpr std::string_view kRejectFull = "Full";

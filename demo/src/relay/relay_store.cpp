@@ -1,19 +1,29 @@
 // The whole-file snapshot store (the snapshot codec is quorlan/relay_snapshot.h).
 #include "relay/relay_store.h"
 
+#include <chrono>
+
 #include "store/files.h"
 
 namespace quorlan::relay_store {
 
-std::string temp_path_for(const std::string& path) {
+namespace {
+
+// The path with its extension replaced by `ext`.
+std::string with_extension(const std::string& path, const std::string& ext) {
   auto slash = path.rfind('/');
   std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
   auto dot = path.rfind('.');
   // A leading dot starts a hidden name, not an extension; "." and ".." have none either.
   bool has_ext = dot != std::string::npos && dot > name_start && path.substr(name_start) != "..";
-  std::string tmp = (has_ext ? path.substr(0, dot) : path) + ".tmp";
-  return tmp == path ? path + ".tmp" : tmp;  // a snapshot named "*.tmp" must not be its own temporary
+  std::string out = (has_ext ? path.substr(0, dot) : path) + "." + ext;
+  return out == path ? path + "." + ext : out;  // a snapshot named "*.tmp" must not be its own temporary
 }
+
+}  // namespace
+
+std::string temp_path_for(const std::string& path) { return with_extension(path, "tmp"); }
+std::string seen_path_for(const std::string& path) { return with_extension(path, "seen"); }
 
 namespace {
 
@@ -39,22 +49,63 @@ Result<Loaded> load_snapshot(const std::string& path) {
 
 class SnapshotStore final : public RelayStore {
  public:
-  explicit SnapshotStore(std::string path) : path_(std::move(path)), tmp_(temp_path_for(path_)) {}
+  explicit SnapshotStore(std::string path)
+      : path_(std::move(path)), tmp_(temp_path_for(path_)), seen_path_(seen_path_for(path_)),
+        seen_tmp_(seen_path_ + ".tmp") {}
 
   const std::string& path() const override { return path_; }
-  Result<Loaded> load() override { return load_snapshot(path_); }
-  // The snapshot holds no replay-cache entries.
-  Recorded deposited(const Queues& queues, const relay::Token&, const StoredBlob&, const SeenEntry&) override {
+  Result<Loaded> load() override {
+    auto loaded = load_snapshot(path_);
+    if (!loaded) return loaded;
+    // The replay cache, as far as whole records go (the snapshot's format has no room for it).
+    auto file = files::read_file(seen_path_);
+    if (file.status == files::ReadStatus::Failed)
+      return fail(Error(files::errno_text(file.error)).wrap("cannot read relay replay cache " + seen_path_));
+    if (file.status != files::ReadStatus::NotFound && journal_applies_to(file.data, Digest{})) {
+      Queues none;
+      replay_journal(file.data, none, &seen_);
+    }
+    loaded->seen = seen_;
+    return loaded;
+  }
+  // The change's replay-cache entry is written first: a crash in between leaves a request that
+  // was never answered refused, never one that was answered open to a replay.
+  Recorded deposited(const Queues& queues, const relay::Token&, const StoredBlob&, const SeenEntry& seen) override {
+    if (auto st = remember(seen); !st) return {0, st};
     return {0, persist(queues)};
   }
-  Recorded pulled(const Queues& queues, const relay::Token&, const SeenEntry&) override { return {0, persist(queues)}; }
+  Recorded pulled(const Queues& queues, const relay::Token&, const SeenEntry& seen) override {
+    if (auto st = remember(seen); !st) return {0, st};
+    return {0, persist(queues)};
+  }
   Status swept(const Queues& queues, bool) override { return persist(queues); }
 
  private:
   Status persist(const Queues& queues) { return files::write_file_atomic(path_, encode_snapshot(queues), tmp_); }
 
+  // Keeps the entries still inside the freshness window (and a second more), adds `entry` and
+  // rewrites the file.
+  Status remember(const SeenEntry& entry) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::uint64_t now = secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+    std::erase_if(seen_, [now](const SeenEntry& e) {
+      return (e.second > now ? e.second - now : now - e.second) > relay::kFreshnessWindow + 1;
+    });
+    seen_.push_back(entry);
+    Bytes file = encode_journal_header(Digest{});
+    for (const auto& e : seen_) {
+      Bytes record = encode_seen_record(e);
+      file.insert(file.end(), record.begin(), record.end());
+    }
+    return files::write_file_atomic(seen_path_, file, seen_tmp_);
+  }
+
   std::string path_;
   std::string tmp_;
+  std::string seen_path_;
+  std::string seen_tmp_;
+  std::vector<SeenEntry> seen_;
 };
 
 }  // namespace

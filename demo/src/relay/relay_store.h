@@ -84,8 +84,12 @@ class RelayStore {
   Listener listener_;
 };
 
-// Rewrites the whole snapshot on every change.
+// Rewrites the whole snapshot on every change, and beside it the replay-cache entries of the
+// deposits and pulls of the last freshness window ("<stem>.seen": a journal header over a zero
+// base followed by seen records), written before the snapshot.
 std::unique_ptr<RelayStore> make_snapshot_store(std::string path);
+// The snapshot path with its extension replaced by "seen".
+std::string seen_path_for(const std::string& path);
 
 // Appends one journal record per deposit and burning pull to the current journal segment beside
 // the snapshot ("relay-store.journal.<n>" beside "relay-store.bin"); records queued while a sync

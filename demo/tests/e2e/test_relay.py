@@ -486,7 +486,6 @@ class RelayTest(unittest.TestCase):
         self.assertEqual(replies, [(14, b"")] * len(blobs))
         self.assertEqual(blob_list(payload), blobs)
 
-    @unittest.skipIf(STORE == "snapshot", "the whole-file snapshot holds no replay-cache entries")
     def test_replay_is_refused_after_a_restart(self):
         r = self.start()
         tok = os.urandom(32)
@@ -500,6 +499,47 @@ class RelayTest(unittest.TestCase):
         r.kill()
         r2 = self.start()
         self.assertEqual(exchange(r2.addr, [dep, pull]), [(13, b"Replay"), (13, b"Replay")])
+
+    def test_one_address_cannot_hold_every_connection(self):
+        r = self.start(QUORLAN_RELAY_MAX_CONNECTIONS="24", QUORLAN_RELAY_MAX_ADDRESS_CONNECTIONS="8",
+                       QUORLAN_RELAY_FRAME_SECONDS="2")
+        host, port = r.addr.rsplit(":", 1)
+        half = frame(10, request(1, os.urandom(32), b"x" * 1000))[:500]
+        # 127.0.0.1 opens as many connections as it can, each with half a frame sent.
+        held = []
+        for _ in range(40):
+            s = socket.create_connection((host, int(port)), timeout=TIMEOUT)
+            try:
+                s.sendall(half)
+            except OSError:
+                pass
+            held.append(s)
+        # Another address is served all the same.
+        with socket.create_connection((host, int(port)), timeout=TIMEOUT, source_address=("127.0.0.2", 0)) as s:
+            s.sendall(frame(15, request(3, os.urandom(32))))
+            self.assertEqual(read_frame(s), (12, bytes(4)))
+        # A frame that does not arrive in full closes its connection, however its bytes trickle in;
+        # the idle time-out (a minute) would come far later than this loop's end.
+        trickler = held[0]
+        closed = False
+        deadline = time.time() + 30
+        while not closed and time.time() < deadline:
+            try:
+                trickler.sendall(b"x")
+                trickler.settimeout(0.2)
+                closed = trickler.recv(1) == b""
+            except socket.timeout:
+                pass
+            except OSError:
+                closed = True
+        self.assertTrue(closed, "a trickling frame kept its connection")
+        for s in held:
+            s.settimeout(TIMEOUT)
+            try:
+                self.assertEqual(s.recv(1), b"")
+            except ConnectionResetError:
+                pass
+            s.close()
 
     @unittest.skipIf(os.environ.get("QUORLAN_SANITIZER_BUILD"),
                      "the sanitizer runtime needs spare descriptors of its own to check memory")

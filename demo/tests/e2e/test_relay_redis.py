@@ -95,13 +95,91 @@ class RedisServer:
         self.proc.stdout.close()
 
 
-def make_cluster(workdir):
-    nodes = [RedisServer(os.path.join(workdir, f"node{i}"), cluster=True) for i in range(3)]
-    subprocess.run(["redis-cli", "--cluster", "create", *(n.address for n in nodes), "--cluster-replicas", "0",
-                    "--cluster-yes"], check=True, capture_output=True, timeout=TIMEOUT)
+def make_cluster(workdir, replicas=0):
+    """Three primaries, each with `replicas` replicas."""
+    nodes = [RedisServer(os.path.join(workdir, f"node{i}"), cluster=True) for i in range(3 * (1 + replicas))]
+    subprocess.run(["redis-cli", "--cluster", "create", *(n.address for n in nodes), "--cluster-replicas",
+                    str(replicas), "--cluster-yes"], check=True, capture_output=True, timeout=TIMEOUT)
     for n in nodes:
         n.wait_log("Cluster state changed: ok")
+    if replicas:
+        for n in nodes:
+            if n.cli("ROLE").startswith("slave"):
+                n.wait_log("MASTER <-> REPLICA sync: Finished with success")
     return nodes
+
+
+def queue_key(token):
+    return "q:{" + token.hex() + "}"
+
+
+def failover_run(test, replicas):
+    """Deposits under load into one token of a cluster with a replica per primary; the primary of
+    the token's slot killed (SIGKILL) and its replica promoted meanwhile. Returns the blobs
+    acknowledged and those pulled afterwards."""
+    nodes = make_cluster(os.path.join(test.tmp, "cluster"), replicas=1)
+    test.servers.extend(nodes)
+    relay = test.relay(nodes[0].address, QUORLAN_RELAY_REDIS_REPLICAS=str(replicas))
+    token = os.urandom(32)
+    slot = nodes[0].cli("CLUSTER", "KEYSLOT", queue_key(token))
+    by_id, primary_id = {}, None
+    for line in nodes[0].cli("CLUSTER", "NODES").splitlines():
+        f = line.split()
+        by_id[f[0]] = f
+        for r in f[8:]:
+            lo, _, hi = r.partition("-")
+            if f[2].find("master") >= 0 and int(lo) <= int(slot) <= int(hi or lo):
+                primary_id = f[0]
+    port_of = lambda f: int(f[1].split("@")[0].rsplit(":", 1)[1])
+    primary = next(n for n in nodes if n.port == port_of(by_id[primary_id]))
+    replica = next(n for n in nodes if any(f[3] == primary_id and port_of(f) == n.port for f in by_id.values()))
+
+    acked, answered, stop, more = [], [0], threading.Event(), threading.Condition()
+
+    def writer(w):
+        host, port = relay.addr.rsplit(":", 1)
+        i = 0
+        while not stop.is_set():
+            try:
+                with socket.create_connection((host, int(port)), timeout=TIMEOUT) as s:
+                    while not stop.is_set():
+                        blob = f"f{w}-{i}".encode()
+                        i += 1
+                        s.sendall(frame(KIND[1], request(1, token, blob, difficulty=0)))
+                        reply = read_frame(s)
+                        if reply is None:
+                            break
+                        with more:
+                            answered[0] += 1
+                            if reply == (ACK, b""):
+                                acked.append(blob)
+                            more.notify_all()
+            except OSError:
+                continue
+
+    threads = [threading.Thread(target=writer, args=(w,)) for w in range(4)]
+    for t in threads:
+        t.start()
+    with more:
+        test.assertTrue(more.wait_for(lambda: len(acked) >= 200, TIMEOUT), len(acked))
+    primary.stop()
+    replica.cli("CLUSTER", "FAILOVER", "TAKEOVER")
+    deadline = time.time() + TIMEOUT
+    while not replica.cli("ROLE").startswith("master"):
+        test.assertLess(time.time(), deadline, "the replica was not promoted")
+    with more:  # deposits go on against the promoted replica for a while
+        n = answered[0]
+        test.assertTrue(more.wait_for(lambda: answered[0] >= n + 8, TIMEOUT))
+    stop.set()
+    for t in threads:
+        t.join()
+    got = []
+    while True:
+        batch = pull(relay.addr, token)
+        if not batch:
+            break
+        got += batch
+    return acked, got
 
 
 def deposit(addr, token, blob, difficulty=0):
@@ -270,6 +348,26 @@ class RedisRelayTest(unittest.TestCase):
                 break
             got += batch
         self.assertTrue(set(acked) <= set(got), set(acked) - set(got))
+        self.assertEqual(len(got), len(set(got)))
+
+    def test_replay_is_refused_after_a_restart(self):
+        server = RedisServer(os.path.join(self.tmp, "redis"))
+        self.servers.append(server)
+        relay = self.relay(server.address)
+        token = os.urandom(32)
+        dep = frame(KIND[1], request(1, token, b"once", difficulty=0))
+        pull_frame = frame(KIND[2], request(2, token, difficulty=0))
+        self.assertEqual(exchange(relay.addr, [dep]), [(ACK, b"")])
+        [(kind, payload)] = exchange(relay.addr, [pull_frame])
+        self.assertEqual(blob_list(payload), [b"once"])
+        relay.kill()
+        again = self.relay(server.address)
+        self.assertEqual(exchange(again.addr, [dep, pull_frame]), [(REJECTED, b"Replay"), (REJECTED, b"Replay")])
+
+    def test_acknowledged_deposits_survive_a_failover_when_replicas_confirm(self):
+        acked, got = failover_run(self, replicas=1)
+        self.assertGreaterEqual(len(acked), 200)
+        self.assertTrue(set(acked) <= set(got), sorted(set(acked) - set(got)))
         self.assertEqual(len(got), len(set(got)))
 
     def test_redis_down_gives_unavailable_and_service_resumes(self):

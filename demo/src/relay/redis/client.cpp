@@ -264,7 +264,9 @@ struct Client::Impl {
     co_return fail(Error(last_error));
   }
 
-  awaitable<Result<Reply>> run(std::string key, std::vector<std::string> args) {
+  // `then`: sent on the same connection once the command's reply is in, its reply put in `then_reply`.
+  awaitable<Result<Reply>> run(std::string key, std::vector<std::string> args,
+                               const std::vector<std::string>* then = nullptr, Reply* then_reply = nullptr) {
     if (!known) {
       if (auto s = co_await refresh(); !s) co_return fail(s.error());
     }
@@ -308,6 +310,15 @@ struct Client::Impl {
           continue;
         }
       }
+      if (then != nullptr) {
+        auto second = co_await (*conn)->send(*then, false, settings.timeout);
+        if (!second) {
+          connections.erase(target.text());
+          known = false;
+          co_return fail(Error("redis " + target.text() + ": " + second.error().message()));
+        }
+        *then_reply = std::move(*second);
+      }
       co_return std::move(*reply);
     }
     co_return fail(Error("redis: too many redirections for slot " + std::to_string(slot)));
@@ -322,6 +333,15 @@ Client::~Client() = default;
 awaitable<Result<Reply>> Client::command(std::string key, std::vector<std::string> args) {
   auto impl = impl_;  // outlives the client while a command is under way
   co_return co_await impl->run(std::move(key), std::move(args));
+}
+
+awaitable<Result<std::pair<Reply, Reply>>> Client::command_then(std::string key, std::vector<std::string> args,
+                                                                std::vector<std::string> then) {
+  auto impl = impl_;
+  Reply second;
+  auto first = co_await impl->run(std::move(key), std::move(args), &then, &second);
+  if (!first) co_return fail(first.error());
+  co_return std::pair<Reply, Reply>(std::move(*first), std::move(second));
 }
 
 awaitable<Result<std::vector<NodeAddress>>> Client::primaries() {

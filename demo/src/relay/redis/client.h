@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quorlan/result.h"
@@ -41,6 +42,11 @@ class Client {
   // Reply of type error (except redirections, which are followed); a node that cannot be reached,
   // a lost connection or a timeout is an error.
   boost::asio::awaitable<Result<Reply>> command(std::string key, std::vector<std::string> args);
+
+  // command(), then `then` on the same connection to the node that answered it, sent once its
+  // reply is in (WAIT there covers the command's writes). Both replies.
+  boost::asio::awaitable<Result<std::pair<Reply, Reply>>> command_then(std::string key, std::vector<std::string> args,
+                                                                       std::vector<std::string> then);
 
   // Every primary the slot table names (a single server: that server), after a refresh.
   boost::asio::awaitable<Result<std::vector<NodeAddress>>> primaries();
