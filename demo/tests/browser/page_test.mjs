@@ -438,7 +438,11 @@ try {
   await tabTo(bob.page, '#msg');
   await bob.page.keyboard.type('typed by keyboard');
   await bob.page.keyboard.press('Enter');
-  await own(bob.page, 'typed by keyboard', 'deposited').waitFor({ timeout: WAIT });
+  // Alice's keys may have run out meanwhile: then the question has the focus, and Enter answers it
+  const typed = own(bob.page, 'typed by keyboard', 'deposited');
+  await typed.or(bob.page.locator('#thread .ask')).waitFor({ timeout: WAIT });
+  if (await bob.page.locator('#thread .ask').count() > 0) await bob.page.keyboard.press('Enter');
+  await typed.waitFor({ timeout: WAIT });
   await tabTo(bob.page, '#chat-back', 'Shift+Tab');
   await bob.page.keyboard.press('Enter');
   await settledAt(bob.page, '#v-contacts', 0);
