@@ -135,6 +135,7 @@ asio::awaitable<Result<offline::PollOutcome>> poll_offline(Api& api, std::string
 
 // The body is ignored. Messages taken from the relay are answered even when saving their history
 // failed afterwards: they are gone from the relay, so the page is the last place to show them.
+// "relay_unanswered": true is added when a pull got no answer from the relay.
 asio::awaitable<Reply> post_offline_poll(Api& api, std::string) {
   if (!api.settings.relay) co_return json_fail("no relay configured");
   if (auto id = co_await own_identity(api); !id) co_return json_fail(id.error());
@@ -151,7 +152,7 @@ asio::awaitable<Reply> post_offline_poll(Api& api, std::string) {
     out += "{\"contact\":" + json_quote(m.contact) + ",\"id\":" + json_quote(m.message_id) +
            ",\"text\":" + json_quote(m.text) + "}";
   }
-  out += "]}";
+  out += polled->relay_unanswered ? "],\"relay_unanswered\":true}" : "]}";
   co_return json_ok(std::move(out));
 }
 
