@@ -22,7 +22,8 @@ inline constexpr std::size_t kUnboundedQueue = std::numeric_limits<std::size_t>:
 // Every line taken from `lines` is answered on `events`, in order, with kLineSent once it has
 // been handed to the connection or kLineNotSent when it was not (an empty line, one before the
 // chat can send, one after the peer has gone or whose send failed), so that a page knows which
-// of its lines still need another way. The peer sees nothing of these.
+// of its lines still need another way. The peer sees nothing of these. When the chat ends, a
+// page may see its socket close before the last answer: a line not answered was not sent.
 inline constexpr std::string_view kLineSent = "sent\n";
 inline constexpr std::string_view kLineNotSent = "unsent\n";
 

@@ -411,8 +411,12 @@ class ChatBridgeTest(GuiTestBase):
         wb.close()
         self.assertEqual(wa.text(), "sys\n[peer disconnected]")
         wa.send("anyone?")
-        self.assertEqual(wa.text(), "unsent\n")  # a line after the peer left did not go out
-        self.assertIsNone(wa.text())
+        # The line did not go out; its answer races the socket's close, which says as much.
+        line = wa.text()
+        if line is not None:
+            self.assertEqual(line, "unsent\n")
+            line = wa.text()
+        self.assertIsNone(line)
         wa.close()
 
         # The histories hold what was said, with json_quote's escapes and millisecond timestamps.
