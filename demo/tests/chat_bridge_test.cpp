@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -75,6 +76,22 @@ asio::awaitable<std::string> next_event(ChatQueue& q) {
   co_return std::get<0>(r);
 }
 
+// Events up to and including `last` (or a "timeout"), with the line acknowledgements apart: a
+// sender's acknowledgement and its peer's reply race each other.
+struct Seen {
+  std::vector<std::string> acks;
+  std::vector<std::string> others;
+};
+asio::awaitable<Seen> events_until(ChatQueue& q, std::string last) {
+  Seen seen;
+  for (;;) {
+    std::string e = co_await next_event(q);
+    bool ack = e == chat::kLineSent || e == chat::kLineNotSent;
+    (ack ? seen.acks : seen.others).push_back(e);
+    if (e == last || e == "timeout") co_return seen;
+  }
+}
+
 // Waits (up to the deadline) until `done()` holds, looking again every 10 ms; the queues a bridge
 // uses must outlive it.
 template <typename Pred>
@@ -109,25 +126,32 @@ TEST(ChatBridge, TextsFlowBothWaysAndDisconnectIsReported) {
     asio::co_spawn(ex, run_bridge_chat(std::move(is), i_lines, i_events),
                    [&](std::exception_ptr, Status st) { i_end = st; });
 
-    // Texts in both directions, including ones that look like console commands.
+    // Texts in both directions, including ones that look like console commands; each line is
+    // answered, in order, with whether it went out.
+    const std::string sent(chat::kLineSent), unsent(chat::kLineNotSent);
     EXPECT_TRUE(i_lines.try_send(boost::system::error_code{}, "hello from the initiator"));
     EXPECT_TRUE(i_lines.try_send(boost::system::error_code{}, ""));  // ignored
     EXPECT_TRUE(i_lines.try_send(boost::system::error_code{}, "/help"));
     EXPECT_EQ(co_await next_event(r_events), "peer\nhello from the initiator");
     EXPECT_EQ(co_await next_event(r_events), "peer\n/help");
     EXPECT_TRUE(r_lines.try_send(boost::system::error_code{}, "and back"));
-    EXPECT_EQ(co_await next_event(i_events), "peer\nand back");
     EXPECT_TRUE(r_lines.try_send(boost::system::error_code{}, "twice"));
-    EXPECT_EQ(co_await next_event(i_events), "peer\ntwice");
+    Seen at_i = co_await events_until(i_events, "peer\ntwice");
+    EXPECT_EQ(at_i.others, (std::vector<std::string>{"peer\nand back", "peer\ntwice"}));
+    EXPECT_EQ(at_i.acks, (std::vector<std::string>{sent, unsent, sent}));
 
     // Closing the initiator's lines ends its chat normally; the responder sees the peer leave
     // but keeps running until its own lines close.
     i_lines.close();
-    EXPECT_EQ(co_await next_event(r_events), "sys\n[peer disconnected]");
+    Seen at_r = co_await events_until(r_events, "sys\n[peer disconnected]");
+    EXPECT_EQ(at_r.others, std::vector<std::string>{"sys\n[peer disconnected]"});
+    EXPECT_EQ(at_r.acks, (std::vector<std::string>{sent, sent}));
     co_await wait_until([&] { return i_end.has_value(); });
     EXPECT_TRUE(i_end.has_value() && i_end->has_value());
     EXPECT_FALSE(r_end.has_value());
-    r_lines.close();
+    // A line typed after the peer left is not reported as sent, and it ends the chat.
+    EXPECT_TRUE(r_lines.try_send(boost::system::error_code{}, "anyone?"));
+    EXPECT_EQ(co_await next_event(r_events), unsent);
     co_await wait_until([&] { return r_end.has_value(); });
     EXPECT_TRUE(r_end.has_value() && r_end->has_value());
     // The session closed its lines queue: later texts are refused.

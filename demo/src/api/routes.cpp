@@ -167,6 +167,7 @@ asio::awaitable<Result<offline::PollOutcome>> poll_offline(Api& api, std::string
 
 // The body is ignored. Messages taken from the relay are answered even when saving their history
 // failed afterwards: they are gone from the relay, so the page is the last place to show them.
+// "relay_unanswered": true is added when a pull got no answer from the relay.
 asio::awaitable<Reply> post_offline_poll(Api& api, std::string) {
   const auto relay = effective_relay(api);
   if (!relay) co_return json_fail("no relay configured");
@@ -184,7 +185,7 @@ asio::awaitable<Reply> post_offline_poll(Api& api, std::string) {
     out += "{\"contact\":" + json_quote(m.contact) + ",\"id\":" + json_quote(m.message_id) +
            ",\"text\":" + json_quote(m.text) + "}";
   }
-  out += "]}";
+  out += polled->relay_unanswered ? "],\"relay_unanswered\":true}" : "]}";
   co_return json_ok(std::move(out));
 }
 

@@ -204,6 +204,7 @@ boost::asio::awaitable<Result<PollOutcome>> offline_poll(const profile::Profile&
         auto list = co_await relay.pull_list(inbox_location);
         if (!list) {
           advance = false;
+          outcome.relay_unanswered = true;
           break;
         }
         for (const Bytes& envelope : list->blobs) {

@@ -51,6 +51,8 @@ struct PollOutcome {
   // The first save that failed once messages were taken in (their history, the poll epoch):
   // the messages are still delivered, and the command reports this error after showing them.
   Status saved;
+  // A pull the relay did not answer: the poll goes on with the other contacts.
+  bool relay_unanswered = false;
 };
 
 // Errors: profile and channel read errors, channel write errors (results gathered so far are

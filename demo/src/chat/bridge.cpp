@@ -24,7 +24,11 @@ void deliver(ChatQueue& events, const ChatEvent& event) {
   }
 }
 
-asio::awaitable<Status> bridge_loop(ChatEngine& engine, ChatQueue& lines) {
+void acknowledge(ChatQueue& events, bool sent) {
+  (void)events.try_send(boost::system::error_code{}, std::string(sent ? kLineSent : kLineNotSent));
+}
+
+asio::awaitable<Status> bridge_loop(ChatEngine& engine, ChatQueue& lines, ChatQueue& events) {
   engine.start_receiving();
   if (engine.initiator()) {
     if (auto st = co_await engine.send_opening(); !st) co_return st;
@@ -33,9 +37,19 @@ asio::awaitable<Status> bridge_loop(ChatEngine& engine, ChatQueue& lines) {
     auto [ec, text] = co_await lines.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return Status{};
     // A line that comes after the peer has gone ends the chat.
-    if (engine.peer_gone()) co_return Status{};
-    if (text.empty() || !engine.can_send()) continue;
-    if (auto st = co_await engine.send_text(std::move(text)); !st) co_return st;
+    if (engine.peer_gone()) {
+      acknowledge(events, false);
+      co_return Status{};
+    }
+    if (text.empty() || !engine.can_send()) {
+      acknowledge(events, false);
+      continue;
+    }
+    if (auto st = co_await engine.send_text(std::move(text)); !st) {
+      acknowledge(events, false);
+      co_return st;
+    }
+    acknowledge(events, true);
   }
 }
 
@@ -44,7 +58,7 @@ asio::awaitable<Status> bridge_loop(ChatEngine& engine, ChatQueue& lines) {
 asio::awaitable<Status> run_bridge_chat(ChatSession session, ChatQueue& lines, ChatQueue& events) {
   // Named locals, not temporaries, around co_await: g++ 12 mishandles temporaries there.
   EventSink sink = [&events](const ChatEvent& e) { deliver(events, e); };
-  FrontEnd front_end = [&lines](ChatEngine& engine) { return bridge_loop(engine, lines); };
+  FrontEnd front_end = [&lines, &events](ChatEngine& engine) { return bridge_loop(engine, lines, events); };
   Status st = co_await run_chat(std::move(session), std::move(sink), std::move(front_end));
   lines.close();
   co_return st;

@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -17,6 +18,14 @@ namespace quorlan::chat {
 // kUnboundedQueue as capacity so that neither side ever waits for the other.
 using ChatQueue = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 inline constexpr std::size_t kUnboundedQueue = std::numeric_limits<std::size_t>::max();
+
+// Every line taken from `lines` is answered on `events`, in order, with kLineSent once it has
+// been handed to the connection or kLineNotSent when it was not (an empty line, one before the
+// chat can send, one after the peer has gone or whose send failed), so that a page knows which
+// of its lines still need another way. The peer sees nothing of these. When the chat ends, a
+// page may see its socket close before the last answer: a line not answered was not sent.
+inline constexpr std::string_view kLineSent = "sent\n";
+inline constexpr std::string_view kLineNotSent = "unsent\n";
 
 // Each string taken from `lines` is sent as a text (empty ones, and any before the chat can
 // send, are dropped); received texts go to `events` unescaped as "peer\n{}", and the two system

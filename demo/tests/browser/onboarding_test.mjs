@@ -142,6 +142,17 @@ async function openWindow(who, url, viewport) {
 }
 
 const text = (page, sel) => page.locator(sel).innerText();
+// Sends a line offline and waits until it is deposited; when the contact has no fresh key yet, the
+// page asks in the thread first, and the answer is "Send now".
+async function sendDeposited(w, message) {
+  await w.page.fill('#msg', message);
+  await w.page.press('#msg', 'Enter');
+  const deposited = w.page.locator('#thread .bub.you[data-state="deposited"]', { hasText: message });
+  const ask = w.page.locator('#thread .ask').getByRole('button', { name: 'Send now' });
+  await deposited.or(ask).first().waitFor({ timeout: WAIT });
+  if (await deposited.count() === 0) await ask.click();
+  await deposited.waitFor({ timeout: WAIT });
+}
 const waitToast = (page, t) => page.locator('#toast.on', { hasText: t }).waitFor({ timeout: WAIT });
 const row = (page, name) => page.locator('.row').filter({ has: page.locator('.nm span', { hasText: new RegExp(`^${name}$`) }) });
 
@@ -267,19 +278,13 @@ try {
   await row(bob.page, 'Alice').locator('.pv', { hasNotText: 'waiting for Alice to accept' }).waitFor({ timeout: WAIT });
 
   // ---- a message each way ----
-  bob.consent = true;
-  alice.consent = true;
   await row(bob.page, 'Alice').click();
   await bob.page.locator('#chat-status', { hasText: 'offline' }).waitFor({ timeout: WAIT });
-  await bob.page.fill('#msg', 'hi Alice, it is Bob');
-  await bob.page.press('#msg', 'Enter');
-  await bob.page.locator('#thread .note', { hasText: '✓ sent' }).waitFor({ timeout: WAIT });
+  await sendDeposited(bob, 'hi Alice, it is Bob');
   await row(alice.page, 'Bob').locator('.pv', { hasText: 'hi Alice, it is Bob' }).waitFor({ timeout: WAIT });
   await row(alice.page, 'Bob').click();
   await alice.page.locator('#chat-status', { hasText: 'offline' }).waitFor({ timeout: WAIT });
-  await alice.page.fill('#msg', 'hello Bob');
-  await alice.page.press('#msg', 'Enter');
-  await alice.page.locator('#thread .note', { hasText: '✓ sent' }).waitFor({ timeout: WAIT });
+  await sendDeposited(alice, 'hello Bob');
   await bob.page.locator('#thread .bub.them', { hasText: 'hello Bob' }).waitFor({ timeout: WAIT });
 
   // ---- Alice renames and removes Bob from the chat header ----
@@ -290,6 +295,7 @@ try {
   await row(alice.page, 'Bobby').waitFor({ timeout: WAIT });
   const history = await (await api(aliceGui, 'api/history', { method: 'POST', body: 'Bobby' })).json();
   check(history.messages.map((m) => m.text).join('|') === 'hi Alice, it is Bob|hello Bob', 'the history moves with the name');
+  alice.consent = true;
   await alice.page.click('#btn-remove');
   await row(alice.page, 'Bobby').waitFor({ state: 'detached', timeout: WAIT });
   check(alice.dialogs.some((d) => d.startsWith('confirm: Remove Bobby?')), 'removing asks first');

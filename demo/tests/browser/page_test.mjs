@@ -4,7 +4,7 @@
 // time).
 //
 //   node page_test.mjs            QUORLAN_BIN: the executable; QUORLAN_TEST_NODE: the folder whose
-//                                 node_modules holds playwright-core; QUORLAN_SHOTS: where the
+//                                 node_modules holds playwright-core and axe-core; QUORLAN_SHOTS: where the
 //                                 screenshots are written (default: a temporary folder)
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
@@ -22,10 +22,13 @@ const XSS_NAME = '<img src=x onerror=alert(1)>';
 const ASSETS = path.join(here, '../../assets');
 
 let chromium;
+let AXE;
 try {
-  ({ chromium } = createRequire(path.join(NODE_DIR, 'node_modules/'))('playwright-core'));
+  const require = createRequire(path.join(NODE_DIR, 'node_modules/'));
+  ({ chromium } = require('playwright-core'));
+  AXE = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 } catch (e) {
-  console.error(`playwright-core not found under ${NODE_DIR}: run scripts/setup --test`);
+  console.error(`playwright-core or axe-core not found under ${NODE_DIR}: run scripts/setup --test`);
   process.exit(1);
 }
 
@@ -106,8 +109,8 @@ await waitLine(relay, /stores opaque blobs/);
 
 // The server prints its address with the launch's secret in the fragment, on the terminal of the
 // user who started it: that address is what the user opens, and what the windows here open.
-async function startGui(who) {
-  const proc = start(dirs[who], ['gui', '127.0.0.1:0'], { QUORLAN_PROFILE: who, QUORLAN_RELAY: RELAY });
+async function startGui(who, port = 0) {
+  const proc = start(dirs[who], ['gui', `127.0.0.1:${port}`], { QUORLAN_PROFILE: who, QUORLAN_RELAY: RELAY });
   const m = await waitLine(proc, /quorlan GUI at ((http:\/\/127\.0\.0\.1:\d+\/)#secret=([0-9a-f]{64})) /);
   return { proc, handed: m[1], url: m[2], secret: m[3] };
 }
@@ -128,7 +131,7 @@ async function openWindow(who, url, viewport) {
       console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI}`));
   });
   const page = await context.newPage();
-  const w = { who, page, context, dialogs: [], consent: null };
+  const w = { who, page, context, dialogs: [] };
   windows.push(w);
   page.on('pageerror', (e) => problems.push(`${who}: script error: ${e.message}`));
   page.on('console', (m) => {
@@ -138,11 +141,10 @@ async function openWindow(who, url, viewport) {
       problems.push(`${who}: console error: ${t}`);
     }
   });
-  // Only a consent question that the test expects is answered; any other dialog is a fault.
+  // The page asks its questions itself: any browser dialog is a fault.
   page.on('dialog', async (d) => {
     w.dialogs.push(`${d.type()}: ${d.message()}`);
-    if (d.type() === 'confirm' && w.consent !== null) await (w.consent ? d.accept() : d.dismiss());
-    else await d.dismiss();
+    await d.dismiss();
   });
   await page.goto(url);
   await page.locator('#me-av', { hasText: '🔒' }).waitFor({ timeout: WAIT });
@@ -160,6 +162,31 @@ const onScreen = (page, sel) => page.evaluate((s) => {
 const settledAt = (page, sel, left) => page.waitForFunction(([s, x]) =>
   Math.abs(document.querySelector(s).getBoundingClientRect().left - x) < 1, [sel, left], { timeout: WAIT });
 
+// axe-core over what the window shows once its views have stopped moving: no violation at all.
+async function noViolations(w, what) {
+  await w.page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished)));
+  if (!(await w.page.evaluate(() => typeof window.axe === 'object'))) await w.page.evaluate(AXE);
+  const found = await w.page.evaluate(async () => (await window.axe.run(document)).violations
+    .map((v) => `${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(', ')}`));
+  check(found.length === 0, `${w.who}: axe finds no violation in ${what}${found.length ? ': ' + found.join(' | ') : ''}`);
+}
+
+// Presses Tab until the focused element matches `sel`; focus must never land in a view out of sight.
+async function tabTo(page, sel, key = 'Tab') {
+  for (let i = 0; i < 40; i++) {
+    await page.keyboard.press(key);
+    const at = await page.evaluate((s) => {
+      const a = document.activeElement;
+      const view = a && a.closest('.view');
+      const hidden = !!view && !view.classList.contains('on') && !(view.id === 'v-contacts' && innerWidth >= 860);
+      return { hit: !!a && a.matches(s), hidden: hidden, what: a ? a.outerHTML.slice(0, 80) : '' };
+    }, sel);
+    if (at.hidden) throw new Error(`Tab reached a hidden view: ${at.what}`);
+    if (at.hit) return;
+  }
+  throw new Error(`Tab never reached ${sel}`);
+}
+
 async function createInvite(w) {
   // The invite view shows the pending invite, made on the first visit.
   const created = w.page.waitForResponse((r) => /\/api\/invite\/(create|pending)$/.test(r.url()), { timeout: WAIT });
@@ -176,7 +203,9 @@ async function openChat(w, name) {
 }
 
 const OFFLINE_STATUS = 'offline — delivered when they\u2019re online';
-const SENT_NOTE = (name) => `✓ sent — ${name} will get it when they\u2019re online`;
+const LIVE_STATUS = 'live, end-to-end encrypted';
+// An own message and the state its line shows.
+const own = (page, message, state) => page.locator(`#thread .bub.you[data-state="${state}"]`, { hasText: message });
 
 async function sendText(w, message) {
   await w.page.fill('#msg', message);
@@ -203,6 +232,10 @@ try {
   for (const w of [alice, bob]) {
     await w.page.locator('#empty', { hasText: 'No chats yet' }).waitFor({ timeout: WAIT });
     await w.page.screenshot({ path: path.join(SHOTS, `empty-${w === alice ? '1200x800' : '440x780'}.png`) });
+    await noViolations(w, 'the empty list');
+    await w.page.click('#btn-settings');
+    await noViolations(w, 'settings');
+    await w.page.click('#v-settings [data-home]');
   }
   const bobId = (await (await api(bob.gui, 'api/whoami')).json()).identity;
   check(await text(bob.page, '#my-id') === bobId, 'settings show the own security ID');
@@ -214,12 +247,14 @@ try {
   if (inviteServed) {
     const invite = await createInvite(alice);
     check(/^[0-9a-f]{2688}$/.test(invite), 'the invite view created an invite');
+    await noViolations(alice, 'the invite view');
     await alice.page.click('#btn-copy');
     await waitToast(alice.page, 'Invite copied');
     const copied = await alice.page.evaluate(() => navigator.clipboard.readText());
     check(copied.includes(`\nMy invite:\n${invite}\n`), 'Copy invite puts the invite text on the clipboard');
 
     await bob.page.click('#fab');
+    await noViolations(bob, 'the add-friend dialog');
     // pasted in pieces over several lines: white space does not count
     await bob.page.fill('#dlg-invite', invite.slice(0, 62) + '\n' + ' ');
     check(await bob.page.locator('#dlg-namerow').isHidden(), '62 digits are not an invite yet');
@@ -261,6 +296,7 @@ try {
   check(await text(bob.page, '#chat-name') === XSS_NAME, 'the name shows literally in the chat header');
   check((await text(bob.page, '#thread .note >> nth=0')) === 'Connecting directly — your IP address is visible to this contact.',
     'the connection note tells that the connection is direct');
+  check(await bob.page.locator('#thread .note').count() === 1, 'opening a chat adds no other note; its state is in the header');
   // one view at a time in a narrow window
   await settledAt(bob.page, '#v-chat', 0);
   await settledAt(bob.page, '#v-contacts', 440);
@@ -268,15 +304,24 @@ try {
   check(await bob.page.locator('#chat-back').isVisible(), '440×780: the chat has a back arrow');
   await bob.page.locator('#chat-status', { hasText: OFFLINE_STATUS }).waitFor({ timeout: WAIT });
   await sendText(bob, 'hello from bob <b>not bold</b>');
-  await bob.page.locator('#thread .note', { hasText: SENT_NOTE(XSS_NAME) }).waitFor({ timeout: WAIT });
+  await own(bob.page, 'hello from bob', 'deposited').waitFor({ timeout: WAIT });
+  check(/^\d\d?:\d\d.* · delivered when they\u2019re online$/.test(await text(bob.page, '#thread .bub.you .meta')),
+    'an own message shows its time and that it waits at the relay');
+  check(await text(bob.page, '#thread .day') === 'Today', 'the day is shown above the first message');
+  check(await bob.page.locator('#thread .note').count() === 1, 'an offline send adds no note');
   check(await bob.page.locator('#thread b').count() === 0, 'a sent message is text, not markup');
   await bob.page.screenshot({ path: path.join(SHOTS, 'chat-440x780.png') });
+  await noViolations(bob, 'an offline chat');
+  await bob.page.click('#btn-attach');
+  await waitToast(bob.page, 'Photos and videos need a live chat');
+  check(await bob.page.locator('#thread .bub').count() === 1, 'offline, the attach button explains and sends nothing');
   await bob.page.click('#chat-back');
   await settledAt(bob.page, '#v-contacts', 0);
   await settledAt(bob.page, '#v-chat', 440);
   check(!(await onScreen(bob.page, '#v-chat')), '440×780: back shows the list alone');
   check((await text(bob.page, '.row .pv')) === 'You: hello from bob <b>not bold</b>', 'the list previews the last message sent');
   await bob.page.screenshot({ path: path.join(SHOTS, 'contacts-440x780.png') });
+  await noViolations(bob, 'the contact list');
 
   // Alice receives it on a poll; the chat in the two-pane window shows it.
   await alice.page.locator('.row .pv', { hasText: 'hello from bob <b>not bold</b>' }).waitFor({ timeout: WAIT });
@@ -290,6 +335,12 @@ try {
   await alice.page.click('#btn-verify');
   await alice.page.locator('#verify-code').filter({ hasNotText: '…' }).waitFor({ timeout: WAIT });
   const aliceCode = await text(alice.page, '#verify-code');
+  const groups = await alice.page.$$eval('#verify-code .grp', (gs) => gs.map((g) => {
+    const r = g.getClientRects();
+    return { emoji: [...g.textContent.replace(/\s/g, '')].length, lines: r.length };
+  }));
+  check(groups.length === 4 && groups.every((g) => g.emoji === 4 && g.lines === 1), 'the identity code shows as four unbroken groups of four');
+  await noViolations(alice, 'the verify view');
   const bobCode = (await (await api(bob.gui, 'api/code', { method: 'POST', body: XSS_NAME })).json()).code;
   check(aliceCode.replace(/\s+/g, ' ') === bobCode.replace(/\s+/g, ' ') && [...aliceCode.replace(/\s/g, '')].length >= 16,
     'the verify view shows the identity code both sides compute');
@@ -301,8 +352,7 @@ try {
 
   // ---- live chat, where the bridge dials by identity ----
   const canPublish = !/unknown command/i.test(run(dirs.bob, ['dir-publish'], { QUORLAN_PROFILE: 'bob' }).err);
-  const dialled = await alice.page.locator('#thread .note', { hasText: `Finding ${bobAtAlice}…` }).count() > 0;
-  if (canPublish && dialled) {
+  if (canPublish) {
     const port = await freePort();
     // Bob's side of the live chat: his bridge listens; he publishes that address to Alice.
     await bob.page.evaluate((p) => new Promise((resolve, reject) => {
@@ -317,25 +367,37 @@ try {
     check(pub.code === 0, `dir-publish: ${pub.out}${pub.err}`);
     await alice.page.click('#chat-back').catch(() => {});
     await openChat(alice, bobAtAlice);
-    await alice.page.locator('#chat-status', { hasText: 'encrypted' }).waitFor({ timeout: WAIT });
-    await alice.page.locator('#thread .note', { hasText: 'Connected — end-to-end encrypted ✓' }).waitFor({ timeout: WAIT });
+    await alice.page.locator('#chat-status', { hasText: LIVE_STATUS }).waitFor({ timeout: WAIT });
+    check(!(await alice.page.locator('#thread').innerText()).match(/safety emoji|identity code|connecting to|resolv/),
+      'the thread holds no connection steps or codes');
     await sendText(alice, 'live hello');
     await bob.page.waitForFunction(() => window.__frames.includes('peer\nlive hello'), null, { timeout: WAIT });
+    await own(alice.page, 'live hello', 'live').waitFor({ timeout: WAIT });
     await bob.page.evaluate(() => window.__ws.send('live reply'));
     await alice.page.locator('#thread .bub.them', { hasText: 'live reply' }).waitFor({ timeout: WAIT });
+    await alice.page.screenshot({ path: path.join(SHOTS, 'chat-live-1200x800.png') });
+    await noViolations(alice, 'a live chat');
+    // The peer leaves: the header says so at once and the next line goes by the relay.
+    await bob.page.evaluate(() => window.__ws.close());
+    await alice.page.locator('#chat-status', { hasText: OFFLINE_STATUS }).waitFor({ timeout: WAIT });
+    check(await alice.page.getAttribute('#msg', 'placeholder') === 'Message (sent when they\u2019re online)',
+      'a chat whose peer left takes lines for later');
+    await sendText(alice, 'after you left');
+    await own(alice.page, 'after you left', 'deposited').waitFor({ timeout: WAIT });
+    // Bob is not in that chat: the line is counted on his row until he opens it.
+    await row(bob.page, XSS_NAME).locator('.unread', { hasText: '1' }).waitFor({ timeout: WAIT });
     await alice.page.click('#btn-verify');
     check(/\p{Extended_Pictographic}/u.test(await text(alice.page, '#verify-emoji')), 'a live chat shows its safety emoji');
     await alice.page.click('#v-verify [data-home]');
-    await bob.page.evaluate(() => window.__ws.close());
     console.log('ok - live chat over the bridge');
 
     // The live lines belong to Bob's conversation: reopened, his thread shows them, and no contact
     // was added for the address.
-    const before = (await (await fetch(alice.gui.url + 'api/contacts')).json()).contacts.map((c) => c.name);
+    const before = (await (await api(alice.gui, 'api/contacts')).json()).contacts.map((c) => c.name);
     await openChat(alice, bobAtAlice);
     await alice.page.locator('#thread .bub.you', { hasText: 'live hello' }).waitFor({ timeout: WAIT });
     await alice.page.locator('#thread .bub.them', { hasText: 'live reply' }).waitFor({ timeout: WAIT });
-    const after = (await (await fetch(alice.gui.url + 'api/contacts')).json()).contacts.map((c) => c.name);
+    const after = (await (await api(alice.gui, 'api/contacts')).json()).contacts.map((c) => c.name);
     check(JSON.stringify(after) === JSON.stringify(before) && after.includes(bobAtAlice),
       'the live chat is kept in the contact\'s thread, no contact is added');
 
@@ -349,9 +411,9 @@ try {
     const taken = run(dirs.bob, ['dir-publish', RELAY, 'x'.repeat(56) + '.onion', `127.0.0.1:${takenPort}`], { QUORLAN_PROFILE: 'bob' });
     check(taken.code === 0, `dir-publish: ${taken.out}${taken.err}`);
     await openChat(alice, bobAtAlice);
-    await alice.page.locator('#thread .note', { hasText: `${bobAtAlice} isn't reachable right now.` }).waitFor({ timeout: WAIT });
+    await alice.page.locator('#thread .note.warn', { hasText: `Someone other than ${bobAtAlice} answered at their address` })
+      .waitFor({ timeout: WAIT });
     await alice.page.locator('#chat-status', { hasText: OFFLINE_STATUS }).waitFor({ timeout: WAIT });
-    check(await alice.page.locator('#thread .note', { hasText: 'Connected' }).count() === 0, 'an impostor is not shown as connected');
     await waitLine(mallory, /^--- waiting for the next peer/);
     check(!mallory.lines.some((l) => l.startsWith('peer> ')), 'the one who answered gets no line');
     await stop(mallory);
@@ -359,23 +421,58 @@ try {
     console.log('NOTE: live chat not tested: this build has no directory publishing or its bridge does not dial');
   }
 
-  // ---- Bob's server goes away: Alice falls back to offline sending; Bob gets it on his next poll ----
+  // ---- Bob's server goes away: his page says so; Alice falls back to offline sending; Bob gets
+  // it on his next poll once his server is back at the same address ----
+  const bobPort = new URL(bob.gui.url).port;
   await stop(bob.gui.proc);
+  await bob.page.locator('#banners .banner', { hasText: 'quorlan is not running' }).waitFor({ timeout: WAIT });
+  await bob.page.screenshot({ path: path.join(SHOTS, 'not-running-440x780.png') });
   await openChat(alice, bobAtAlice);
   await alice.page.locator('#chat-status', { hasText: OFFLINE_STATUS }).waitFor({ timeout: WAIT });
   check(await alice.page.getAttribute('#msg', 'placeholder') === 'Message (sent when they\u2019re online)', 'the offline placeholder');
   await sendText(alice, 'while you were away');
-  await alice.page.locator('#thread .note', { hasText: SENT_NOTE(bobAtAlice) }).waitFor({ timeout: WAIT });
-  await alice.page.locator('#thread .bub.you', { hasText: 'while you were away' }).waitFor({ timeout: WAIT });
+  await own(alice.page, 'while you were away', 'deposited').waitFor({ timeout: WAIT });
 
-  bob.gui = await startGui('bob');
+  // Back at the same address, the server has a secret of its own start: the old tab says it is
+  // left over, and the address the new start hands out works.
+  bob.gui = await startGui('bob', bobPort);
+  await bob.page.locator('#banners .banner', { hasText: 'quorlan was restarted' }).waitFor({ timeout: WAIT });
   await bob.page.goto(bob.gui.handed);
+  await bob.page.locator('#banners .banner').waitFor({ state: 'detached', timeout: WAIT });
   await bob.page.locator('.row .pv', { hasText: 'while you were away' }).waitFor({ timeout: WAIT });
-  await openChat(bob, XSS_NAME);
+  const unread = row(bob.page, XSS_NAME).locator('.unread');
+  await unread.waitFor({ timeout: WAIT });
+  check(Number(await unread.innerText()) >= 1, 'lines that came while the chat was closed are counted on its row');
+  // keyboard only: from the list into the chat, a line, back, the dialog and out with Escape
+  await bob.page.evaluate(() => document.activeElement && document.activeElement.blur());
+  await tabTo(bob.page, '.rowbtn');
+  await bob.page.keyboard.press('Enter');
+  await bob.page.locator('#chat-name', { hasText: XSS_NAME }).waitFor({ timeout: WAIT });
   await bob.page.locator('#thread .bub.them', { hasText: 'while you were away' }).waitFor({ timeout: WAIT });
-  await bob.page.click('#chat-back');
+  await bob.page.locator('#chat-status', { hasText: OFFLINE_STATUS }).waitFor({ timeout: WAIT });
+  await tabTo(bob.page, '#msg');
+  await bob.page.keyboard.type('typed by keyboard');
+  await bob.page.keyboard.press('Enter');
+  // Alice's keys may have run out meanwhile: then the question has the focus, and Enter answers it
+  const typed = own(bob.page, 'typed by keyboard', 'deposited');
+  await typed.or(bob.page.locator('#thread .ask')).waitFor({ timeout: WAIT });
+  if (await bob.page.locator('#thread .ask').count() > 0) await bob.page.keyboard.press('Enter');
+  await typed.waitFor({ timeout: WAIT });
+  await tabTo(bob.page, '#chat-back', 'Shift+Tab');
+  await bob.page.keyboard.press('Enter');
+  await settledAt(bob.page, '#v-contacts', 0);
+  check(await row(bob.page, XSS_NAME).locator('.unread').count() === 0, 'opening the chat clears its count');
+  await tabTo(bob.page, '#fab');
+  await bob.page.keyboard.press('Enter');
+  await bob.page.locator('#dlg').waitFor({ state: 'visible', timeout: WAIT });
+  for (let i = 0; i < 6; i++) await bob.page.keyboard.press('Tab');
+  check(await bob.page.evaluate(() => document.getElementById('dlg').contains(document.activeElement)), 'Tab stays inside the dialog');
+  await bob.page.keyboard.press('Escape');
+  await bob.page.locator('#dlg').waitFor({ state: 'hidden', timeout: WAIT });
+  check(await bob.page.evaluate(() => document.activeElement.id === 'fab'), 'Escape closes the dialog and focus returns to ＋');
+  console.log('ok - keyboard only');
 
-  // ---- a contact without prekeys: the consent question, then a forced send ----
+  // ---- a contact without prekeys: the question, asked once in the thread ----
   const invite2 = inviteServed ? await createInvite(alice)
     : run(dirs.alice, ['invite-create'], { QUORLAN_PROFILE: 'alice' }).out.match(/^[0-9a-f]{2688}$/m)[0];
   check(run(dirs.carol, ['invite-request', RELAY, invite2, 'alice'], { QUORLAN_PROFILE: 'carol' }).code === 0, 'carol requests by invite');
@@ -385,20 +482,28 @@ try {
   await row(alice.page, carolId).waitFor({ timeout: WAIT });
   await openChat(alice, carolId);
   await alice.page.locator('#chat-status', { hasText: OFFLINE_STATUS }).waitFor({ timeout: WAIT });
-  const question = `${carolId} is offline and hasn\u2019t shared encryption keys yet, so post-compromise security can\u2019t be guaranteed yet.` +
-    '\n\nSend anyway with reduced (still end-to-end) security?';
-  alice.consent = false;
+  // asked in the thread, in plain words; "Wait" keeps the line unsent, and is remembered
   await sendText(alice, 'needs consent');
-  await waitFor(() => alice.dialogs.length === 1);
-  check(alice.dialogs[0] === `confirm: ${question}`, 'the consent question');
-  check(await alice.page.locator('#thread .bub.you').count() === 0, 'declining sends nothing');
-  alice.consent = true;
-  await alice.page.click('#btn-send');
-  await alice.page.locator('#thread .note', { hasText: SENT_NOTE(carolId) }).waitFor({ timeout: WAIT });
-  check(alice.dialogs.length === 2, 'consenting sends with reduced security');
+  const ask = alice.page.locator('#thread .ask');
+  await ask.waitFor({ timeout: WAIT });
+  check((await ask.innerText()).includes(`only ${carolId} can read it. Send it now anyway?`), 'the question, in the thread');
+  await noViolations(alice, 'the question');
+  await ask.getByRole('button', { name: 'Wait' }).click();
+  await own(alice.page, 'needs consent', 'failed').waitFor({ timeout: WAIT });
+  await sendText(alice, 'still waiting');
+  await own(alice.page, 'still waiting', 'failed').waitFor({ timeout: WAIT });
+  check(await ask.count() === 0, 'the answer is remembered: no second question');
+  // Retry asks again; "Send now" sends, and the next line goes without asking
+  await own(alice.page, 'needs consent', 'failed').getByRole('button', { name: 'Retry' }).click();
+  await ask.getByRole('button', { name: 'Send now' }).click();
+  await own(alice.page, 'needs consent', 'deposited').waitFor({ timeout: WAIT });
+  await sendText(alice, 'no question twice');
+  await own(alice.page, 'no question twice', 'deposited').waitFor({ timeout: WAIT });
+  check(await ask.count() === 0 && alice.dialogs.length === 0, 'asked once, and never in a browser dialog');
+  await alice.page.screenshot({ path: path.join(SHOTS, 'chat-states-1200x800.png') });
   const polled = run(dirs.carol, ['offline-poll', RELAY], { QUORLAN_PROFILE: 'carol' });
-  check(polled.out.includes('needs consent'), `the forced message arrives: ${polled.out.trim()}`);
-  alice.consent = null;
+  check(polled.out.includes('needs consent') && polled.out.includes('no question twice') && !polled.out.includes('still waiting'),
+    `the agreed messages arrive, the declined one does not: ${polled.out.trim()}`);
 
   // ---- screenshots of the contact list and an open chat in the wide window ----
   await openChat(alice, bobAtAlice);
@@ -412,6 +517,14 @@ try {
   await settledAt(alice.page, '#v-settings', 360 + 1200);
   check(await onScreen(alice.page, '#placeholder'), '1200×800: the empty right pane shows the placeholder');
   await alice.page.screenshot({ path: path.join(SHOTS, 'contacts-1200x800.png') });
+  await noViolations(alice, 'the contact list');
+  // the relay stops answering: a banner names it, and goes once the relay is back
+  await stop(relay);
+  await alice.page.locator('#banners .banner', { hasText: `The relay at ${RELAY} is not answering` }).waitFor({ timeout: WAIT });
+  await noViolations(alice, 'the relay banner');
+  const relayAgain = start(dirs.relay, ['relay', RELAY]);
+  await waitLine(relayAgain, /stores opaque blobs/);
+  await alice.page.locator('#banners .banner').waitFor({ state: 'detached', timeout: WAIT });
 
   check(bob.dialogs.length === 0, 'no dialog opened in the window with the markup name');
   check(problems.length === 0, `no script error or policy violation in any page${problems.length ? ': ' + problems.join(' | ') : ''}`);

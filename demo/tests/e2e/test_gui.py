@@ -402,9 +402,11 @@ class ChatBridgeTest(GuiTestBase):
         tricky = 'quote " backslash \\ tab \t ctl \x01 \x1f emoji 🔒 line\nfeed'
         wb.send(tricky)
         self.assertEqual(wa.text(), "peer\n" + tricky)
+        self.assertEqual(wb.text(), "sent\n")  # each line is answered: handed to the chat or not
         wa.send("")  # sends nothing
         wa.send("hi back")
         self.assertEqual(wb.text(), "peer\nhi back")
+        self.assertEqual((wa.text(), wa.text()), ("unsent\n", "sent\n"))
         t0 = int(time.time() * 1000) - 60000  # before any history timestamp checked below
 
         contacts = b.json("GET", "/api/contacts")[1]["contacts"]
@@ -419,7 +421,12 @@ class ChatBridgeTest(GuiTestBase):
         wb.close()
         self.assertEqual(wa.text(), "sys\n[peer disconnected]")
         wa.send("anyone?")
-        self.assertIsNone(wa.text())
+        # The line did not go out; its answer races the socket's close, which says as much.
+        line = wa.text()
+        if line is not None:
+            self.assertEqual(line, "unsent\n")
+            line = wa.text()
+        self.assertIsNone(line)
         wa.close()
 
         # The histories hold what was said, with json_quote's escapes and millisecond timestamps.

@@ -242,8 +242,10 @@ class DialTest(RelayGuiTestBase):
         wa.text()
         wb.send("hi over dial\nsecond line")
         self.assertEqual(wa.text(), "peer\nhi over dial\nsecond line")
+        self.assertEqual(wb.text(), "sent\n")
         wa.send("hi back")
         self.assertEqual(wb.text(), "peer\nhi back")
+        self.assertEqual(wa.text(), "sent\n")
         # The chat belongs to the dialled contact: nothing is pinned under the address.
         names = [x["name"] for x in b.json("GET", "/api/contacts")[1]["contacts"]]
         self.assertEqual(names, ["alice"])
@@ -314,8 +316,10 @@ class DialTest(RelayGuiTestBase):
                 ws.text()
             wb.send(f"{way.__name__} from b")
             self.assertEqual(wa.text(), f"peer\n{way.__name__} from b")
+            self.assertEqual(wb.text(), "sent\n")
             wa.send(f"{way.__name__} from a")
             self.assertEqual(wb.text(), f"peer\n{way.__name__} from a")
+            self.assertEqual(wa.text(), "sent\n")
             wb.close()
             self.assertEqual(wa.text(), "sys\n[peer disconnected]")
             wa.close()
