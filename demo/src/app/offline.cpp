@@ -175,7 +175,8 @@ boost::asio::awaitable<Result<PollOutcome>> offline_poll(const profile::Profile&
     AsyncLockGuard guard = co_await lock_contact(contact_key);
     auto file_lock = ChannelFileLock::acquire(profile, own_key, contact_key);
     if (!file_lock) co_return fail(file_lock.error());
-    auto loaded = load_channel(profile, own_key, contact_key, root, profile.clock().now_seconds());
+    SecretBytes stored;
+    auto loaded = load_channel(profile, own_key, contact_key, root, profile.clock().now_seconds(), &stored);
     if (!loaded) co_return fail(loaded.error());
     OfflineChannel channel = std::move(*loaded);
 
@@ -238,7 +239,9 @@ boost::asio::awaitable<Result<PollOutcome>> offline_poll(const profile::Profile&
       }
     }
 
-    if (auto saved = save_channel(profile, channel, own_key, contact_key); !saved) co_return fail(saved.error());
+    if (auto saved = save_channel_if_changed(profile, channel, stored, own_key, contact_key); !saved) {
+      co_return fail(saved.error());
+    }
   }
 
   if (advance) {

@@ -16,7 +16,8 @@ Result<ChannelFileLock> ChannelFileLock::acquire(const profile::Profile& profile
 }
 
 Result<OfflineChannel> load_channel(const profile::Profile& profile, const PublicIdentity& own_key,
-                                    const PublicIdentity& contact_key, ByteView root, std::uint64_t now) {
+                                    const PublicIdentity& contact_key, ByteView root, std::uint64_t now,
+                                    SecretBytes* stored) {
   const std::string path = profile.offline_channel_path(own_key, contact_key);
   auto file = profile::read_sealed_file(profile, path, labels::kOfflineChannelAtRest, "the offline channel file ");
   if (!file) return fail(file.error());
@@ -28,6 +29,7 @@ Result<OfflineChannel> load_channel(const profile::Profile& profile, const Publi
             parse_channel_record(file->plaintext.view(), root, OwnKey(own_key), ContactKey(contact_key), now)) {
       // Delivered entries are removed as soon as they are marked.
       std::erase_if(channel->outbox, [](const OutboxEntry& e) { return e.delivered; });
+      if (stored) *stored = std::move(file->plaintext);
       return std::move(*channel);
     }
   }
@@ -42,6 +44,15 @@ Result<OfflineChannel> load_channel(const profile::Profile& profile, const Publi
 Status save_channel(const profile::Profile& profile, const OfflineChannel& channel, const PublicIdentity& own_key,
                     const PublicIdentity& contact_key) {
   SecretBytes record = serialize_channel_record(channel);
+  return profile::seal_profile_file(profile, profile.offline_channel_path(own_key, contact_key),
+                                    labels::kOfflineChannelAtRest, record.view());
+}
+
+Status save_channel_if_changed(const profile::Profile& profile, const OfflineChannel& channel,
+                               const SecretBytes& stored, const PublicIdentity& own_key,
+                               const PublicIdentity& contact_key) {
+  SecretBytes record = serialize_channel_record(channel);
+  if (stored.size() == record.size() && stored.size() != 0 && ct_equal(stored.view(), record.view())) return {};
   return profile::seal_profile_file(profile, profile.offline_channel_path(own_key, contact_key),
                                     labels::kOfflineChannelAtRest, record.view());
 }

@@ -38,11 +38,19 @@ class ChannelFileLock {
 // fresh channel whose sending chain is closed. Receiving may start over (that reuses no key),
 // but sending must not: the lost counter would restart at 0 under the same root. An error when
 // the replacement cannot be saved (the damaged file then stays in place).
+// With `stored`, it receives the record as it was read from the file (empty for a fresh or
+// replaced channel), for save_channel_if_changed.
 Result<OfflineChannel> load_channel(const profile::Profile& profile, const PublicIdentity& own_key,
-                                    const PublicIdentity& contact_key, ByteView root, std::uint64_t now);
+                                    const PublicIdentity& contact_key, ByteView root, std::uint64_t now,
+                                    SecretBytes* stored = nullptr);
 // Errors: "cannot save <path>: <reason>" (the previous file is left as it was).
 Status save_channel(const profile::Profile& profile, const OfflineChannel& channel, const PublicIdentity& own_key,
                     const PublicIdentity& contact_key);
+// Saves the channel only when its record differs from `stored` (what load_channel read), so a
+// poll that changed nothing rewrites no file. Errors as save_channel.
+Status save_channel_if_changed(const profile::Profile& profile, const OfflineChannel& channel,
+                               const SecretBytes& stored, const PublicIdentity& own_key,
+                               const PublicIdentity& contact_key);
 
 // Deletes the channel file of a contact that is forgotten (a new meeting gives a new root, and
 // with it a new channel). Errors: "cannot remove <path>: <reason>".

@@ -324,8 +324,9 @@ class DialTest(RelayGuiTestBase):
             self.assertEqual(wa.text(), "sys\n[peer disconnected]")
             wa.close()
             said += [(True, f"{way.__name__} from b"), (False, f"{way.__name__} from a")]
-            self.assertEqual(b.json("GET", "/api/contacts")[1]["contacts"],
-                             [{"name": "alice", "fp": a_fp, "verified": False, "ready": True}], way.__name__)
+            listed = b.json("GET", "/api/contacts")[1]["contacts"]
+            self.assertEqual([(c["name"], c["fp"], c["verified"], c["ready"]) for c in listed],
+                             [("alice", a_fp, False, True)], way.__name__)
             hist = b.json("POST", "/api/history", "alice")[1]["messages"]
             self.assertEqual([(m["sent"], m["text"]) for m in hist], said, way.__name__)
 

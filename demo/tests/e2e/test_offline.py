@@ -359,6 +359,29 @@ class OfflineTest(unittest.TestCase):
             expected = f"[{self.b_name}] hour {hour}\n✓ 1 new message(s).\n" if sent else "no new messages.\n"
             self.assertEqual(run(self.a, "offline-poll", self.relay_addr, env=clock), (0, expected, ""), f"hour {hour}")
 
+    def test_a_poll_that_finds_nothing_rewrites_no_channel_file(self):
+        # A channel file holds up to two weeks of prekey secrets; an open app polls every few
+        # seconds, so a poll rewrites a channel only when something in it changed. The clock is
+        # moved to the middle of an hour so that both polls fall in the same one.
+        clock = {"QUORLAN_TEST_CLOCK_OFFSET": str(1800 - int(time.time()) % 3600)}
+        self.reserved.close()
+        relay = Process(self.relay_dir, "relay", self.relay_addr, env=clock)
+        self.procs.append(relay)
+        relay.wait_for(lambda out: any(l.startswith("  stores opaque blobs") for l in out))
+        self.assertEqual(run(self.a, "offline-poll", self.relay_addr, env=clock), (0, "no new messages.\n", ""))
+        [name] = self.channel_files(self.a)
+        path = os.path.join(self.a, name)
+        # Every save seals under a fresh nonce, so equal bytes mean the file was not written.
+        state = lambda: (os.stat(path).st_mtime_ns, open(path, "rb").read())
+        before = state()
+        self.assertEqual(run(self.a, "offline-poll", self.relay_addr, env=clock), (0, "no new messages.\n", ""))
+        self.assertEqual(state(), before)
+        # A message that arrives changes the channel, and it is saved.
+        self.assertEqual(run(self.b, "offline-send", self.relay_addr, self.a_name, "hi", env=clock)[0], 0)
+        self.assertEqual(run(self.a, "offline-poll", self.relay_addr, env=clock),
+                         (0, f"[{self.b_name}] hi\n✓ 1 new message(s).\n", ""))
+        self.assertNotEqual(state()[1], before[1])
+
     def test_relay_that_always_claims_more_is_capped(self):
         hour = int(time.time()) // 3600
         epoch = os.path.join(self.a, "quorlan-default-offline-pollepoch.bin")
