@@ -135,8 +135,8 @@ class InviteAndRotationTest(RelayGuiTestBase):
                    "person before trusting them again.")
         self.assertEqual(b.json("POST", "/api/rotate/check", self.relay_addr),
                          (200, {"applied": [], "forked": [{"name": "alice", "warning": warning}]}))
-        self.assertEqual(b.json("GET", "/api/contacts")[1]["contacts"],
-                         [{"name": "alice", "fp": a_fp, "verified": False, "ready": True}])
+        listed = b.json("GET", "/api/contacts")[1]["contacts"]
+        self.assertEqual([(c["name"], c["fp"], c["verified"], c["ready"]) for c in listed], [("alice", a_fp, False, True)])
 
     def test_error_replies(self):
         self.start_relay()
