@@ -5,92 +5,16 @@
 // Alice's window is 1200×800, Bob's 440×780; screenshots of the settings, the invite view and the
 // add-friend dialog are taken at both sizes.
 //
-//   node onboarding_test.mjs      QUORLAN_BIN: the executable; QUORLAN_TEST_NODE: the folder whose
-//                                 node_modules holds playwright-core; QUORLAN_SHOTS: where the
-//                                 screenshots are written (default: a temporary folder)
-import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, statSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import net from 'node:net';
-import os from 'node:os';
+//   node onboarding_test.mjs      (the environment as in harness.mjs)
+import { mkdirSync, rmSync, statSync } from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { WAIT, api, check, chromium, freePort, procs, start, startGui as startServer, stop, waitLine, workspace }
+  from './harness.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const BIN = process.env.QUORLAN_BIN || 'quorlan-demo';
-const NODE_DIR = process.env.QUORLAN_TEST_NODE || path.join(here, '../../../third_party/test-node');
-const WAIT = 60_000; // generous deadline for any one expected event
 const INVITE_DIGITS = 2688;
-
-let chromium;
-try {
-  ({ chromium } = createRequire(path.join(NODE_DIR, 'node_modules/'))('playwright-core'));
-} catch (e) {
-  console.error(`playwright-core not found under ${NODE_DIR}: run scripts/setup --test`);
-  process.exit(1);
-}
-
-const tmp = mkdtempSync(path.join(os.tmpdir(), 'quorlan-onboarding-'));
-const SHOTS = process.env.QUORLAN_SHOTS || path.join(tmp, 'shots');
-mkdirSync(SHOTS, { recursive: true });
-const procs = [];
+const { tmp, shots: SHOTS } = workspace('quorlan-onboarding-');
 const problems = [];
 const windows = [];
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
-  });
-}
-
-// No QUORLAN_ variable reaches the servers but the profile and a low proof-of-work difficulty.
-function envFor(extra) {
-  const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('QUORLAN_')));
-  return { ...env, QUORLAN_RELAY_POW: '8', ...extra };
-}
-
-function start(dir, args, extra) {
-  const p = spawn(BIN, args, { cwd: dir, env: envFor(extra), stdio: ['ignore', 'pipe', 'pipe'] });
-  const proc = { p, lines: [], waiters: [], exited: false };
-  const feed = (chunk) => {
-    for (const line of chunk.toString('utf8').split('\n')) if (line) proc.lines.push(line);
-    for (const w of proc.waiters.slice()) w();
-  };
-  p.stdout.on('data', feed);
-  p.stderr.on('data', feed);
-  p.on('exit', () => { proc.exited = true; for (const w of proc.waiters.slice()) w(); });
-  procs.push(proc);
-  return proc;
-}
-
-function waitLine(proc, re) {
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => done(new Error(`not seen ${re}: ${proc.lines.join(' | ')}`)), WAIT);
-    const check = () => {
-      for (const l of proc.lines) { const m = l.match(re); if (m) return done(null, m); }
-      if (proc.exited) done(new Error(`exited before ${re}: ${proc.lines.join(' | ')}`));
-    };
-    function done(err, m) {
-      clearTimeout(timer);
-      proc.waiters = proc.waiters.filter((w) => w !== check);
-      err ? reject(err) : resolve(m);
-    }
-    proc.waiters.push(check);
-    check();
-  });
-}
-
-function stop(proc) {
-  if (proc.exited) return Promise.resolve();
-  return new Promise((resolve) => { proc.p.once('exit', resolve); proc.p.kill('SIGTERM'); });
-}
-
-function check(ok, what) {
-  if (!ok) throw new Error(`check failed: ${what}`);
-  console.log(`ok - ${what}`);
-}
 
 const relayPort = await freePort();
 const RELAY = `127.0.0.1:${relayPort}`;
@@ -99,16 +23,7 @@ for (const who of ['relay', 'alice', 'bob']) { dirs[who] = path.join(tmp, who); 
 const relay = start(dirs.relay, ['relay', RELAY]);
 await waitLine(relay, /stores opaque blobs/);
 
-async function startGui(who) {
-  const proc = start(dirs[who], ['gui', '127.0.0.1:0'], { QUORLAN_PROFILE: who });
-  const m = await waitLine(proc, /quorlan GUI at ((http:\/\/127\.0\.0\.1:\d+\/)#secret=([0-9a-f]{64})) /);
-  return { proc, handed: m[1], url: m[2], secret: m[3] };
-}
-
-// A request of the page's API from here, with the launch's secret as the page sends it.
-function api(gui, route, init = {}) {
-  return fetch(gui.url + route, { ...init, headers: { 'X-Quorlan-Secret': gui.secret } });
-}
+const startGui = (who) => startServer(dirs[who], { QUORLAN_PROFILE: who });
 
 const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: ['--no-sandbox'] });
 

@@ -3,101 +3,19 @@
 // real relay, all on loopback. Alice's window is 1200×800 (two panes), Bob's 440×780 (one view at a
 // time).
 //
-//   node page_test.mjs            QUORLAN_BIN: the executable; QUORLAN_TEST_NODE: the folder whose
-//                                 node_modules holds playwright-core and axe-core; QUORLAN_SHOTS: where the
-//                                 screenshots are written (default: a temporary folder)
-import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import net from 'node:net';
-import os from 'node:os';
+//   node page_test.mjs            (the environment as in harness.mjs)
+import { mkdirSync, readFileSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { AXE, WAIT, api, check, chromium, freePort, procs, run, start, startGui as startServer, stop, waitLine, workspace }
+  from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const BIN = process.env.QUORLAN_BIN || 'quorlan-demo';
-const NODE_DIR = process.env.QUORLAN_TEST_NODE || path.join(here, '../../../third_party/test-node');
-const WAIT = 60_000; // generous deadline for any one expected event
 const XSS_NAME = '<img src=x onerror=alert(1)>';
 const ASSETS = path.join(here, '../../assets');
-
-let chromium;
-let AXE;
-try {
-  const require = createRequire(path.join(NODE_DIR, 'node_modules/'));
-  ({ chromium } = require('playwright-core'));
-  AXE = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
-} catch (e) {
-  console.error(`playwright-core or axe-core not found under ${NODE_DIR}: run scripts/setup --test`);
-  process.exit(1);
-}
-
-const tmp = mkdtempSync(path.join(os.tmpdir(), 'quorlan-page-'));
-const SHOTS = process.env.QUORLAN_SHOTS || path.join(tmp, 'shots');
-mkdirSync(SHOTS, { recursive: true });
-const procs = [];
+const { tmp, shots: SHOTS } = workspace('quorlan-page-');
 const problems = []; // script errors and policy violations seen in any page
 const windows = [];
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
-  });
-}
-
-function envFor(extra) {
-  const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('QUORLAN_')));
-  return { ...env, QUORLAN_RELAY_POW: '8', ...extra };
-}
-
-// A long-running quorlan-demo; its output lines are kept so that the test can wait for one.
-function start(dir, args, extra) {
-  const p = spawn(BIN, args, { cwd: dir, env: envFor(extra), stdio: ['ignore', 'pipe', 'pipe'] });
-  const proc = { p, lines: [], waiters: [], exited: false };
-  const feed = (chunk) => {
-    for (const line of chunk.toString('utf8').split('\n')) if (line) proc.lines.push(line);
-    for (const w of proc.waiters.slice()) w();
-  };
-  p.stdout.on('data', feed);
-  p.stderr.on('data', feed);
-  p.on('exit', () => { proc.exited = true; for (const w of proc.waiters.slice()) w(); });
-  procs.push(proc);
-  return proc;
-}
-
-function waitLine(proc, re) {
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => done(new Error(`not seen ${re}: ${proc.lines.join(' | ')}`)), WAIT);
-    const check = () => {
-      for (const l of proc.lines) { const m = l.match(re); if (m) return done(null, m); }
-      if (proc.exited) done(new Error(`exited before ${re}: ${proc.lines.join(' | ')}`));
-    };
-    function done(err, m) {
-      clearTimeout(timer);
-      proc.waiters = proc.waiters.filter((w) => w !== check);
-      err ? reject(err) : resolve(m);
-    }
-    proc.waiters.push(check);
-    check();
-  });
-}
-
-function stop(proc) {
-  if (proc.exited) return Promise.resolve();
-  return new Promise((resolve) => { proc.p.once('exit', resolve); proc.p.kill('SIGTERM'); });
-}
-
-function run(dir, args, extra) {
-  const r = spawnSync(BIN, args, { cwd: dir, env: envFor(extra), encoding: 'utf8', timeout: WAIT });
-  return { code: r.status, out: r.stdout || '', err: r.stderr || '' };
-}
-
-function check(ok, what) {
-  if (!ok) throw new Error(`check failed: ${what}`);
-  console.log(`ok - ${what}`);
-}
 
 // ---- the world: one relay, two GUI servers ----
 const relayPort = await freePort();
@@ -107,18 +25,7 @@ for (const who of ['relay', 'alice', 'bob', 'carol']) { dirs[who] = path.join(tm
 const relay = start(dirs.relay, ['relay', RELAY]);
 await waitLine(relay, /stores opaque blobs/);
 
-// The server prints its address with the launch's secret in the fragment, on the terminal of the
-// user who started it: that address is what the user opens, and what the windows here open.
-async function startGui(who, port = 0) {
-  const proc = start(dirs[who], ['gui', `127.0.0.1:${port}`], { QUORLAN_PROFILE: who, QUORLAN_RELAY: RELAY });
-  const m = await waitLine(proc, /quorlan GUI at ((http:\/\/127\.0\.0\.1:\d+\/)#secret=([0-9a-f]{64})) /);
-  return { proc, handed: m[1], url: m[2], secret: m[3] };
-}
-
-// A request of the page's API from here, with the secret as the page sends it.
-function api(gui, route, init = {}) {
-  return fetch(gui.url + route, { ...init, headers: { 'X-Quorlan-Secret': gui.secret } });
-}
+const startGui = (who, port = 0) => startServer(dirs[who], { QUORLAN_PROFILE: who, QUORLAN_RELAY: RELAY }, port);
 
 const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: ['--no-sandbox'] });
 
