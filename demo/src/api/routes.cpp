@@ -193,13 +193,19 @@ asio::awaitable<Reply> post_offline_poll(Api& api, std::string) {
 // answered as an error, since an invite whose secret half was not kept could never be accepted.
 asio::awaitable<Result<std::string>> create_invite(Api& api) { co_return app::invite_create(api.profile); }
 
-asio::awaitable<Reply> post_invite_create(Api& api, std::string) {
+// {"invite": …} with the invite text that `work` gives on the workers.
+asio::awaitable<Reply> invite_reply(Api& api, asio::awaitable<Result<std::string>> work) {
   if (auto id = co_await own_identity(api); !id) co_return json_fail(id.error());
+  auto running = on_workers(api, std::move(work));
+  auto text = co_await std::move(running);
+  if (!text) co_return json_fail(text.error());
+  co_return json_ok("{\"invite\":" + json_quote(*text) + "}");
+}
+
+asio::awaitable<Reply> post_invite_create(Api& api, std::string) {
   auto work = create_invite(api);
-  auto creating = on_workers(api, std::move(work));
-  auto created = co_await std::move(creating);
-  if (!created) co_return json_fail(created.error());
-  co_return json_ok("{\"invite\":" + json_quote(*created) + "}");
+  Reply reply = co_await invite_reply(api, std::move(work));
+  co_return reply;
 }
 
 asio::awaitable<Result<app::InviteRequested>> request_invite(Api& api, std::string relay_address, std::string text,
@@ -378,12 +384,9 @@ asio::awaitable<Result<std::string>> pending_invite(Api& api) { co_return app::c
 
 // The invite not used yet, created only when none is pending.
 asio::awaitable<Reply> post_invite_pending(Api& api, std::string) {
-  if (auto id = co_await own_identity(api); !id) co_return json_fail(id.error());
   auto work = pending_invite(api);
-  auto reading = on_workers(api, std::move(work));
-  auto text = co_await std::move(reading);
-  if (!text) co_return json_fail(text.error());
-  co_return json_ok("{\"invite\":" + json_quote(*text) + "}");
+  Reply reply = co_await invite_reply(api, std::move(work));
+  co_return reply;
 }
 
 // old name "\n" new name.
