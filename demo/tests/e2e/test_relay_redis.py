@@ -119,7 +119,8 @@ def failover_run(test, replicas):
     acknowledged and those pulled afterwards."""
     nodes = make_cluster(os.path.join(test.tmp, "cluster"), replicas=1)
     test.servers.extend(nodes)
-    relay = test.relay(nodes[0].address, QUORLAN_RELAY_REDIS_REPLICAS=str(replicas))
+    # Every node is a seed, as in a deployment: the node killed below may be the first one.
+    relay = test.relay(",".join(n.address for n in nodes), QUORLAN_RELAY_REDIS_REPLICAS=str(replicas))
     token = os.urandom(32)
     slot = nodes[0].cli("CLUSTER", "KEYSLOT", queue_key(token))
     by_id, primary_id = {}, None
@@ -157,22 +158,24 @@ def failover_run(test, replicas):
             except OSError:
                 continue
 
-    threads = [threading.Thread(target=writer, args=(w,)) for w in range(4)]
+    threads = [threading.Thread(target=writer, args=(w,), daemon=True) for w in range(4)]
     for t in threads:
         t.start()
-    with more:
-        test.assertTrue(more.wait_for(lambda: len(acked) >= 200, TIMEOUT), len(acked))
-    primary.stop()
-    replica.cli("CLUSTER", "FAILOVER", "TAKEOVER")
-    deadline = time.time() + TIMEOUT
-    while not replica.cli("ROLE").startswith("master"):
-        test.assertLess(time.time(), deadline, "the replica was not promoted")
-    with more:  # deposits go on against the promoted replica for a while
-        n = answered[0]
-        test.assertTrue(more.wait_for(lambda: answered[0] >= n + 8, TIMEOUT))
-    stop.set()
-    for t in threads:
-        t.join()
+    try:
+        with more:
+            test.assertTrue(more.wait_for(lambda: len(acked) >= 200, TIMEOUT), len(acked))
+        primary.stop()
+        replica.cli("CLUSTER", "FAILOVER", "TAKEOVER")
+        deadline = time.time() + TIMEOUT
+        while not replica.cli("ROLE").startswith("master"):
+            test.assertLess(time.time(), deadline, "the replica was not promoted")
+        with more:  # deposits go on against the promoted replica for a while
+            n = answered[0]
+            test.assertTrue(more.wait_for(lambda: answered[0] >= n + 8, TIMEOUT))
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(TIMEOUT)
     got = []
     while True:
         batch = pull(relay.addr, token)
