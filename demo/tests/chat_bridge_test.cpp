@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "quorlan/chat_records.h"
 #include "quorlan/crypto.h"
 #include "quorlan/identity.h"
+#include "store/received_file.h"
 
 namespace quorlan::net {
 namespace {
@@ -191,13 +193,22 @@ TEST(ChatBridge, ForgedFrameIsDroppedAndTheChatGoesOn) {
   });
 }
 
-TEST(ChatBridge, ReceivedFilesLandInTheWorkingDirectory) {
+// The file event the page gets for a kept file: the mark, the header record, the bytes.
+std::string file_event(std::string_view name, ByteView data) {
+  Bytes header = encode_file_header(name, data.size());
+  std::string e(1, chat::kFileMark);
+  e.append(reinterpret_cast<const char*>(header.data()), header.size());
+  e.append(reinterpret_cast<const char*>(data.data()), data.size());
+  return e;
+}
+
+TEST(ChatBridge, ReceivedFilesAreKeptWholeUnderNamesOfTheirOwnOrNotAtAll) {
   auto dir = std::filesystem::temp_directory_path() / ("quorlan-bridge-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir / "sub");
-  auto old_cwd = std::filesystem::current_path();
-  std::filesystem::current_path(dir / "sub");
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string folder = (dir / "received").string();
   testing::internal::CaptureStdout();
-  run_io([]() -> asio::awaitable<void> {
+  run_io([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     Identity a = generate_identity(), b = generate_identity();
     Connected conn = co_await connect_pair();
@@ -208,53 +219,129 @@ TEST(ChatBridge, ReceivedFilesLandInTheWorkingDirectory) {
     }
     SessionRatchet ir = std::move(i->ratchet);
     ChatQueue lines(ex, kUnboundedQueue), events(ex, kUnboundedQueue);
-    ChatSession rs{std::move(conn.accepted), std::move(r->ratchet), std::nullopt, false, std::nullopt};
+    ChatSession rs{std::move(conn.accepted), std::move(r->ratchet), std::nullopt, false, std::nullopt, nullptr, folder};
     bool ended = false;
     asio::co_spawn(ex, run_bridge_chat(std::move(rs), lines, events), [&](std::exception_ptr, Status) { ended = true; });
     auto send = [&](Bytes record) -> asio::awaitable<void> {
       Bytes payload = seal_chat_payload(ir, record);
       co_await write_frame(conn.dialled, frame_kind::kChatMessage, payload);
     };
+    auto send_whole = [&](std::string name, ByteView data) -> asio::awaitable<void> {
+      co_await send(encode_file_header(name, data.size()));
+      for (std::size_t off = 0; off < data.size(); off += kFileChunkSize) {
+        co_await send(encode_file_chunk(data.subspan(off, std::min(kFileChunkSize, data.size() - off))));
+      }
+      co_await send(encode_file_end());
+    };
     co_await send(Bytes{});
-    // A hostile name, and fewer bytes than announced.
+    // A hostile name, and fewer bytes than announced: nothing is kept.
     co_await send(encode_file_header("../../evil.txt", 10));
     co_await send(encode_file_chunk(as_bytes("evil")));
     co_await send(encode_file_end());
     // A stray chunk and end without a header are ignored.
     co_await send(encode_file_chunk(as_bytes("stray")));
     co_await send(encode_file_end());
-    // 20000 bytes in chunks of 8192, 8192 and 3616.
+    // 20000 bytes in chunks of 8192, 8192 and 3616; then another file of that name.
     Bytes data(20000);
     for (std::size_t k = 0; k < data.size(); ++k) data[k] = static_cast<std::uint8_t>(k * 7);
-    co_await send(encode_file_header("data.bin", data.size()));
-    for (std::size_t off = 0; off < data.size(); off += kFileChunkSize) {
-      co_await send(encode_file_chunk(ByteView(data).subspan(off, std::min(kFileChunkSize, data.size() - off))));
-    }
-    co_await send(encode_file_end());
-    // More bytes than announced: a chunk that would pass the size is not written.
+    co_await send_whole("data.bin", data);
+    co_await send_whole("data.bin", as_bytes("second"));
+    // More bytes than announced: not kept.
     co_await send(encode_file_header("over.bin", 6));
     co_await send(encode_file_chunk(as_bytes("abcd")));
     co_await send(encode_file_chunk(as_bytes("efgh")));
     co_await send(encode_file_chunk(as_bytes("ef")));
     co_await send(encode_file_end());
+    // Announced above the limit: refused at once; its chunks and end are ignored.
+    co_await send(encode_file_header("big.bin", received_file::kMaxFileSize + 1));
+    co_await send(encode_file_chunk(as_bytes("abcd")));
+    co_await send(encode_file_end());
+    // Cut off by the peer leaving.
+    co_await send(encode_file_header("cut.bin", 100));
+    co_await send(encode_file_chunk(as_bytes("part")));
     co_await send(encode_text_record("sync"));
-    EXPECT_EQ(co_await next_event(events), "peer\nsync");
+    Seen seen = co_await events_until(events, "peer\nsync");
+    EXPECT_EQ(seen.others, (std::vector<std::string>{
+                               "file\n10\n../../evil.txt", "nofile\nincomplete\n../../evil.txt",
+                               "file\n20000\ndata.bin", file_event("data.bin", data),
+                               "file\n6\ndata.bin", file_event("data.bin", as_bytes("second")),
+                               "file\n6\nover.bin", "nofile\nincomplete\nover.bin",
+                               "nofile\ntoo large\nbig.bin", "file\n100\ncut.bin", "peer\nsync"}));
+    conn.dialled.close();
+    seen = co_await events_until(events, "sys\n[peer disconnected]");
+    EXPECT_EQ(seen.others, (std::vector<std::string>{"nofile\nincomplete\ncut.bin", "sys\n[peer disconnected]"}));
     lines.close();
     co_await wait_until([&] { return ended; });
   });
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("[receiving file '../../evil.txt' (10 bytes) -> recv-.._.._evil.txt]\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("✓ received file '../../evil.txt' (4 bytes) [SIZE MISMATCH] -> recv-.._.._evil.txt\n"),
+  const std::string saved = folder + "/recv-data.bin";
+  EXPECT_NE(out.find("[receiving file '../../evil.txt' (10 bytes) -> " + folder + "/recv-.._.._evil.txt]\n"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("✓ received file 'data.bin' (20000 bytes) -> recv-data.bin\n"), std::string::npos) << out;
-  EXPECT_EQ(std::filesystem::file_size(dir / "sub" / "recv-.._.._evil.txt"), 4u);
-  EXPECT_EQ(std::filesystem::file_size(dir / "sub" / "recv-data.bin"), 20000u);
-  EXPECT_NE(out.find("✓ received file 'over.bin' (6 bytes) [SIZE MISMATCH] -> recv-over.bin\n"), std::string::npos)
+  EXPECT_NE(out.find("[incomplete file '../../evil.txt' not kept: 4 of 10 bytes arrived]\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("✓ received file 'data.bin' (20000 bytes) -> " + saved + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("✓ received file 'data.bin' (6 bytes) -> " + folder + "/recv-data-1.bin\n"), std::string::npos)
       << out;
-  EXPECT_EQ(std::filesystem::file_size(dir / "sub" / "recv-over.bin"), 6u);
-  EXPECT_FALSE(std::filesystem::exists(dir / "evil.txt"));
-  std::filesystem::current_path(old_cwd);
+  EXPECT_NE(out.find("[cannot save incoming file: 'big.bin' (16777217 bytes) is larger than the 16 MiB limit]\n"),
+            std::string::npos)
+      << out;
+  std::vector<std::string> kept;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) kept.push_back(e.path().filename().string());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"recv-data-1.bin", "recv-data.bin"}));
+  EXPECT_EQ(std::filesystem::file_size(saved), 20000u);
+  std::filesystem::remove_all(dir);
+}
+
+// A file line from the page goes to the peer as a file; one that is not whole, or above the
+// limit, is answered as not sent and the peer sees nothing of it.
+TEST(ChatBridge, FileLinesAreSentWholeOrNotAtAll) {
+  auto dir = std::filesystem::temp_directory_path() / ("quorlan-bridge-send-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  const std::string folder = dir.string();
+  testing::internal::CaptureStdout();
+  run_io([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Identity a = generate_identity(), b = generate_identity();
+    Connected conn = co_await connect_pair();
+    auto [r, i] = co_await (respond_handshake(conn.accepted, a) && initiate_handshake(conn.dialled, b));
+    if (!r || !i) {
+      ADD_FAILURE() << "handshake";
+      co_return;
+    }
+    ChatQueue r_lines(ex, kUnboundedQueue), r_events(ex, kUnboundedQueue);
+    ChatQueue i_lines(ex, kUnboundedQueue), i_events(ex, kUnboundedQueue);
+    ChatSession rs{std::move(conn.accepted), std::move(r->ratchet), std::nullopt, false, std::nullopt, nullptr, folder};
+    ChatSession is{std::move(conn.dialled), std::move(i->ratchet), std::nullopt, true, std::nullopt};
+    int running = 2;
+    asio::co_spawn(ex, run_bridge_chat(std::move(rs), r_lines, r_events), [&](std::exception_ptr, Status) { --running; });
+    asio::co_spawn(ex, run_bridge_chat(std::move(is), i_lines, i_events), [&](std::exception_ptr, Status) { --running; });
+
+    Bytes photo(9000, 0x5a);
+    std::string whole = file_event("photo.png", photo);
+    std::string short_one = whole.substr(0, whole.size() - 1);  // a byte fewer than announced
+    Bytes big_header = encode_file_header("big.bin", received_file::kMaxFileSize + 1);
+    std::string big(1, chat::kFileMark);
+    big.append(reinterpret_cast<const char*>(big_header.data()), big_header.size());
+    big.append(received_file::kMaxFileSize + 1, 'x');
+    for (std::string* line : {&short_one, &big, &whole}) EXPECT_TRUE(i_lines.try_send(boost::system::error_code{}, *line));
+    EXPECT_TRUE(i_lines.try_send(boost::system::error_code{}, std::string("after the photo")));
+    Seen at_r = co_await events_until(r_events, "peer\nafter the photo");
+    EXPECT_EQ(at_r.others, (std::vector<std::string>{"file\n9000\nphoto.png", whole, "peer\nafter the photo"}));
+    const std::string unsent(chat::kLineNotSent), sent(chat::kLineSent);
+    Seen at_i;
+    while (at_i.acks.size() < 4) {
+      std::string e = co_await next_event(i_events);
+      if (e == "timeout") break;
+      at_i.acks.push_back(e);
+    }
+    EXPECT_EQ(at_i.acks, (std::vector<std::string>{unsent, unsent, sent, sent}));
+    i_lines.close();
+    r_lines.close();
+    co_await wait_until([&] { return running == 0; });
+  });
+  (void)testing::internal::GetCapturedStdout();
+  EXPECT_EQ(std::filesystem::file_size(dir / "recv-photo.png"), 9000u);
   std::filesystem::remove_all(dir);
 }
 

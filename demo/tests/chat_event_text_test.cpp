@@ -52,8 +52,9 @@ TEST(TerminalSafe, AtTheEndOfALineOnlyTrailingCarriageReturnsStay) {
 TEST(FileEventLine, PeerNamesAreEscapedAndOtherEventsHaveNoFileLine) {
   EXPECT_EQ(file_event_line(FileOffered{"a\x1b[2J\nb", 10, "recv-a_2J_b"}),
             "[receiving file 'a\\x1b[2J\\nb' (10 bytes) -> recv-a_2J_b]");
-  EXPECT_EQ(file_event_line(FileReceived{"x\u009b", 4, true, "recv-x_"}),
-            "✓ received file 'x\\u009b' (4 bytes) [SIZE MISMATCH] -> recv-x_");
+  EXPECT_EQ(file_event_line(FileDiscarded{"x\u009b", 4, 10}), "[incomplete file 'x\\u009b' not kept: 4 of 10 bytes arrived]");
+  EXPECT_EQ(file_event_line(FileNotSaved{"", "big\x1b", 16777217, true}),
+            "[cannot save incoming file: 'big\\x1b' (16777217 bytes) is larger than the 16 MiB limit]");
   EXPECT_EQ(file_event_line(FileReceived{"data.bin", 20000, false, "recv-data.bin"}),
             "✓ received file 'data.bin' (20000 bytes) -> recv-data.bin");
   EXPECT_EQ(file_event_line(FileNotSaved{"Permission denied"}), "[cannot save incoming file: Permission denied]");

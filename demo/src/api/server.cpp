@@ -99,8 +99,9 @@ std::string_view query_value(std::string_view query, std::string_view name) {
 // being accepted is closed; once the page has spoken it may stay quiet for as long as it likes.
 class BeastPageSocket final : public PageSocket {
  public:
-  BeastPageSocket(websocket::stream<beast::tcp_stream>& ws, std::chrono::seconds first_message)
-      : ws_(ws), first_message_(first_message) {}
+  BeastPageSocket(websocket::stream<beast::tcp_stream>& ws, std::chrono::seconds first_message,
+                  std::size_t text_max)
+      : ws_(ws), first_message_(first_message), text_max_(text_max) {}
 
   asio::awaitable<std::optional<PageFrame>> read() override {
     beast::flat_buffer buffer;
@@ -118,6 +119,11 @@ class BeastPageSocket final : public PageSocket {
     *waiting = false;
     if (deadline) deadline->cancel();
     if (ec) co_return std::nullopt;
+    // Binary frames (files) may be as large as the socket allows; text stays within its own limit.
+    if (ws_.got_text() && buffer.size() > text_max_) {
+      drop();
+      co_return std::nullopt;
+    }
     spoke_ = true;
     co_return PageFrame{ws_.got_text(), beast::buffers_to_string(buffer.data())};
   }
@@ -125,6 +131,12 @@ class BeastPageSocket final : public PageSocket {
   asio::awaitable<bool> write(std::string text) override {
     ws_.text(true);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kTuple);
+    co_return !ec;
+  }
+
+  asio::awaitable<bool> write_binary(std::string data) override {
+    ws_.binary(true);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(data), kTuple);
     co_return !ec;
   }
 
@@ -136,6 +148,7 @@ class BeastPageSocket final : public PageSocket {
  private:
   websocket::stream<beast::tcp_stream>& ws_;
   std::chrono::seconds first_message_;
+  std::size_t text_max_;
   bool spoke_ = false;
 };
 
@@ -218,11 +231,11 @@ asio::awaitable<void> GuiServer::Impl::serve_websocket(beast::tcp_stream stream,
   timeouts.idle_timeout = websocket::stream_base::none();  // a chat may stay quiet for hours
   timeouts.keep_alive_pings = false;
   ws.set_option(timeouts);
-  ws.read_message_max(limits.ws_message);
+  ws.read_message_max(limits.ws_file_message);
   // A malformed upgrade is answered (400) by the accept step itself.
   auto [ec] = co_await ws.async_accept(req, kTuple);
   if (ec) co_return;
-  BeastPageSocket page(ws, limits.ws_first_message);
+  BeastPageSocket page(ws, limits.ws_first_message, limits.ws_message);
   co_await run_bridge(api, page, lookup);
   // Ends without a close frame: dropping the stream closes the connection.
 }

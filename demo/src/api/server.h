@@ -15,6 +15,7 @@
 
 #include "api/routes.h"
 #include "api/ws_bridge.h"
+#include "store/received_file.h"
 #include "quorlan/result.h"
 
 namespace quorlan::api {
@@ -33,8 +34,10 @@ struct ServerLimits {
   std::size_t connections = 512;
   // A WebSocket that has not sent its first message within this time is closed.
   std::chrono::seconds ws_first_message{30};
-  // One WebSocket message from the page.
+  // One WebSocket text message from the page.
   std::size_t ws_message = 128 * 1024;
+  // One binary message from the page: a file up to the received-file limit, with its header.
+  std::size_t ws_file_message = received_file::kMaxFileSize + 64 * 1024;
   // Threads of the I/O runtime (0: one per core) and of the relay worker pool.
   unsigned io_threads = 0;
   unsigned worker_threads = 2;

@@ -87,12 +87,20 @@ asio::awaitable<void> verification_lines(PageSocket& page, const Identity& own, 
   co_await say(page, "identity code: ", code);
 }
 
-// Sends each event string as one text frame until the queue closes or a send fails.
+// Sends each event string as one frame until the queue closes or a send fails: a received file
+// as a binary frame, everything else as text.
 asio::awaitable<void> forward_events(PageSocket& page, chat::ChatQueue& events) {
   for (;;) {
     auto [ec, event] = co_await events.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    if (!co_await page.write(std::move(event))) co_return;
+    bool sent = false;
+    if (!event.empty() && event.front() == chat::kFileMark) {
+      event.erase(0, 1);
+      sent = co_await page.write_binary(std::move(event));
+    } else {
+      sent = co_await page.write(std::move(event));
+    }
+    if (!sent) co_return;
   }
 }
 
@@ -116,7 +124,8 @@ asio::awaitable<void> chat_phase(PageSocket& page, chat::ChatSession session) {
   for (;;) {
     auto frame = co_await page.read();
     if (!frame) break;
-    if (!frame->text) continue;
+    // A binary frame is a file to send (which text, being valid UTF-8, can never be taken for).
+    if (!frame->text) frame->data.insert(frame->data.begin(), chat::kFileMark);
     if (!lines.try_send(boost::system::error_code{}, std::move(frame->data))) break;
   }
   lines.close();
@@ -146,7 +155,7 @@ asio::awaitable<void> connect_flow(Api& api, PageSocket& page, const Identity& o
   co_await say(page, "✓ connected; verified peer ", live.handshake.peer_fingerprint);
   co_await verification_lines(page, own, live.handshake);
   chat::ChatSession session{std::move(live.connection), std::move(live.handshake.ratchet), live.contact, true,
-                            std::nullopt, &api.profile};
+                            std::nullopt, &api.profile, received_folder(api.profile)};
   co_await chat_phase(page, std::move(session));
 }
 
@@ -178,7 +187,7 @@ asio::awaitable<void> listen_flow(Api& api, PageSocket& page, const Identity& ow
   co_await say(page, "✓ peer ", peer_address, " connected; verified ", live.handshake.peer_fingerprint);
   co_await verification_lines(page, own, live.handshake);
   chat::ChatSession session{std::move(live.connection), std::move(live.handshake.ratchet), live.contact, false,
-                            std::nullopt, &api.profile};
+                            std::nullopt, &api.profile, received_folder(api.profile)};
   co_await chat_phase(page, std::move(session));
 }
 
@@ -213,6 +222,11 @@ asio::awaitable<std::optional<std::string>> dial(Api& api, PageSocket& page, con
 }
 
 }  // namespace
+
+std::string received_folder(const profile::Profile& profile) {
+  std::string path = profile.file_path("received");
+  return path.substr(0, path.size() - std::string_view(".bin").size());
+}
 
 asio::awaitable<void> run_bridge(Api& api, PageSocket& page, const DialLookup& lookup) {
   auto own = co_await own_identity(api);

@@ -1,7 +1,8 @@
 // The live chat bridge behind /ws: reads the page's command (dial, connect, listen, Tor), reports
 // each step as a "sys\n{}" status frame, opens the direct TCP connection, runs the handshake,
 // pins the peer, then shuttles text between the page and the chat engine over two queues until
-// either side goes away. The WebSocket itself is behind PageSocket, so nothing here knows the
+// either side goes away. Files travel as binary frames: one from the page is a file to send, one
+// to the page a file received (see chat/bridge.h); they are kept in the profile's received folder. The WebSocket itself is behind PageSocket, so nothing here knows the
 // HTTP library. One bridge per socket, run on that socket's strand.
 #pragma once
 
@@ -29,6 +30,8 @@ class PageSocket {
   virtual boost::asio::awaitable<std::optional<PageFrame>> read() = 0;
   // Sends one text frame; false when the socket is gone.
   virtual boost::asio::awaitable<bool> write(std::string text) = 0;
+  // Sends one binary frame (a received file); false when the socket is gone.
+  virtual boost::asio::awaitable<bool> write_binary(std::string data) = 0;
   // Drops the connection at once (no close frame); a pending read or write then fails.
   virtual void drop() = 0;
 };
@@ -45,6 +48,9 @@ struct DialTarget {
 };
 // (relay address, contact name) -> outcome. Without one, "dial" is not a command.
 using DialLookup = std::function<boost::asio::awaitable<DialTarget>(std::string relay, std::string name)>;
+
+// Where a profile's received files go: "quorlan-{profile}-received" in its directory.
+std::string received_folder(const profile::Profile& profile);
 
 // Serves one upgraded socket to its end. Never throws for network or peer failures.
 boost::asio::awaitable<void> run_bridge(Api& api, PageSocket& page, const DialLookup& lookup);

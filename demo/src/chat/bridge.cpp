@@ -5,11 +5,42 @@
 
 #include "chat/event_text.h"
 #include "platform/console.h"
+#include "quorlan/chat_records.h"
+#include "quorlan/secret.h"
+#include "store/files.h"
+#include "store/received_file.h"
 
 namespace quorlan::chat {
 namespace {
 
 namespace asio = boost::asio;
+
+// The page's side of a received file: that one is coming, the file itself once kept, or why not.
+void deliver_file(ChatQueue& events, const ChatEvent& event) {
+  auto emit = [&events](std::string e) { (void)events.try_send(boost::system::error_code{}, std::move(e)); };
+  auto refused = [&emit](std::string_view why, const std::string& name) {
+    emit("nofile\n" + std::string(why) + "\n" + name);
+  };
+  if (const auto* e = std::get_if<FileOffered>(&event)) {
+    emit("file\n" + std::to_string(e->size) + "\n" + e->name);
+  } else if (const auto* e = std::get_if<FileNotSaved>(&event)) {
+    refused(e->too_large ? "too large" : "not saved", e->name);
+  } else if (const auto* e = std::get_if<FileDiscarded>(&event)) {
+    refused("incomplete", e->name);
+  } else if (const auto* e = std::get_if<FileReceived>(&event)) {
+    files::ReadResult r = files::read_file(e->path);
+    if (r.status != files::ReadStatus::Ok || r.data.size() != e->written) {
+      refused("not saved", e->name);
+      return;
+    }
+    Bytes header = encode_file_header(e->name, r.data.size());
+    std::string frame(1, kFileMark);
+    frame.append(reinterpret_cast<const char*>(header.data()), header.size());
+    frame.append(reinterpret_cast<const char*>(r.data.data()), r.data.size());
+    secure_wipe(r.data.data(), r.data.size());
+    emit(std::move(frame));
+  }
+}
 
 void deliver(ChatQueue& events, const ChatEvent& event) {
   auto emit = [&events](std::string e) { (void)events.try_send(boost::system::error_code{}, std::move(e)); };
@@ -21,11 +52,30 @@ void deliver(ChatQueue& events, const ChatEvent& event) {
     emit("sys\n" + std::string(kDisconnectedText));
   } else if (auto line = file_event_line(event)) {
     console::out(*line);
+    deliver_file(events, event);
   }
 }
 
 void acknowledge(ChatQueue& events, bool sent) {
   (void)events.try_send(boost::system::error_code{}, std::string(sent ? kLineSent : kLineNotSent));
+}
+
+// A file line from the page: its name and bytes, or none when it is not a whole file within the
+// received-file limit (what the peer would refuse is not sent).
+struct PageFile {
+  std::string name;
+  Bytes data;
+};
+std::optional<PageFile> page_file(std::string_view line) {
+  ByteView record = as_bytes(line.substr(1));
+  auto parsed = parse_chat_record(record);
+  const auto* header = parsed ? std::get_if<FileHeaderRecord>(&*parsed) : nullptr;
+  if (header == nullptr || record.empty() || record[0] != chat_record::kFileHeader) return std::nullopt;
+  const std::size_t name_bytes = (static_cast<std::size_t>(record[1]) << 24) | (static_cast<std::size_t>(record[2]) << 16) |
+                                 (static_cast<std::size_t>(record[3]) << 8) | record[4];
+  const std::size_t content = 1 + 4 + name_bytes + 8;
+  if (header->size > received_file::kMaxFileSize || record.size() - content != header->size) return std::nullopt;
+  return PageFile{header->name, Bytes(record.begin() + static_cast<std::ptrdiff_t>(content), record.end())};
 }
 
 asio::awaitable<Status> bridge_loop(ChatEngine& engine, ChatQueue& lines, ChatQueue& events) {
@@ -43,6 +93,18 @@ asio::awaitable<Status> bridge_loop(ChatEngine& engine, ChatQueue& lines, ChatQu
     }
     if (text.empty() || !engine.can_send()) {
       acknowledge(events, false);
+      continue;
+    }
+    if (text.front() == kFileMark) {
+      std::optional<PageFile> file = page_file(text);
+      secure_wipe(text.data(), text.size());
+      if (!file) {
+        acknowledge(events, false);
+        continue;
+      }
+      // A failed file send ends nothing by itself; the next line finds out whether the chat still stands.
+      FileSendOutcome outcome = co_await engine.send_file_data(std::move(file->name), std::move(file->data));
+      acknowledge(events, std::holds_alternative<FileSent>(outcome));
       continue;
     }
     if (auto st = co_await engine.send_text(std::move(text)); !st) {

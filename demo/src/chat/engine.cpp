@@ -32,6 +32,7 @@ struct EngineState {
       : socket(std::move(s.connection)),
         ratchet(std::move(s.ratchet)),
         initiator(s.initiator),
+        received_folder(std::move(s.received_folder)),
         emit(std::move(sink)),
         gone_signal(strand),
         recv_done(strand) {
@@ -57,6 +58,7 @@ struct EngineState {
   std::optional<std::string> log_error;  // a history that could not be read is not recorded
   bool log_warned = false;               // a history failure is reported once per chat
   const bool initiator;
+  const std::string received_folder;
   EventSink emit;
   std::atomic<bool> stopping{false};
   // The members below are touched only on the session's strand.
@@ -104,11 +106,20 @@ struct IncomingTransfer {
   received_file::ReceivedFile file;
 };
 
-void on_file_header(EngineState& s, std::optional<IncomingTransfer>& transfer, const FileHeaderRecord& h) {
+// A transfer that ends before its file arrived whole leaves nothing behind.
+void drop_transfer(EngineState& s, std::optional<IncomingTransfer>& transfer) {
+  if (!transfer) return;
+  IncomingTransfer t = std::move(*transfer);
   transfer.reset();
-  auto file = received_file::ReceivedFile::create(h.name, h.size);
+  t.file.discard();
+  s.emit(FileDiscarded{t.name, t.file.written(), t.file.announced()});
+}
+
+void on_file_header(EngineState& s, std::optional<IncomingTransfer>& transfer, const FileHeaderRecord& h) {
+  drop_transfer(s, transfer);
+  auto file = received_file::ReceivedFile::create(s.received_folder, h.name, h.size);
   if (!file) {
-    s.emit(FileNotSaved{file.error().message()});
+    s.emit(FileNotSaved{file.error().reason, h.name, h.size, file.error().too_large});
     return;
   }
   s.emit(FileOffered{h.name, h.size, file->path()});
@@ -117,7 +128,8 @@ void on_file_header(EngineState& s, std::optional<IncomingTransfer>& transfer, c
 
 void on_file_chunk(EngineState& s, std::optional<IncomingTransfer>& transfer, ByteView data) {
   if (!transfer) return;
-  // A chunk that fails or would pass the announced size is dropped without a message.
+  // A chunk that fails or would pass the announced size is dropped without a message; the file
+  // is then not kept when its end arrives.
   if (transfer->file.append(data) == received_file::Append::Written) {
     s.emit(FileProgress{transfer->file.written(), transfer->file.announced()});
   }
@@ -125,11 +137,17 @@ void on_file_chunk(EngineState& s, std::optional<IncomingTransfer>& transfer, By
 
 void on_file_end(EngineState& s, std::optional<IncomingTransfer>& transfer) {
   if (!transfer) return;
+  if (!transfer->file.complete()) {
+    drop_transfer(s, transfer);
+    return;
+  }
   IncomingTransfer t = std::move(*transfer);
   transfer.reset();
-  t.file.close();
-  const bool mismatch = t.file.written() != t.file.announced() || t.file.overflowed();
-  s.emit(FileReceived{t.name, t.file.written(), mismatch, t.file.path()});
+  if (!t.file.finish()) {
+    s.emit(FileDiscarded{t.name, t.file.written(), t.file.announced()});
+    return;
+  }
+  s.emit(FileReceived{t.name, t.file.written(), false, t.file.path()});
 }
 
 asio::awaitable<void> receive_loop(std::shared_ptr<EngineState> s) {
@@ -146,6 +164,7 @@ asio::awaitable<void> receive_loop(std::shared_ptr<EngineState> s) {
     s->last_frame = std::chrono::steady_clock::now();
     if (!frame) {
       if (!s->stopping) {
+        drop_transfer(*s, transfer);
         s->emit(PeerGone{});
         s->peer_gone = true;
         s->gone_signal.cancel();
@@ -246,23 +265,27 @@ asio::awaitable<Status> ChatEngine::send_text(std::string text) {
 }
 
 asio::awaitable<FileSendOutcome> ChatEngine::send_file(std::string path) {
-  EngineState& s = *state_;
   files::ReadResult r = files::read_file(path);
   if (r.status != files::ReadStatus::Ok) co_return FileUnreadable{path, files::errno_text(r.error)};
-  const WipeOnExit wipe_file(r.data);
   std::string name = file_display_name(path);
+  co_return co_await send_file_data(std::move(name), std::move(r.data));
+}
+
+asio::awaitable<FileSendOutcome> ChatEngine::send_file_data(std::string name, Bytes data) {
+  EngineState& s = *state_;
+  const WipeOnExit wipe_file(data);
   // Records are built into named locals: g++ 12 mishandles temporaries inside co_await.
-  Bytes header = encode_file_header(name, r.data.size());
+  Bytes header = encode_file_header(name, data.size());
   if (auto st = co_await send_chat_message(s, header); !st) co_return FileSendFailed{st.error()};
-  for (std::size_t off = 0; off < r.data.size(); off += kFileChunkSize) {
-    std::size_t n = std::min(kFileChunkSize, r.data.size() - off);
-    Bytes chunk = encode_file_chunk(ByteView(r.data).subspan(off, n));
+  for (std::size_t off = 0; off < data.size(); off += kFileChunkSize) {
+    std::size_t n = std::min(kFileChunkSize, data.size() - off);
+    Bytes chunk = encode_file_chunk(ByteView(data).subspan(off, n));
     const WipeOnExit wipe_chunk(chunk);
     if (auto st = co_await send_chat_message(s, chunk); !st) co_return FileSendFailed{st.error()};
   }
   Bytes end = encode_file_end();
   if (auto st = co_await send_chat_message(s, end); !st) co_return FileSendFailed{st.error()};
-  co_return FileSent{name, r.data.size()};
+  co_return FileSent{name, data.size()};
 }
 
 bool ChatEngine::peer_gone() const { return state_->peer_gone; }

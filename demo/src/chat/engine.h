@@ -31,6 +31,7 @@ struct ChatSession {
   bool initiator = false;
   std::optional<std::string> first_message;  // console only
   const profile::Profile* profile = nullptr;  // where the history is kept; none: nothing is recorded
+  std::string received_folder;                // where received files go; "": the working directory
 };
 
 // Events. Texts and names are as the peer sent them (decoded leniently, not escaped).
@@ -53,24 +54,32 @@ struct FileOffered {       // a file header arrived and its file was created
   std::string path;
 };
 struct FileNotSaved {  // a file header arrived but its file could not be created
-  std::string reason;
+  std::string reason;      // the system's reason; empty when too_large
+  std::string name;        // as received
+  std::uint64_t size = 0;  // as announced
+  bool too_large = false;  // announced above the received-file limit: nothing was created
 };
 struct FileProgress {  // one chunk went into the file
   std::uint64_t written = 0;
   std::uint64_t announced = 0;
 };
-struct FileReceived {  // the file end arrived
+struct FileReceived {  // the file end arrived and the file holds exactly the announced bytes
   std::string name;
   std::uint64_t written = 0;
-  bool size_mismatch = false;  // fewer bytes than announced, or the peer sent more
+  bool size_mismatch = false;  // kept for the event's shape: a file that does not match is discarded
   std::string path;
+};
+struct FileDiscarded {  // a file that did not arrive whole (fewer or more bytes, or cut off) was removed
+  std::string name;
+  std::uint64_t written = 0;
+  std::uint64_t announced = 0;
 };
 struct PeerGone {};  // reading failed: the peer closed the connection or broke the framing
 struct HistoryNotSaved {  // the history could not be read or saved; sent once per chat
   std::string reason;
 };
 using ChatEvent = std::variant<SessionEstablished, ContactPinned, TextReceived, MessageDropped, FileOffered,
-                               FileNotSaved, FileProgress, FileReceived, PeerGone, HistoryNotSaved>;
+                               FileNotSaved, FileProgress, FileReceived, FileDiscarded, PeerGone, HistoryNotSaved>;
 // Called on the chat's strand, one event at a time.
 using EventSink = std::function<void(const ChatEvent&)>;
 
@@ -109,6 +118,8 @@ class ChatEngine {
   boost::asio::awaitable<Status> send_text(std::string text);
   // Reads the file whole, then sends its header, chunks and end. Not recorded in the history.
   boost::asio::awaitable<FileSendOutcome> send_file(std::string path);
+  // The same for a file already in memory, announced as `name`; `data` is wiped afterwards.
+  boost::asio::awaitable<FileSendOutcome> send_file_data(std::string name, Bytes data);
 
   bool peer_gone() const;
   // Returns once the receiving task has reported PeerGone.

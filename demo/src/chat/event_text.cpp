@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "quorlan/bytes.h"
+#include "store/received_file.h"
 
 namespace quorlan::chat {
 namespace {
@@ -55,7 +56,17 @@ std::optional<std::string> file_event_line(const ChatEvent& event) {
     return "[receiving file '" + terminal_safe(e->name) + "' (" + std::to_string(e->size) + " bytes) -> " + e->path +
            "]";
   }
-  if (const auto* e = std::get_if<FileNotSaved>(&event)) return "[cannot save incoming file: " + e->reason + "]";
+  if (const auto* e = std::get_if<FileNotSaved>(&event)) {
+    if (e->too_large) {
+      return "[cannot save incoming file: '" + terminal_safe(e->name) + "' (" + std::to_string(e->size) +
+             " bytes) is larger than the " + std::string(received_file::kMaxFileSizeText) + " limit]";
+    }
+    return "[cannot save incoming file: " + e->reason + "]";
+  }
+  if (const auto* e = std::get_if<FileDiscarded>(&event)) {
+    return "[incomplete file '" + terminal_safe(e->name) + "' not kept: " + std::to_string(e->written) + " of " +
+           std::to_string(e->announced) + " bytes arrived]";
+  }
   if (const auto* e = std::get_if<FileReceived>(&event)) {
     std::string mismatch = e->size_mismatch ? " [SIZE MISMATCH]" : "";
     return "✓ received file '" + terminal_safe(e->name) + "' (" + std::to_string(e->written) + " bytes)" + mismatch +

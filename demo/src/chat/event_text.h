@@ -26,7 +26,8 @@ std::string terminal_safe(std::string_view text);
 std::string terminal_safe_line_end(std::string_view text);
 
 // The line that shows a received-file event ("[receiving file ...]", "[cannot save incoming
-// file: ...]", "✓ received file ..."), with the peer's file name escaped; none for other events.
+// file: ...]", "[incomplete file ... not kept: ...]", "✓ received file ..."), with the peer's file
+// name escaped; none for other events.
 std::optional<std::string> file_event_line(const ChatEvent& event);
 
 }  // namespace quorlan::chat

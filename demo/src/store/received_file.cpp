@@ -11,19 +11,54 @@
 #include "store/files.h"
 
 namespace quorlan::received_file {
+namespace {
 
-Result<ReceivedFile> ReceivedFile::create(std::string_view received_name, std::uint64_t announced_size) {
-  std::string path = received_file_name(received_name);
-  // Decrypted content: readable by the owner only, also when an older file of that name is
-  // truncated; a symbolic link planted under the name is not followed.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(files::errno_text(errno));
-  if (::fchmod(fd, 0600) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return fail(files::errno_text(e));
+// Names tried for one received name before giving up.
+constexpr unsigned kMaxNumber = 10000;
+
+std::unexpected<CreateError> system_error(int e) { return std::unexpected(CreateError{false, files::errno_text(e)}); }
+
+// The folder received files go to, made owner-only when it is not there; one that is a symbolic
+// link or belongs to someone else is refused.
+Status ensure_folder(const std::string& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(files::errno_text(errno));
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return fail(files::errno_text(errno));
+  if (!S_ISDIR(st.st_mode)) return fail(folder + " is not a folder");
+  if (st.st_uid != ::geteuid()) return fail(folder + " belongs to another user");
+  return {};
+}
+
+}  // namespace
+
+std::string numbered_name(const std::string& saved_name, unsigned n) {
+  if (n == 0) return saved_name;
+  constexpr std::size_t kPrefix = 5;  // "recv-"
+  std::size_t dot = saved_name.rfind('.');
+  if (dot == std::string::npos || dot <= kPrefix) dot = saved_name.size();
+  return saved_name.substr(0, dot) + "-" + std::to_string(n) + saved_name.substr(dot);
+}
+
+std::expected<ReceivedFile, CreateError> ReceivedFile::create(const std::string& folder,
+                                                              std::string_view received_name,
+                                                              std::uint64_t announced_size) {
+  if (announced_size > kMaxFileSize) return std::unexpected(CreateError{true, {}});
+  std::string prefix;
+  if (!folder.empty()) {
+    if (auto st = ensure_folder(folder); !st) return std::unexpected(CreateError{false, st.error().message()});
+    prefix = folder + "/";
   }
-  return ReceivedFile(fd, std::move(path), announced_size);
+  const std::string saved = received_file_name(received_name);
+  for (unsigned n = 0; n < kMaxNumber; ++n) {
+    std::string path = prefix + numbered_name(saved, n);
+    // Decrypted content: readable by the owner only. O_EXCL: never an existing file, and never
+    // through a symbolic link planted under the name (a link, even a dangling one, exists).
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return system_error(errno);
+    return ReceivedFile(fd, std::move(path), announced_size);
+  }
+  return system_error(EEXIST);
 }
 
 ReceivedFile::ReceivedFile(ReceivedFile&& other) noexcept
@@ -31,25 +66,45 @@ ReceivedFile::ReceivedFile(ReceivedFile&& other) noexcept
       path_(std::move(other.path_)),
       written_(other.written_),
       announced_(other.announced_),
-      overflowed_(other.overflowed_) {}
+      overflowed_(other.overflowed_),
+      kept_(std::exchange(other.kept_, true)) {}
 
 ReceivedFile& ReceivedFile::operator=(ReceivedFile&& other) noexcept {
   if (this != &other) {
-    close();
+    if (!kept_) discard();
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
     written_ = other.written_;
     announced_ = other.announced_;
     overflowed_ = other.overflowed_;
+    kept_ = std::exchange(other.kept_, true);
   }
   return *this;
 }
 
-ReceivedFile::~ReceivedFile() { close(); }
+ReceivedFile::~ReceivedFile() {
+  if (!kept_) discard();
+}
 
 void ReceivedFile::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+bool ReceivedFile::finish() {
+  if (!complete()) {
+    discard();
+    return false;
+  }
+  close();
+  kept_ = true;
+  return true;
+}
+
+void ReceivedFile::discard() {
+  close();
+  if (!kept_ && !path_.empty()) ::unlink(path_.c_str());
+  kept_ = true;  // nothing left to remove
 }
 
 Append ReceivedFile::append(ByteView chunk) {

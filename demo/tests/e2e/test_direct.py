@@ -223,16 +223,28 @@ class DirectTest(unittest.TestCase):
             self.assertEqual(f.read(), payload)
         self.assertEqual(os.stat(os.path.join(self.a, "recv-data.bin")).st_mode & 0o777, 0o600)
 
-        # A link planted under the saved name is not followed.
-        with open(os.path.join(self.b, "note.txt"), "wb") as f:
-            f.write(b"x")
+        # The same name again is saved beside the first; a link planted under the next name is
+        # passed over, not followed.
         with open(os.path.join(self.a, "target"), "wb") as f:
             f.write(b"keep")
-        os.symlink("target", os.path.join(self.a, "recv-note.txt"))
-        con.send("/file note.txt")
-        lst.expect(re.escape("[cannot save incoming file: Too many levels of symbolic links]"))
+        os.symlink("target", os.path.join(self.a, "recv-data-1.bin"))
+        with open(os.path.join(self.b, "data.bin"), "wb") as f:
+            f.write(b"second")
+        con.send("/file data.bin")
+        lst.expect(re.escape("✓ received file 'data.bin' (6 bytes) -> recv-data-2.bin"))
+        with open(os.path.join(self.a, "recv-data.bin"), "rb") as f:
+            self.assertEqual(f.read(), payload)
         with open(os.path.join(self.a, "target"), "rb") as f:
             self.assertEqual(f.read(), b"keep")
+
+        # Above the limit: refused before anything is created, and the chat goes on.
+        with open(os.path.join(self.b, "big.bin"), "wb") as f:
+            f.truncate(16 * 1024 * 1024 + 1)
+        con.send("/file big.bin")
+        lst.expect(re.escape("[cannot save incoming file: 'big.bin' (16777217 bytes) is larger than the 16 MiB limit]"))
+        con.send("still here")
+        lst.expect("peer> still here")
+        self.assertFalse(any(n.startswith("recv-big") for n in os.listdir(self.a)))
 
         lst.send("/file " + os.path.join(self.a, "recv-data.bin"))
         con.expect(re.escape("✓ received file 'recv-data.bin' (20000 bytes) -> recv-recv-data.bin"))
