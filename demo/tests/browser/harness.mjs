@@ -51,9 +51,10 @@ export function envFor(extra) {
 // Every process started, so that the test can stop them all at its end.
 export const procs = [];
 
-// A long-running quorlan-demo; its output lines are kept so that the test can wait for one.
-export function start(dir, args, extra) {
-  const p = spawn(BIN, args, { cwd: dir, env: envFor(extra), stdio: ['ignore', 'pipe', 'pipe'] });
+// A long-running quorlan-demo; its output lines are kept so that the test can wait for one. With
+// `typed`, its standard input is a pipe (proc.p.stdin) the test types lines into.
+export function start(dir, args, extra, typed = false) {
+  const p = spawn(BIN, args, { cwd: dir, env: envFor(extra), stdio: [typed ? 'pipe' : 'ignore', 'pipe', 'pipe'] });
   const proc = { p, lines: [], waiters: [], exited: false };
   const feed = (chunk) => {
     for (const line of chunk.toString('utf8').split('\n')) if (line) proc.lines.push(line);
