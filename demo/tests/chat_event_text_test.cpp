@@ -55,7 +55,7 @@ TEST(FileEventLine, PeerNamesAreEscapedAndOtherEventsHaveNoFileLine) {
   EXPECT_EQ(file_event_line(FileDiscarded{"x\u009b", 4, 10}), "[incomplete file 'x\\u009b' not kept: 4 of 10 bytes arrived]");
   EXPECT_EQ(file_event_line(FileNotSaved{"", "big\x1b", 16777217, true}),
             "[cannot save incoming file: 'big\\x1b' (16777217 bytes) is larger than the 16 MiB limit]");
-  EXPECT_EQ(file_event_line(FileReceived{"data.bin", 20000, false, "recv-data.bin"}),
+  EXPECT_EQ(file_event_line(FileReceived{"data.bin", 20000, "recv-data.bin"}),
             "✓ received file 'data.bin' (20000 bytes) -> recv-data.bin");
   EXPECT_EQ(file_event_line(FileNotSaved{"Permission denied"}), "[cannot save incoming file: Permission denied]");
   EXPECT_EQ(file_event_line(TextReceived{"text"}), std::nullopt);

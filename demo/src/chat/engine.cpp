@@ -137,17 +137,14 @@ void on_file_chunk(EngineState& s, std::optional<IncomingTransfer>& transfer, By
 
 void on_file_end(EngineState& s, std::optional<IncomingTransfer>& transfer) {
   if (!transfer) return;
-  if (!transfer->file.complete()) {
-    drop_transfer(s, transfer);
-    return;
-  }
   IncomingTransfer t = std::move(*transfer);
   transfer.reset();
-  if (!t.file.finish()) {
+  // Kept only when exactly the announced bytes arrived; otherwise removed.
+  if (t.file.finish()) {
+    s.emit(FileReceived{t.name, t.file.written(), t.file.path()});
+  } else {
     s.emit(FileDiscarded{t.name, t.file.written(), t.file.announced()});
-    return;
   }
-  s.emit(FileReceived{t.name, t.file.written(), false, t.file.path()});
 }
 
 asio::awaitable<void> receive_loop(std::shared_ptr<EngineState> s) {

@@ -66,7 +66,6 @@ struct FileProgress {  // one chunk went into the file
 struct FileReceived {  // the file end arrived and the file holds exactly the announced bytes
   std::string name;
   std::uint64_t written = 0;
-  bool size_mismatch = false;  // kept for the event's shape: a file that does not match is discarded
   std::string path;
 };
 struct FileDiscarded {  // a file that did not arrive whole (fewer or more bytes, or cut off) was removed

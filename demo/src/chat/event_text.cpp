@@ -68,9 +68,7 @@ std::optional<std::string> file_event_line(const ChatEvent& event) {
            std::to_string(e->announced) + " bytes arrived]";
   }
   if (const auto* e = std::get_if<FileReceived>(&event)) {
-    std::string mismatch = e->size_mismatch ? " [SIZE MISMATCH]" : "";
-    return "✓ received file '" + terminal_safe(e->name) + "' (" + std::to_string(e->written) + " bytes)" + mismatch +
-           " -> " + e->path;
+    return "✓ received file '" + terminal_safe(e->name) + "' (" + std::to_string(e->written) + " bytes) -> " + e->path;
   }
   return std::nullopt;
 }
