@@ -119,8 +119,10 @@ class BeastPageSocket final : public PageSocket {
     *waiting = false;
     if (deadline) deadline->cancel();
     if (ec) co_return std::nullopt;
-    // Binary frames (files) may be as large as the socket allows; text stays within its own limit.
+    // Binary frames (files) may be as large as the socket allows; text stays within its own
+    // limit, and a longer one closes the socket as too big, as the socket's own limit does.
     if (ws_.got_text() && buffer.size() > text_max_) {
+      (void)co_await ws_.async_close(websocket::close_code::too_big, kTuple);
       drop();
       co_return std::nullopt;
     }

@@ -17,8 +17,9 @@ const LIMIT = 16 * 1024 * 1024;
 const LIVE_STATUS = 'live, end-to-end encrypted';
 const problems = [];
 
-// A real PNG: a w×h gradient, so that the page has something to draw.
-function png(w, h, tint) {
+// A real PNG: a w×h gradient, so that the page has something to draw; with `grain`, noise that
+// does not compress (a file of many WebSocket-sized pieces).
+function png(w, h, tint, grain = 0) {
   const crcTable = Array.from({ length: 256 }, (_, n) => {
     let c = n;
     for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
@@ -37,9 +38,10 @@ function png(w, h, tint) {
   for (let y = 0; y < h; y++) {
     const row = Buffer.alloc(1 + 3 * w);
     for (let x = 0; x < w; x++) {
-      row[1 + 3 * x] = Math.round(215 * (1 - y / h) * tint[0] + 40);
-      row[2 + 3 * x] = Math.round(120 + 100 * (x / w) * tint[1]);
-      row[3 + 3 * x] = Math.round(90 + 150 * (y / h) * tint[2]);
+      const noise = () => Math.floor(Math.random() * grain);
+      row[1 + 3 * x] = Math.round(215 * (1 - y / h) * tint[0] + 40) - noise();
+      row[2 + 3 * x] = Math.round(120 + 100 * (x / w) * tint[1]) + noise();
+      row[3 + 3 * x] = Math.round(90 + 150 * (y / h) * tint[2]) - noise();
     }
     rows.push(row);
   }
@@ -114,9 +116,9 @@ try {
   check(await sent.locator('img.pic').evaluate((i) => i.src.startsWith('blob:') && i.naturalWidth === 320),
     'the sent photo shows in the page from a blob URL');
   check(readFileSync(path.join(dirs.bob, 'recv-photo.png')).equals(photo), 'Bob has the photo byte for byte');
-  const again = png(320, 200, [0.3, 1, 1]);
+  const again = png(600, 400, [0.3, 1, 1], 30);  // about 0.5 MB, far above one text message
   await pick({ name: 'photo.png', mimeType: 'image/png', buffer: again });
-  await waitLine(bob, /-> recv-photo-1\.png$/);
+  await waitLine(bob, new RegExp(`^✓ received file 'photo\\.png' \\(${again.length} bytes\\) -> recv-photo-1\\.png$`));
   check(readFileSync(path.join(dirs.bob, 'recv-photo-1.png')).equals(again) &&
     readFileSync(path.join(dirs.bob, 'recv-photo.png')).equals(photo),
     'a second photo of that name is saved beside the first, which stays as it was');
