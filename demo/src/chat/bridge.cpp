@@ -6,6 +6,7 @@
 #include "chat/event_text.h"
 #include "platform/console.h"
 #include "quorlan/chat_records.h"
+#include "quorlan/reader.h"
 #include "quorlan/secret.h"
 #include "store/files.h"
 #include "store/received_file.h"
@@ -67,15 +68,15 @@ struct PageFile {
   Bytes data;
 };
 std::optional<PageFile> page_file(std::string_view line) {
-  ByteView record = as_bytes(line.substr(1));
-  auto parsed = parse_chat_record(record);
-  const auto* header = parsed ? std::get_if<FileHeaderRecord>(&*parsed) : nullptr;
-  if (header == nullptr || record.empty() || record[0] != chat_record::kFileHeader) return std::nullopt;
-  const std::size_t name_bytes = (static_cast<std::size_t>(record[1]) << 24) | (static_cast<std::size_t>(record[2]) << 16) |
-                                 (static_cast<std::size_t>(record[3]) << 8) | record[4];
-  const std::size_t content = 1 + 4 + name_bytes + 8;
-  if (header->size > received_file::kMaxFileSize || record.size() - content != header->size) return std::nullopt;
-  return PageFile{header->name, Bytes(record.begin() + static_cast<std::ptrdiff_t>(content), record.end())};
+  Reader r(as_bytes(line.substr(1)));
+  auto type = r.u8();
+  auto name_length = r.u32be();
+  auto name = name_length ? r.bytes(*name_length) : std::nullopt;
+  auto size = r.u64be();
+  if (!type || *type != chat_record::kFileHeader || !name || !size) return std::nullopt;
+  if (*size > received_file::kMaxFileSize || r.remaining() != *size) return std::nullopt;
+  ByteView data = r.rest();
+  return PageFile{utf8_lossy(*name), Bytes(data.begin(), data.end())};
 }
 
 asio::awaitable<Status> bridge_loop(ChatEngine& engine, ChatQueue& lines, ChatQueue& events) {
