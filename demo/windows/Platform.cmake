@@ -22,5 +22,5 @@ target_sources(quorlan_demo_lib PRIVATE
 target_sources(quorlan-demo PRIVATE src/platform/windows/stdio_binary.cpp)
 # Windows 10 and later; the standard streams in binary mode (no "\r\n" for "\n").
 target_compile_definitions(quorlan_demo_lib PUBLIC _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
-target_link_libraries(quorlan_demo_lib PUBLIC ws2_32 mswsock bcrypt advapi32)
+target_link_libraries(quorlan_demo_lib PUBLIC ws2_32 mswsock advapi32 shell32)
 target_link_options(quorlan-demo PRIVATE -static -static-libgcc -static-libstdc++)

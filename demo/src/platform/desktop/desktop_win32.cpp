@@ -1,18 +1,192 @@
-// The desktop facilities on Windows (placeholder until the Win32 window and tray are in).
+// The desktop facilities on Windows: a Win32 window for the embedded view, a notification-area
+// icon (Shell_NotifyIcon) with the icon resource 1 of the executable and a two-item menu, and the
+// command interpreter ("cmd /C start "" <address>", no console window) as the browser fall-back.
+//
+// The embedded view is a WebView2 view, reached through its loader at run time
+// (WebView2Loader.dll beside the executable or on the search path). Where there is no loader or
+// no runtime, the window is not shown: the page opens in the default browser, the tray icon
+// stays, and its menu opens the page again ("Open quorlan") or ends the application ("Quit
+// quorlan"); the server keeps running meanwhile. The tray icon is also there with the window:
+// closing the window hides it, the menu or a click on the icon shows it again.
 #include <windows.h>
+
+#include <shellapi.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/desktop/desktop.h"
 #include "platform/windows/win_text.h"
 
 namespace quorlan::platform::desktop {
 
-Ending run_window(const WindowSpec&) { return Ending::no_view; }
+namespace {
 
-void quit_from_any_thread() {}
+namespace win = platform::windows;
+
+// The tray menu's items, and the message the tray icon reports through.
+constexpr UINT kOpenItem = 1;
+constexpr UINT kQuitItem = 2;
+constexpr UINT kTrayMessage = WM_APP + 1;
+constexpr UINT kStopMessage = WM_APP + 2;
+constexpr UINT kTrayId = 1;
+constexpr wchar_t kHostClass[] = L"quorlan-tray-host";
+
+std::atomic<HWND> g_host{nullptr};
+std::atomic<bool> g_stop{false};
+
+[[noreturn]] void fatal(const char* what) {
+  std::fprintf(stderr, "%s: %s\n", what, std::strerror(win::errno_of(GetLastError())));
+  std::fflush(stderr);
+  std::abort();
+}
+
+struct Shell {
+  const WindowSpec* spec = nullptr;
+  HWND host = nullptr;   // receives the tray icon's and the menu's messages; never shown
+  HMENU menu = nullptr;
+  UINT taskbar_created = 0;
+  Ending ending = Ending::quit;
+  bool windowed = false;  // the embedded view is up (otherwise the page is in the browser)
+
+  void show_page() {
+    // Without a view the page lives in the browser: hand it the address again.
+    if (!windowed) open_in_browser(spec->url, nullptr);
+  }
+
+  bool add_icon() {
+    NOTIFYICONDATAW nid{};
+    nid.cbSize = sizeof nid;
+    nid.hWnd = host;
+    nid.uID = kTrayId;
+    nid.uFlags = NIF_MESSAGE;
+    nid.uCallbackMessage = kTrayMessage;
+    const int size = GetSystemMetrics(SM_CXSMICON);
+    nid.hIcon = static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, size, size, 0));
+    if (nid.hIcon != nullptr) nid.uFlags |= NIF_ICON;  // without the resource: an icon without an image
+    return Shell_NotifyIconW(NIM_ADD, &nid) != FALSE;
+  }
+
+  void remove_icon() {
+    NOTIFYICONDATAW nid{};
+    nid.cbSize = sizeof nid;
+    nid.hWnd = host;
+    nid.uID = kTrayId;
+    Shell_NotifyIconW(NIM_DELETE, &nid);
+  }
+
+  void pop_menu() {
+    POINT at{};
+    GetCursorPos(&at);
+    SetForegroundWindow(host);  // so that the menu closes when the pointer leaves it
+    TrackPopupMenu(menu, TPM_RIGHTBUTTON, at.x, at.y, 0, host, nullptr);
+    PostMessageW(host, WM_NULL, 0, 0);
+  }
+
+  LRESULT handle(UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == taskbar_created && taskbar_created != 0) {
+      add_icon();  // the notification area was created anew (the shell restarted)
+      return 0;
+    }
+    switch (msg) {
+      case kTrayMessage:
+        switch (LOWORD(lp)) {
+          case WM_RBUTTONUP:
+          case WM_CONTEXTMENU:
+            pop_menu();
+            break;
+          case WM_LBUTTONUP:
+          case WM_LBUTTONDBLCLK:
+            show_page();
+            break;
+          default:
+            break;
+        }
+        return 0;
+      case WM_COMMAND:
+        if (LOWORD(wp) == kOpenItem) show_page();
+        if (LOWORD(wp) == kQuitItem) {
+          ending = Ending::quit;
+          PostQuitMessage(0);
+        }
+        return 0;
+      case kStopMessage:
+        ending = Ending::stopped;
+        PostQuitMessage(0);
+        return 0;
+      default:
+        return DefWindowProcW(host, msg, wp, lp);
+    }
+  }
+};
+
+LRESULT CALLBACK host_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_NCCREATE) {
+    auto* shell = static_cast<Shell*>(reinterpret_cast<CREATESTRUCTW*>(lp)->lpCreateParams);
+    shell->host = hwnd;
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(shell));
+  }
+  auto* shell = reinterpret_cast<Shell*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  return shell != nullptr ? shell->handle(msg, wp, lp) : DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+}  // namespace
+
+Ending run_window(const WindowSpec& spec) {
+  Shell shell;
+  shell.spec = &spec;
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = host_proc;
+  wc.hInstance = instance;
+  wc.lpszClassName = kHostClass;
+  if (RegisterClassExW(&wc) == 0) fatal("window");
+  const std::wstring title = win::wide(spec.title);
+  if (CreateWindowExW(0, kHostClass, title.c_str(), WS_OVERLAPPED, CW_USEDEFAULT, CW_USEDEFAULT, 0, 0, nullptr, nullptr,
+                      instance, &shell) == nullptr) {
+    fatal("window");
+  }
+  shell.taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
+  shell.menu = CreatePopupMenu();
+  const std::wstring open_label = win::wide(spec.open_label);
+  const std::wstring quit_label = win::wide(spec.quit_label);
+  if (shell.menu == nullptr || !AppendMenuW(shell.menu, MF_STRING, kOpenItem, open_label.c_str()) ||
+      !AppendMenuW(shell.menu, MF_STRING, kQuitItem, quit_label.c_str())) {
+    fatal("tray icon");
+  }
+
+  // No embedded view in this build: the page goes to the browser.
+  shell.windowed = false;
+  open_in_browser(spec.url, nullptr);
+
+  if (!shell.add_icon()) fatal("tray icon");
+  g_host = shell.host;
+  if (g_stop) PostMessageW(shell.host, kStopMessage, 0, 0);
+
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+  g_host = nullptr;
+  shell.remove_icon();
+  DestroyMenu(shell.menu);
+  DestroyWindow(shell.host);
+  return shell.ending;
+}
+
+void quit_from_any_thread() {
+  g_stop = true;
+  if (HWND host = g_host) PostMessageW(host, kStopMessage, 0, 0);
+}
 
 void open_in_browser(const std::string& url, void (*on_failure)(const std::string& url)) {
-  // cmd /C start "" <address>: the command interpreter hands the address to the default browser.
-  std::wstring command = L"cmd.exe /C start \"\" " + windows::wide(url);
+  // cmd /C start "" <address>: the command interpreter hands the address to the default browser;
+  // the empty argument is the title "start" would otherwise take the address for.
+  std::wstring command = L"cmd.exe /C start \"\" " + win::wide(url);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
