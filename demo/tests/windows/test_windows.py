@@ -7,6 +7,7 @@ interpreter (caught by a stand-in browser).
   QUORLAN_BIN          the Linux quorlan-demo
   QUORLAN_WINDOWS_BIN  quorlan-demo.exe
   QUORLAN_WINE         wine64 (default /usr/lib/wine/wine64); WINEPREFIX is made per run
+  QUORLAN_TRAY_POKE    tray_poke.exe (tray_poke.cpp), which clicks the tray icon's menu
   QUORLAN_WINDOWS_QUICK=1  only the cases that CI runs (see scripts/test-windows)
 """
 import os
@@ -23,6 +24,7 @@ import unittest
 LINUX = [os.environ.get("QUORLAN_BIN", "quorlan-demo")]
 WINDOWS = [os.environ.get("QUORLAN_WINE", "/usr/lib/wine/wine64"),
            os.environ.get("QUORLAN_WINDOWS_BIN", "quorlan-demo.exe")]
+TRAY_POKE = [WINDOWS[0], os.environ.get("QUORLAN_TRAY_POKE", "tray_poke.exe")]
 QUICK = os.environ.get("QUORLAN_WINDOWS_QUICK") == "1"
 WAIT = 120  # seconds for any one expected line (Wine starts slowly)
 FP = r"[0-9a-f]{4} [0-9a-f]{4} [0-9a-f]{4} [0-9a-f]{4}"
@@ -224,6 +226,70 @@ class WindowsInteropTest(unittest.TestCase):
             code, out, err = run(receiver, self.workdir("r"), "recv", relay, "open sesame", env=default_work)
             self.assertEqual(code, 0, err)
             self.assertIn("📬 across ✓", out)
+
+
+class WindowsShellTest(unittest.TestCase):
+    """The desktop shell where no WebView2 loader is found: the page goes to the default browser
+    through "cmd /C start", the server keeps serving and the tray icon's menu stays. Wine hands
+    the address from "start" to the host's xdg-open, which here is a stand-in that writes it down."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls._tmp = tempfile.TemporaryDirectory(prefix="quorlan-wine-shell-")
+        cls.env = {"WINEPREFIX": os.path.join(cls._tmp.name, "prefix")}
+        cls.x = subprocess.Popen(["Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        cls.env["DISPLAY"] = ":" + cls.x.stdout.readline().decode().strip()
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run([os.path.join(os.path.dirname(WINDOWS[0]), "wineserver"), "-k"], env=env_for(cls.env),
+                       capture_output=True)
+        cls.x.kill()
+        cls.x.wait()
+        cls._tmp.cleanup()
+
+    def test_browser_fallback_through_the_command_interpreter_with_the_tray_menu(self):
+        work = tempfile.mkdtemp(dir=self._tmp.name)
+        bin_dir = tempfile.mkdtemp(dir=self._tmp.name)
+        opened = os.path.join(self._tmp.name, "opened")
+        with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{opened}"\n')
+        os.chmod(os.path.join(bin_dir, "xdg-open"), 0o755)
+        env = dict(self.env, PATH=bin_dir + os.pathsep + os.environ["PATH"])
+
+        def opened_lines(count):
+            deadline = time.time() + WAIT
+            while time.time() < deadline:
+                if os.path.exists(opened):
+                    lines = open(opened).read().splitlines()
+                    if len(lines) >= count:
+                        return lines
+                time.sleep(0.2)
+            self.fail(f"the browser was not started {count} time(s)")
+
+        gui = subprocess.Popen([*WINDOWS, "gui", "127.0.0.1:0"], cwd=work, env=env_for(env),
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            first = opened_lines(1)[0]
+            m = re.fullmatch(r"http://127\.0\.0\.1:(\d+)/#secret=[0-9a-f]{64}", first)
+            self.assertTrue(m, first)
+            # The server keeps serving the page.
+            with socket.create_connection(("127.0.0.1", int(m.group(1))), timeout=WAIT) as c:
+                c.sendall(f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{m.group(1)}\r\nConnection: close\r\n\r\n".encode())
+                self.assertTrue(c.recv(64).startswith(b"HTTP/1.1 200"))
+            # The tray menu: "Open quorlan" and a click on the icon hand the page over again.
+            for action, count in (("open", 2), ("click", 3)):
+                self.assertEqual(subprocess.run([*TRAY_POKE, action], env=env_for(env), capture_output=True).returncode, 0)
+                self.assertEqual(opened_lines(count)[count - 1], first)
+            self.assertEqual(subprocess.run([*TRAY_POKE, "quit"], env=env_for(env), capture_output=True).returncode, 0)
+            out, _ = gui.communicate(timeout=WAIT)
+            self.assertEqual(gui.returncode, 0)
+            self.assertEqual(out, b"")  # the shell prints nothing
+        finally:
+            if gui.poll() is None:
+                gui.kill()
+                gui.wait()
 
 
 if __name__ == "__main__":
