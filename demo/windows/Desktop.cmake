@@ -19,9 +19,10 @@ set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/generated/quorlan.rc PRO
 add_library(quorlan_desktop STATIC
   src/platform/desktop/profile_folder.cpp
   src/platform/desktop/desktop_win32.cpp
+  src/platform/desktop/webview2.cpp
 )
 target_include_directories(quorlan_desktop PUBLIC src)
-target_link_libraries(quorlan_desktop PRIVATE user32 shell32 ole32)
+target_link_libraries(quorlan_desktop PRIVATE user32 gdi32 shell32 ole32)
 quorlan_warnings(quorlan_desktop)
 # The resource goes into the executable itself (an object in a static library would be dropped).
 target_sources(quorlan-demo PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated/quorlan.rc)

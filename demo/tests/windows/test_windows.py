@@ -8,6 +8,7 @@ interpreter (caught by a stand-in browser).
   QUORLAN_WINDOWS_BIN  quorlan-demo.exe
   QUORLAN_WINE         wine64 (default /usr/lib/wine/wine64); WINEPREFIX is made per run
   QUORLAN_TRAY_POKE    tray_poke.exe (tray_poke.cpp), which clicks the tray icon's menu
+  QUORLAN_WEBVIEW2_STANDIN  a stand-in WebView2Loader.dll (webview2_loader_standin.cpp)
   QUORLAN_WINDOWS_QUICK=1  only the cases that CI runs (see scripts/test-windows)
 """
 import os
@@ -25,6 +26,9 @@ LINUX = [os.environ.get("QUORLAN_BIN", "quorlan-demo")]
 WINDOWS = [os.environ.get("QUORLAN_WINE", "/usr/lib/wine/wine64"),
            os.environ.get("QUORLAN_WINDOWS_BIN", "quorlan-demo.exe")]
 TRAY_POKE = [WINDOWS[0], os.environ.get("QUORLAN_TRAY_POKE", "tray_poke.exe")]
+LOADER_STANDIN = os.environ.get("QUORLAN_WEBVIEW2_STANDIN", "WebView2Loader.dll")
+BROWSER_ARGUMENTS = ("--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection "
+                     "--autoplay-policy=no-user-gesture-required")
 QUICK = os.environ.get("QUORLAN_WINDOWS_QUICK") == "1"
 WAIT = 120  # seconds for any one expected line (Wine starts slowly)
 FP = r"[0-9a-f]{4} [0-9a-f]{4} [0-9a-f]{4} [0-9a-f]{4}"
@@ -229,9 +233,10 @@ class WindowsInteropTest(unittest.TestCase):
 
 
 class WindowsShellTest(unittest.TestCase):
-    """The desktop shell where no WebView2 loader is found: the page goes to the default browser
-    through "cmd /C start", the server keeps serving and the tray icon's menu stays. Wine hands
-    the address from "start" to the host's xdg-open, which here is a stand-in that writes it down."""
+    """The desktop shell where no WebView2 view can be made (no loader; a loader that finds no
+    runtime; a loader whose answer is a failure): the page goes to the default browser through
+    "cmd /C start", the server keeps serving and the tray icon's menu stays. Wine hands the
+    address from "start" to the host's xdg-open, which here is a stand-in that writes it down."""
 
     @classmethod
     def setUpClass(cls):
@@ -249,14 +254,33 @@ class WindowsShellTest(unittest.TestCase):
         cls.x.wait()
         cls._tmp.cleanup()
 
-    def test_browser_fallback_through_the_command_interpreter_with_the_tray_menu(self):
+    def test_browser_fallback_without_a_loader(self):
+        self.fallback(loader_mode=None)
+
+    def test_browser_fallback_when_the_loader_finds_no_runtime(self):
+        self.fallback(loader_mode="absent")
+
+    def test_browser_fallback_when_the_view_fails_later(self):
+        if QUICK:
+            self.skipTest("quick run")
+        self.fallback(loader_mode="late")
+
+    def fallback(self, loader_mode):
         work = tempfile.mkdtemp(dir=self._tmp.name)
         bin_dir = tempfile.mkdtemp(dir=self._tmp.name)
-        opened = os.path.join(self._tmp.name, "opened")
+        opened = os.path.join(bin_dir, "opened")
         with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
             f.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{opened}"\n')
         os.chmod(os.path.join(bin_dir, "xdg-open"), 0o755)
         env = dict(self.env, PATH=bin_dir + os.pathsep + os.environ["PATH"])
+        exe = WINDOWS
+        loader_log = os.path.join(bin_dir, "loader.log")
+        if loader_mode is not None:
+            # The loader is looked for beside the executable only.
+            shutil.copy(WINDOWS[1], os.path.join(bin_dir, "quorlan-demo.exe"))
+            shutil.copy(LOADER_STANDIN, os.path.join(bin_dir, "WebView2Loader.dll"))
+            exe = [WINDOWS[0], os.path.join(bin_dir, "quorlan-demo.exe")]
+            env.update(QUORLAN_TEST_LOADER_LOG=loader_log, QUORLAN_TEST_LOADER_MODE=loader_mode)
 
         def opened_lines(count):
             deadline = time.time() + WAIT
@@ -268,12 +292,16 @@ class WindowsShellTest(unittest.TestCase):
                 time.sleep(0.2)
             self.fail(f"the browser was not started {count} time(s)")
 
-        gui = subprocess.Popen([*WINDOWS, "gui", "127.0.0.1:0"], cwd=work, env=env_for(env),
+        gui = subprocess.Popen([*exe, "gui", "127.0.0.1:0"], cwd=work, env=env_for(env),
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             first = opened_lines(1)[0]
             m = re.fullmatch(r"http://127\.0\.0\.1:(\d+)/#secret=[0-9a-f]{64}", first)
             self.assertTrue(m, first)
+            if loader_mode is not None:
+                asked = open(loader_log, encoding="utf-8").read().splitlines()
+                self.assertEqual(asked[0], "arguments=" + BROWSER_ARGUMENTS)
+                self.assertRegex(asked[1], r"user_data=.*\\AppData\\Local\\quorlan\\webview\\default")
             # The server keeps serving the page.
             with socket.create_connection(("127.0.0.1", int(m.group(1))), timeout=WAIT) as c:
                 c.sendall(f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{m.group(1)}\r\nConnection: close\r\n\r\n".encode())

@@ -10,6 +10,7 @@
 // closing the window hides it, the menu or a click on the icon shows it again.
 #include <windows.h>
 
+#include <objbase.h>
 #include <shellapi.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <cstring>
 
 #include "platform/desktop/desktop.h"
+#include "platform/desktop/webview2.h"
 #include "platform/windows/win_text.h"
 
 namespace quorlan::platform::desktop {
@@ -33,6 +35,9 @@ constexpr UINT kTrayMessage = WM_APP + 1;
 constexpr UINT kStopMessage = WM_APP + 2;
 constexpr UINT kTrayId = 1;
 constexpr wchar_t kHostClass[] = L"quorlan-tray-host";
+constexpr wchar_t kWindowClass[] = L"quorlan-window";
+constexpr wchar_t kBrowserArguments[] =
+    L"--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection --autoplay-policy=no-user-gesture-required";
 
 std::atomic<HWND> g_host{nullptr};
 std::atomic<bool> g_stop{false};
@@ -46,6 +51,8 @@ std::atomic<bool> g_stop{false};
 struct Shell {
   const WindowSpec* spec = nullptr;
   HWND host = nullptr;   // receives the tray icon's and the menu's messages; never shown
+  HWND window = nullptr;  // the view's window, until the view turns out not to be possible
+  std::unique_ptr<WebView> view;
   HMENU menu = nullptr;
   UINT taskbar_created = 0;
   Ending ending = Ending::quit;
@@ -53,7 +60,29 @@ struct Shell {
 
   void show_page() {
     // Without a view the page lives in the browser: hand it the address again.
-    if (!windowed) open_in_browser(spec->url, nullptr);
+    if (!windowed) {
+      open_in_browser(spec->url, nullptr);
+      return;
+    }
+    ShowWindow(window, SW_SHOW);
+    if (IsIconic(window)) ShowWindow(window, SW_RESTORE);
+    SetForegroundWindow(window);
+    SetFocus(window);
+  }
+
+  void view_ready() {
+    windowed = true;
+    show_page();
+  }
+
+  void view_failed() {
+    windowed = false;
+    if (window != nullptr) {
+      HWND w = window;
+      window = nullptr;
+      DestroyWindow(w);
+    }
+    open_in_browser(spec->url, nullptr);
   }
 
   bool add_icon() {
@@ -102,6 +131,8 @@ struct Shell {
             show_page();
             break;
           default:
+            // With the window, any event of the icon (the pointer over it too) shows it.
+            if (windowed) show_page();
             break;
         }
         return 0;
@@ -121,6 +152,51 @@ struct Shell {
     }
   }
 };
+
+LRESULT window_event(Shell& shell, HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  switch (msg) {
+    case WM_SIZE:
+      if (shell.view) shell.view->fit();
+      return 0;
+    case WM_CLOSE:
+      ShowWindow(hwnd, SW_HIDE);  // the application goes on in the tray
+      return 0;
+    default:
+      return DefWindowProcW(hwnd, msg, wp, lp);
+  }
+}
+
+LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_NCCREATE) {
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA,
+                      reinterpret_cast<LONG_PTR>(reinterpret_cast<CREATESTRUCTW*>(lp)->lpCreateParams));
+  }
+  auto* shell = reinterpret_cast<Shell*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  return shell != nullptr ? window_event(*shell, hwnd, msg, wp, lp) : DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+// The view's storage: %LOCALAPPDATA%\quorlan\webview\<profile folder>, made if missing.
+std::wstring user_data_folder(const std::string& profile) {
+  wchar_t base[MAX_PATH];
+  DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", base, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return {};
+  std::wstring path = base;
+  for (const std::wstring& part : {std::wstring(L"quorlan"), std::wstring(L"webview"), win::wide(profile_folder(profile))}) {
+    path += L"\\" + part;
+    CreateDirectoryW(path.c_str(), nullptr);
+  }
+  return path;
+}
+
+// The window's outer size for an inner size in logical pixels, at the screen's scale.
+SIZE outer_size(int width, int height, DWORD style) {
+  HDC screen = GetDC(nullptr);
+  const int dpi = screen != nullptr ? GetDeviceCaps(screen, LOGPIXELSX) : 96;
+  if (screen != nullptr) ReleaseDC(nullptr, screen);
+  RECT r{0, 0, MulDiv(width, dpi, 96), MulDiv(height, dpi, 96)};
+  AdjustWindowRectEx(&r, style, FALSE, 0);
+  return SIZE{r.right - r.left, r.bottom - r.top};
+}
 
 LRESULT CALLBACK host_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == WM_NCCREATE) {
@@ -158,13 +234,36 @@ Ending run_window(const WindowSpec& spec) {
     fatal("tray icon");
   }
 
-  // No embedded view in this build: the page goes to the browser.
-  shell.windowed = false;
-  open_in_browser(spec.url, nullptr);
+  // The window waits, hidden, for the view: shown once the page is in it, or gone again when
+  // no view can be made (and the page goes to the browser).
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  WNDCLASSEXW wwc{};
+  wwc.cbSize = sizeof wwc;
+  wwc.lpfnWndProc = window_proc;
+  wwc.hInstance = instance;
+  wwc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+  wwc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+  wwc.lpszClassName = kWindowClass;
+  if (RegisterClassExW(&wwc) == 0) fatal("window");
+  const SIZE outer = outer_size(spec.width, spec.height, WS_OVERLAPPEDWINDOW);
+  shell.window = CreateWindowExW(0, kWindowClass, title.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
+                                 outer.cx, outer.cy, nullptr, nullptr, instance, &shell);
+  if (shell.window == nullptr) fatal("window");
 
   if (!shell.add_icon()) fatal("tray icon");
   g_host = shell.host;
   if (g_stop) PostMessageW(shell.host, kStopMessage, 0, 0);
+
+  WebViewRequest request;
+  request.window = shell.window;
+  request.url = win::wide(spec.url);
+  request.origin = win::wide(spec.origin);
+  request.arguments = kBrowserArguments;
+  request.user_data = user_data_folder(spec.profile);
+  request.ready = [&shell] { shell.view_ready(); };
+  request.failed = [&shell] { shell.view_failed(); };
+  request.leave = [](const std::wstring& uri) { open_in_browser(win::narrow(uri), nullptr); };
+  shell.view = WebView::start(std::move(request));
 
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
@@ -173,6 +272,8 @@ Ending run_window(const WindowSpec& spec) {
   }
   g_host = nullptr;
   shell.remove_icon();
+  shell.view.reset();
+  if (shell.window != nullptr) DestroyWindow(shell.window);
   DestroyMenu(shell.menu);
   DestroyWindow(shell.host);
   return shell.ending;
