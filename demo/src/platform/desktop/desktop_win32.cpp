@@ -13,7 +13,9 @@
 #include <objbase.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -286,7 +288,19 @@ void quit_from_any_thread() {
 
 void open_in_browser(const std::string& url, void (*on_failure)(const std::string& url)) {
   // cmd /C start "" <address>: the command interpreter hands the address to the default browser;
-  // the empty argument is the title "start" would otherwise take the address for.
+  // the empty argument is the title "start" would otherwise take the address for. The command
+  // interpreter gives & | < > ^ % ! ( ) and quotes meanings of their own, so an address with any
+  // character beyond the page address's own (a link the page led to) goes to the shell's
+  // ShellExecute instead, which takes it as one word.
+  const bool plain = std::all_of(url.begin(), url.end(), [](unsigned char c) {
+    return std::isalnum(c) || std::strchr(":/.#=?_-[]", c) != nullptr;
+  });
+  if (!plain) {
+    const std::wstring target = win::wide(url);
+    auto rc = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (rc <= 32 && on_failure != nullptr) on_failure(url);
+    return;
+  }
   std::wstring command = L"cmd.exe /C start \"\" " + win::wide(url);
   STARTUPINFOW si{};
   si.cb = sizeof si;
