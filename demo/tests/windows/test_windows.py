@@ -170,6 +170,12 @@ class WindowsInteropTest(unittest.TestCase):
         self.assertEqual(self.fingerprint(WINDOWS, "w"), first)
         code, out, err = run(WINDOWS, self.workdir("w"), "contacts")
         self.assertEqual((code, err), (0, ""), out)
+        # A key file that other users may read (Wine lists a 0644 file with an entry for
+        # Everyone) is refused, as on Linux.
+        os.chmod(os.path.join(self.workdir("w"), "quorlan-default-devkey.bin"), 0o644)
+        code, out, err = run(WINDOWS, self.workdir("w"), "whoami")
+        self.assertEqual((code, err), (1, "error: refusing quorlan-default-devkey.bin: group or others have access "
+                                          "to it (mode 0644; only its owner may)\n"), out)
 
     def test_live_chat_both_directions(self):
         fp_w = self.fingerprint(WINDOWS, "w")
