@@ -1,9 +1,7 @@
 // The primitive layer over libsodium: randomness, AEAD, hashes, HKDF, labelled MACs, sealing.
 #include "quorlan/crypto.h"
 
-#include <openssl/evp.h>
 #include <sodium.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "os_random.h"
 #include "quorlan/labels.h"
 
 namespace quorlan {
@@ -45,29 +44,13 @@ std::uint64_t table_hash(ByteView data) {
   return v;
 }
 
-namespace {
-// 0 once `out` is full, or the errno of the failing getrandom.
-int fill_from_kernel(std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-}  // namespace
-
 Status try_random_fill(std::span<std::uint8_t> out) {
-  if (int err = fill_from_kernel(out); err != 0) return fail(std::string(std::strerror(err)));
+  if (int err = os_random_fill(out); err != 0) return fail(os_random_error_text(err));
   return {};
 }
 
 void random_fill(std::span<std::uint8_t> out) {
-  if (int err = fill_from_kernel(out); err != 0) fatal("OS CSPRNG: " + std::to_string(err));
+  if (int err = os_random_fill(out); err != 0) fatal("OS CSPRNG: " + std::to_string(err));
 }
 
 Bytes random_bytes(std::size_t n) {
@@ -103,52 +86,7 @@ std::optional<Bytes> aead_decrypt(ByteView key, ByteView nonce, ByteView ad, Byt
   return out;
 }
 
-// SHA-256 comes from OpenSSL, which uses the processor's SHA instructions where it has them (the
-// relay hashes every request and every journal record); the digest is the same.
-namespace {
-
-const EVP_MD* sha256_md() {
-  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);  // fetched once, kept for the process
-  if (md == nullptr) fatal("SHA-256 is not available from OpenSSL");
-  return md;
-}
-
-struct DigestContext {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~DigestContext() { EVP_MD_CTX_free(ctx); }
-};
-
-void digest_init(EVP_MD_CTX* ctx) {
-  if (ctx == nullptr || EVP_DigestInit_ex2(ctx, sha256_md(), nullptr) != 1) fatal("SHA-256 init failed");
-}
-
-void digest_update(EVP_MD_CTX* ctx, ByteView data) {
-  if (!data.empty() && EVP_DigestUpdate(ctx, data.data(), data.size()) != 1) fatal("SHA-256 update failed");
-}
-
-Digest digest_final(EVP_MD_CTX* ctx) {
-  Digest d;
-  unsigned int n = 0;
-  if (EVP_DigestFinal_ex(ctx, d.data(), &n) != 1 || n != d.size()) fatal("SHA-256 final failed");
-  return d;
-}
-
-}  // namespace
-
-Digest sha256(ByteView data) {
-  thread_local DigestContext c;
-  digest_init(c.ctx);
-  digest_update(c.ctx, data);
-  return digest_final(c.ctx);
-}
-
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { digest_init(ctx_); }
-
-Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
-
-void Sha256::update(ByteView piece) { digest_update(ctx_, piece); }
-
-Digest Sha256::finish() { return digest_final(ctx_); }
+// sha256() and Sha256 live in sha256_openssl.cpp or sha256_sodium.cpp, whichever the build chose.
 
 namespace {
 struct Hmac {

@@ -5,9 +5,10 @@
 
 #include "cli/dispatch.h"
 #include "platform/console.h"
+#include "platform/process.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> words(argv, argv + argc);
+  std::vector<std::string> words = quorlan::platform::command_line(argc, argv);
   try {
     return quorlan::cli::run(words);
   } catch (const std::exception& e) {

@@ -1,14 +1,12 @@
 #include "cli/desktop.h"
 
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include "platform/console.h"
 #include "platform/desktop/desktop.h"
+#include "platform/process.h"
 
 namespace quorlan::cli {
 namespace {
@@ -55,8 +53,8 @@ Status run_desktop(api::GuiServer& server, const std::string& profile_name, cons
   const std::string handed = url_with_secret(url, server.secret());
   // Another launch may signal as soon as the record exists: until the window takes the signal,
   // it must not end this process.
-  std::signal(SIGUSR2, SIG_IGN);
-  InstanceRecord record{url, static_cast<long>(::getpid()), server.secret(), InstanceRecord::Shows::window};
+  platform::hold_show_requests();
+  InstanceRecord record{url, platform::current_process_id(), server.secret(), InstanceRecord::Shows::window};
   instance.write(record);
   std::thread serving([&server] {
     server.run();
@@ -94,7 +92,7 @@ Status show_running(const InstanceRecord& running, const InstanceFile& instance)
   const std::string handed = url_with_secret(running.page_url, running.secret);
   switch (running.shows) {
     case InstanceRecord::Shows::window:
-      ::kill(static_cast<pid_t>(running.pid), SIGUSR2);
+      platform::request_show(running.pid);
       break;
     case InstanceRecord::Shows::browser:
       show_in_browser(instance, handed);

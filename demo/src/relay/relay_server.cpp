@@ -618,7 +618,11 @@ bool transient_accept_error(const boost::system::error_code& ec) {
                    errc_t::resource_unavailable_try_again}) {
     if (ec == c) return true;
   }
+#if defined(EHOSTDOWN) && defined(ENONET)
   return ec.category() == boost::system::system_category() && (ec.value() == EHOSTDOWN || ec.value() == ENONET);
+#else
+  return false;  // errors that only POSIX systems report
+#endif
 }
 
 asio::awaitable<Status> accept_loop(tcp::acceptor& acceptor, const RequestHandler& handle, const RelayLimits& limits) {

@@ -16,6 +16,8 @@ namespace quorlan::files {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
+unsigned own_user_id() { return static_cast<unsigned>(::geteuid()); }
+
 std::string reason_of(const Error& e) { return e.causes().empty() ? e.message() : e.causes().back(); }
 
 namespace {

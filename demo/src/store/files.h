@@ -101,6 +101,8 @@ Result<bool> create_file_exclusive(const std::string& path, ByteView data);
 Result<std::string> keep_aside(const std::string& path, std::string_view suffix = "unreadable");
 
 std::string errno_text(int err);
+// The owner that ReadResult::owner names for a file of the user running this process.
+unsigned own_user_id();
 // The innermost cause of a file-system error: the system's reason ("No space left on device").
 std::string reason_of(const Error& e);
 

@@ -1,7 +1,5 @@
 #include "store/profile.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 
@@ -46,7 +44,7 @@ Error save_error(const std::string& path, const Error& e) {
 // A file that would be used must be the user's own and closed to everybody else: a key or an
 // identity planted in a shared directory, or one that others can read, is not the user's secret.
 Status check_owner(const std::string& path, const files::ReadResult& r) {
-  if (r.owner != static_cast<unsigned>(::geteuid())) {
+  if (r.owner != files::own_user_id()) {
     return fail(Error("it belongs to another user (uid " + std::to_string(r.owner) + ")").wrap("refusing " + path));
   }
   return {};

@@ -1,8 +1,9 @@
 // The desktop facilities of the graphical interface: a native window whose whole client area is
 // an embedded web view, a tray icon with a two-item menu, and the default browser as a fall-back.
 // One implementation per operating system sits beside this header (desktop_gtk.cpp: GTK 3,
-// WebKitGTK and an AppIndicator tray on Linux); nothing outside this folder includes a window or
-// web-view library. Everything here except quit_from_any_thread runs on the main thread.
+// WebKitGTK and an AppIndicator tray on Linux; desktop_win32.cpp: Win32, Shell_NotifyIcon and
+// WebView2 on Windows, where no_view does not end run_window: the page goes to the browser and
+// the tray stays); nothing outside this folder includes a window or web-view library. Everything here except quit_from_any_thread runs on the main thread.
 #pragma once
 
 #include <string>
