@@ -123,8 +123,9 @@ def main():
     q = shlex.quote
     lines = ["set -e"]
     for d in state_dirs:
-        lines.append(f"install -d -m {q(state_mode)} -o {q(user)} -g {q(group)} {q('/var/lib/' + d)}")
-        lines.append(f"chown {q(user)}:{q(group)} {q('/var/lib/' + d)}; chmod {q(state_mode)} {q('/var/lib/' + d)}")
+        # systemd makes the directory and gives it to the service's user at every start
+        path = q("/var/lib/" + d)
+        lines.append(f"mkdir -p {path}; chown {q(user)}:{q(group)} {path}; chmod {q(state_mode)} {path}")
     if umask:
         lines.append(f"umask {q(umask)}")
     lines.append(f"cd {q(workdir or home[5])}")
