@@ -31,7 +31,10 @@ install(FILES ${gz_dir}/README.md.gz ${gz_dir}/changelog.gz ${pkg}/copyright DES
 install(FILES ${gz_dir}/quorlan-demo.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # Debian 12's systemd and lintian look for system units in /lib/systemd/system.
 install(FILES ${pkg}/quorlan-relay.service DESTINATION /lib/systemd/system)
-install(FILES ${pkg}/quorlan-relay.default DESTINATION /etc/default RENAME quorlan-relay)
+# readable by root only: it may hold the relay's key (systemd reads it before dropping to the user)
+install(FILES ${pkg}/quorlan-relay.default DESTINATION /etc/default RENAME quorlan-relay
+        PERMISSIONS OWNER_READ OWNER_WRITE)
+install(FILES ${pkg}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME quorlan)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quorlan)
