@@ -87,18 +87,23 @@ asio::awaitable<void> verification_lines(PageSocket& page, const Identity& own, 
   co_await say(page, "identity code: ", code);
 }
 
-// Sends each event string as one text frame until the queue closes or a send fails.
-asio::awaitable<void> forward_events(PageSocket& page, chat::ChatQueue& events) {
+// Sends each event string as one text frame until the queue closes or a send fails. Each text
+// received from the peer is reported to the arrivals board as well.
+asio::awaitable<void> forward_events(PageSocket& page, chat::ChatQueue& events, app::Arrivals& arrivals,
+                                     const std::string& contact) {
+  constexpr std::string_view kPeerText = "peer\n";
   for (;;) {
     auto [ec, event] = co_await events.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
+    if (!contact.empty() && event.starts_with(kPeerText)) arrivals.message(contact, std::string_view(event).substr(kPeerText.size()));
     if (!co_await page.write(std::move(event))) co_return;
   }
 }
 
 // Page frames go to the chat as lines, chat events go to the page, until the page goes away or
 // the chat has ended and the page sends another line. Both tasks are over when this returns.
-asio::awaitable<void> chat_phase(PageSocket& page, chat::ChatSession session) {
+asio::awaitable<void> chat_phase(Api& api, PageSocket& page, chat::ChatSession session) {
+  const std::string contact = session.contact.value_or("");
   auto ex = co_await asio::this_coro::executor;
   chat::ChatQueue lines(ex, chat::kUnboundedQueue);
   chat::ChatQueue events(ex, chat::kUnboundedQueue);
@@ -112,7 +117,7 @@ asio::awaitable<void> chat_phase(PageSocket& page, chat::ChatSession session) {
     page.drop();
   };
   asio::co_spawn(ex, chat::run_bridge_chat(std::move(session), lines, events), chat_over);
-  asio::co_spawn(ex, forward_events(page, events), finished);
+  asio::co_spawn(ex, forward_events(page, events, api.arrivals, contact), finished);
   for (;;) {
     auto frame = co_await page.read();
     if (!frame) break;
@@ -147,7 +152,7 @@ asio::awaitable<void> connect_flow(Api& api, PageSocket& page, const Identity& o
   co_await verification_lines(page, own, live.handshake);
   chat::ChatSession session{std::move(live.connection), std::move(live.handshake.ratchet), live.contact, true,
                             std::nullopt, &api.profile};
-  co_await chat_phase(page, std::move(session));
+  co_await chat_phase(api, page, std::move(session));
 }
 
 asio::awaitable<void> listen_flow(Api& api, PageSocket& page, const Identity& own, std::string address) {
@@ -179,7 +184,7 @@ asio::awaitable<void> listen_flow(Api& api, PageSocket& page, const Identity& ow
   co_await verification_lines(page, own, live.handshake);
   chat::ChatSession session{std::move(live.connection), std::move(live.handshake.ratchet), live.contact, false,
                             std::nullopt, &api.profile};
-  co_await chat_phase(page, std::move(session));
+  co_await chat_phase(api, page, std::move(session));
 }
 
 // The contact's direct address, or none when the bridge has ended.

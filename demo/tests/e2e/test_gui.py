@@ -413,7 +413,8 @@ class ChatBridgeTest(GuiTestBase):
         self.assertEqual(contacts, [{"name": addr, "fp": a_fp, "verified": False, "ready": True,
                                      "waiting": False, "not_accepted": False}])
         code = b.json("POST", "/api/code", addr)[1]
-        self.assertEqual(code, {"contact": addr, "code": b_code[len("sys\nidentity code: "):]})
+        self.assertEqual(code, {"contact": addr, "code": b_code[len("sys\nidentity code: "):], "hex": code.get("hex")})
+        self.assertRegex(code["hex"], f"^{FP}$")  # the same code in hex digits
         self.assertEqual(b.json("POST", "/api/verify", f" {addr}\n"), (200, {"verified": addr}))
         self.assertTrue(b.json("GET", "/api/contacts")[1]["contacts"][0]["verified"])
 
