@@ -2,7 +2,8 @@
 """The desktop application end to end: `quorlan-demo gui 127.0.0.1:0` on an X server of its own
 (Xvfb) and the session bus this suite is started on (dbus-run-session). The suite plays the tray
 host: it owns org.kde.StatusNotifierWatcher, takes the item's registration and drives the item and
-its menu over D-Bus as a desktop panel would. Windows are found and measured with xdotool, closed
+its menu over D-Bus as a desktop panel would; and it plays the notification service
+(org.freedesktop.Notifications), recording what the application shows and clicking it. Windows are found and measured with xdotool, closed
 with a WM_DELETE_WINDOW message as a window manager's close button sends it, and photographed with
 ImageMagick's `import`.
 
@@ -39,6 +40,22 @@ WATCHER_XML = """
   <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
   <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
   <signal name="StatusNotifierHostRegistered"/>
+</interface></node>"""
+NOTIFICATIONS_XML = """
+<node><interface name="org.freedesktop.Notifications">
+  <method name="Notify">
+    <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+    <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+    <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+  </method>
+  <method name="CloseNotification"><arg type="u" direction="in"/></method>
+  <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+  <method name="GetServerInformation">
+    <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
+    <arg type="s" direction="out"/>
+  </method>
+  <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+  <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
 </interface></node>"""
 
 
@@ -133,6 +150,9 @@ class TrayHost:
         self.context.push_thread_default()
         info = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
         self.bus.register_object("/StatusNotifierWatcher", info, self._call, self._get, None)
+        # An item's changes (its status among them) wake those waiting on the host's changes.
+        self.bus.signal_subscribe(None, "org.kde.StatusNotifierItem", None, None, None, Gio.DBusSignalFlags.NONE,
+                                  lambda *a: self.changes.bump())
         self.own(ready)
         self.loop.run()
 
@@ -209,6 +229,70 @@ class TrayHost:
     def click(self, name, menu_path, entry_id):
         self.call(name, menu_path, "com.canonical.dbusmenu", "Event",
                   GLib.Variant("(isvu)", (entry_id, "clicked", GLib.Variant("i", 0), 0)))
+
+    def stop(self):
+        self.context.invoke_full(GLib.PRIORITY_DEFAULT, lambda: self.loop.quit())
+
+
+class Notifier:
+    """The session's notification service: records every notification shown and closed, and
+    clicks them as a user would. Its main loop runs on a thread of its own."""
+
+    def __init__(self):
+        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        self.shown = []  # dicts with the Notify arguments and the id given
+        self.closed = []
+        self.changes = Changes()
+        self.lock = threading.Lock()
+        self.context = GLib.MainContext()
+        self.loop = GLib.MainLoop(self.context)
+        ready = threading.Event()
+        threading.Thread(target=self._run, args=(ready,), daemon=True).start()
+        ready.wait(WAIT)
+
+    def _run(self, ready):
+        self.context.push_thread_default()
+        info = Gio.DBusNodeInfo.new_for_xml(NOTIFICATIONS_XML).interfaces[0]
+        self.bus.register_object("/org/freedesktop/Notifications", info, self._call, None, None)
+        Gio.bus_own_name_on_connection(self.bus, "org.freedesktop.Notifications", Gio.BusNameOwnerFlags.NONE,
+                                       lambda *a: ready.set(), None)
+        self.loop.run()
+
+    def _call(self, conn, sender, path, iface, method, params, invocation):
+        if method == "Notify":
+            app, replaces, icon, summary, body, actions, hints, timeout = params.unpack()
+            with self.lock:
+                nid = replaces or len(self.shown) + 1
+                self.shown.append({"id": nid, "app": app, "replaces": replaces, "icon": icon, "summary": summary,
+                                   "body": body, "actions": actions, "hints": hints})
+            invocation.return_value(GLib.Variant("(u)", (nid,)))
+        elif method == "CloseNotification":
+            nid = params.unpack()[0]
+            with self.lock:
+                self.closed.append(nid)
+            invocation.return_value(None)
+            self.bus.emit_signal(None, path, iface, "NotificationClosed", GLib.Variant("(uu)", (nid, 3)))
+        elif method == "GetCapabilities":
+            invocation.return_value(GLib.Variant("(as)", (["actions", "body"],)))
+        else:
+            invocation.return_value(GLib.Variant("(ssss)", ("test", "quorlan tests", "1", "1.2")))
+        self.changes.bump()
+
+    def notification(self, index):
+        """The `index`th notification shown (from 0), once it has been."""
+        def find():
+            with self.lock:
+                return self.shown[index] if len(self.shown) > index else None
+        return wait_until(f"notification {index + 1}", find, self.changes)
+
+    def was_closed(self, nid):
+        with self.lock:
+            return nid in self.closed
+
+    def click(self, nid):
+        self.context.invoke_full(GLib.PRIORITY_DEFAULT, lambda: self.bus.emit_signal(
+            None, "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "ActionInvoked",
+            GLib.Variant("(us)", (nid, "default"))))
 
     def stop(self):
         self.context.invoke_full(GLib.PRIORITY_DEFAULT, lambda: self.loop.quit())
@@ -297,6 +381,7 @@ class DesktopTest(unittest.TestCase):
         become_subreaper()
         cls.xvfb = Xvfb()
         cls.host = TrayHost()
+        cls.notifier = Notifier()
         cls.x11 = X11(cls.xvfb.display)
         cls.x_events = XEvents(cls.xvfb.display)
         cls.own_children = children()
@@ -305,6 +390,7 @@ class DesktopTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.x_events.stop()
         cls.x11.stop()
+        cls.notifier.stop()
         cls.host.stop()
         cls.xvfb.stop()
 
@@ -469,6 +555,77 @@ class DesktopTest(unittest.TestCase):
             self.assertIn("NoReply", str(e))
         self.assertEqual(app.wait(WAIT), 0)
         self.assertEqual(app.stderr.read(), b"")
+
+    def cli(self, workdir, *args):
+        """A command of the binary in `workdir`: its standard output; it must succeed."""
+        p = subprocess.run([BIN, *args], cwd=workdir, env=self.env(display=False, QUORLAN_RELAY_POW="8"),
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=WAIT)
+        self.assertEqual(p.returncode, 0, f"{args}: {p.stdout}{p.stderr}")
+        return p.stdout
+
+    def start_relay(self):
+        address = f"127.0.0.1:{free_port()}"
+        relay_dir = os.path.join(self.tmp.name, "relay")
+        os.mkdir(relay_dir)
+        relay = self.start(["relay", address], self.env(display=False, QUORLAN_RELAY_POW="8"), cwd=relay_dir)
+        for line in relay.stdout:
+            if line.startswith(b"  stores opaque blobs"):
+                return address
+        raise AssertionError("the relay did not start")
+
+    def tray_status(self, name, path, want):
+        return wait_until(f"the tray status {want}", lambda: self.host.prop(name, path, "Status") == want,
+                          self.host.changes)
+
+    def test_a_message_to_the_hidden_window_is_notified_and_counted_until_its_chat_is_seen(self):
+        relay = self.start_relay()
+        alice, bob = (os.path.join(self.tmp.name, n) for n in ("alice", "bob"))
+        for d in (alice, bob):
+            os.mkdir(d)
+        # Bob invites Alice, who names him "Bob"; he accepts her friend request.
+        invite = re.search(r"^[0-9a-f]{2688}$", self.cli(bob, "invite-create"), re.M).group(0)
+        self.cli(alice, "invite-request", relay, invite, "Bob")
+        alice_at_bob = re.search(r"✓ accepted '(.*)'", self.cli(bob, "invite-accept", relay)).group(1)
+
+        app = self.start(["gui", "127.0.0.1:0"], self.env(QUORLAN_RELAY=relay, QUORLAN_RELAY_POW="8"), cwd=alice)
+        win = wait_until("the window", lambda: self.visible_windows(app.pid), self.x_events)[0]
+        name, path = self.host.item_of(app.pid)
+        self.assertEqual(self.host.prop(name, path, "Status"), "Active")
+        icon_dir = self.host.prop(name, path, "IconThemePath")
+        attention = self.host.prop(name, path, "AttentionIconName")
+        for size in (16, 48, 256):
+            with open(os.path.join(icon_dir, "hicolor", f"{size}x{size}", "apps", attention + ".png"), "rb") as f:
+                self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+        # Hidden, then a message arrives by the relay: a notification with Bob's name and the
+        # message's first line; the tray asks for attention.
+        self.x11.close_window(int(win))
+        wait_until("the window to hide", lambda: not self.visible_windows(app.pid), self.x_events)
+        self.cli(bob, "offline-send", relay, alice_at_bob, "Are you there?\nsecond line", "--force-no-pcs")
+        first = self.notifier.notification(0)
+        self.assertEqual((first["app"], first["summary"], first["body"]), ("quorlan", "Bob", "Are you there?"))
+        self.assertIn("default", first["actions"])
+        self.tray_status(name, path, "NeedsAttention")
+
+        # Clicking it shows the window on Bob's chat: seen, so the tray calms down and the
+        # notification goes.
+        self.notifier.click(first["id"])
+        self.assertEqual(wait_until("the window again", lambda: self.visible_windows(app.pid), self.x_events), [win])
+        self.tray_status(name, path, "Active")
+        wait_until("the notification to close", lambda: self.notifier.was_closed(first["id"]), self.notifier.changes)
+
+        # A message to the chat on screen in the focused window is read there: no notification.
+        # The next one, with the window hidden again, is the next notification.
+        wait_until("the window's focus", lambda: self.focused() == [win], self.x_events)
+        self.cli(bob, "offline-send", relay, alice_at_bob, "in view", "--force-no-pcs")
+        # (Nothing announces a message read in place: the history is looked at a few times a second.)
+        wait_until("the message in the history",
+                   lambda: "in view" in self.cli(alice, "history", "Bob") or time.sleep(0.2))
+        self.x11.close_window(int(win))
+        wait_until("the window to hide", lambda: not self.visible_windows(app.pid), self.x_events)
+        self.cli(bob, "offline-send", relay, alice_at_bob, "and now?", "--force-no-pcs")
+        self.assertEqual(self.notifier.notification(1)["body"], "and now?")
+        self.tray_status(name, path, "NeedsAttention")
 
     def test_a_second_launch_brings_the_hidden_window_back(self):
         port = free_port()
