@@ -12,8 +12,10 @@ QUORLAN_BIN names the executable; QUORLAN_SCREENSHOT_DIR, when set, receives the
 import ctypes
 import ctypes.util
 import http.client
+import http.server
 import os
 import re
+import select
 import socket
 import subprocess
 import sys
@@ -299,12 +301,24 @@ class Notifier:
 
 
 class X11:
-    """Just enough of Xlib to ask a window to close the way a window manager does."""
+    """Just enough of Xlib to ask a window to close the way a window manager does, and to drop a
+    link on it the way a file manager or a browser does (the XDND protocol, version 5)."""
 
     class ClientMessage(ctypes.Structure):
         _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
                     ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
                     ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+    class SelectionRequest(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("owner", ctypes.c_ulong), ("requestor", ctypes.c_ulong),
+                    ("selection", ctypes.c_ulong), ("target", ctypes.c_ulong), ("property", ctypes.c_ulong),
+                    ("time", ctypes.c_ulong)]
+
+    class SelectionNotify(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("requestor", ctypes.c_ulong), ("selection", ctypes.c_ulong),
+                    ("target", ctypes.c_ulong), ("property", ctypes.c_ulong), ("time", ctypes.c_ulong)]
 
     def __init__(self, display):
         self.x = ctypes.CDLL(ctypes.util.find_library("X11"))
@@ -315,6 +329,18 @@ class X11:
         self.x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
         self.x.XFlush.argtypes = [ctypes.c_void_p]
         self.x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.x.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x.XCreateSimpleWindow.restype = ctypes.c_ulong
+        self.x.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_int] * 4 + [
+            ctypes.c_uint, ctypes.c_ulong, ctypes.c_ulong]
+        self.x.XDestroyWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.x.XSetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
+        self.x.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong,
+                                           ctypes.c_int, ctypes.c_int, ctypes.c_char_p, ctypes.c_int]
+        self.x.XPending.argtypes = [ctypes.c_void_p]
+        self.x.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+        self.x.XConnectionNumber.argtypes = [ctypes.c_void_p]
         self.d = self.x.XOpenDisplay(display.encode())
         assert self.d, "cannot open the X display"
 
@@ -330,6 +356,73 @@ class X11:
         msg.data[1] = 0  # CurrentTime
         self.x.XSendEvent(self.d, window, 0, 0, ctypes.addressof(ev))
         self.x.XFlush(self.d)
+
+    def atom(self, name):
+        return self.x.XInternAtom(self.d, name.encode(), 0)
+
+    def send_client_message(self, window, message_type, data):
+        ev = (ctypes.c_long * 24)()
+        msg = X11.ClientMessage.from_buffer(ev)
+        msg.type = 33  # ClientMessage
+        msg.display = self.d
+        msg.window = window
+        msg.message_type = self.atom(message_type)
+        msg.format = 32
+        for i, value in enumerate(data):
+            msg.data[i] = value
+        self.x.XSendEvent(self.d, window, 0, 0, ctypes.addressof(ev))
+        self.x.XFlush(self.d)
+
+    def next_event(self, deadline):
+        """The next event for this connection's windows, waiting at most until `deadline`."""
+        ev = (ctypes.c_long * 24)()
+        while not self.x.XPending(self.d):
+            left = deadline - time.time()
+            if left <= 0:
+                raise AssertionError("timed out waiting for the drop target")
+            select.select([self.x.XConnectionNumber(self.d)], [], [], left)
+        self.x.XNextEvent(self.d, ctypes.addressof(ev))
+        return ev
+
+    def drop_link(self, window, x, y, uri):
+        """Drags `uri` (as text/uri-list) over the window to the root position (x, y) and drops it
+        there. Returns whether the window accepted the drop."""
+        src = self.x.XCreateSimpleWindow(self.d, self.x.XDefaultRootWindow(self.d), 0, 0, 1, 1, 0, 0, 0)
+        uri_list = self.atom("text/uri-list")
+        self.x.XSetSelectionOwner(self.d, self.atom("XdndSelection"), src, 0)
+        self.send_client_message(window, "XdndEnter", [src, 5 << 24, uri_list, 0, 0])
+        self.send_client_message(window, "XdndPosition", [src, 0, (x << 16) | y, 0, self.atom("XdndActionCopy")])
+        deadline = time.time() + WAIT
+        accepted, dropped = None, False
+        try:
+            while True:
+                ev = self.next_event(deadline)
+                kind = ctypes.c_int.from_buffer(ev).value
+                if kind == 30:  # SelectionRequest: the target reads what is dropped
+                    req = X11.SelectionRequest.from_buffer(ev)
+                    data = (uri + "\r\n").encode()
+                    self.x.XChangeProperty(self.d, req.requestor, req.property, req.target, 8, 0, data, len(data))
+                    reply = (ctypes.c_long * 24)()
+                    note = X11.SelectionNotify.from_buffer(reply)
+                    note.type, note.display, note.requestor = 31, self.d, req.requestor
+                    note.selection, note.target, note.property, note.time = (req.selection, req.target, req.property,
+                                                                             req.time)
+                    self.x.XSendEvent(self.d, req.requestor, 0, 0, ctypes.addressof(reply))
+                    self.x.XFlush(self.d)
+                elif kind == 33:
+                    msg = X11.ClientMessage.from_buffer(ev)
+                    if msg.message_type == self.atom("XdndStatus") and accepted is None:
+                        accepted = bool(msg.data[1] & 1)
+                        if not accepted:
+                            self.send_client_message(window, "XdndLeave", [src, 0, 0, 0, 0])
+                            return False
+                        self.send_client_message(window, "XdndDrop", [src, 0, 0, 0, 0])
+                        dropped = True
+                    elif msg.message_type == self.atom("XdndFinished") and dropped:
+                        return True
+        finally:
+            self.x.XDestroyWindow(self.d, src)
+            self.x.XFlush(self.d)
 
     def stop(self):
         self.x.XCloseDisplay(self.d)
@@ -626,6 +719,48 @@ class DesktopTest(unittest.TestCase):
         self.cli(bob, "offline-send", relay, alice_at_bob, "and now?", "--force-no-pcs")
         self.assertEqual(self.notifier.notification(1)["body"], "and now?")
         self.tray_status(name, path, "NeedsAttention")
+
+    def test_a_link_dropped_on_the_window_goes_to_the_browser_and_the_page_stays(self):
+        # The browser launcher is a stand-in that writes down the addresses it is given; the other
+        # site is a server of the test's own that counts its requests.
+        stand_in = os.path.join(self.tmp.name, "bin")
+        os.mkdir(stand_in)
+        opened = os.path.join(self.tmp.name, "opened")
+        with open(os.path.join(stand_in, "xdg-open"), "w") as f:
+            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$*\" >> '{opened}'\n")
+        os.chmod(os.path.join(stand_in, "xdg-open"), 0o755)
+        requests = []
+
+        class OtherSite(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                requests.append(self.path)
+                self.send_response(200)
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        other = http.server.ThreadingHTTPServer(("127.0.0.1", 0), OtherSite)
+        threading.Thread(target=other.serve_forever, daemon=True).start()
+        self.addCleanup(other.server_close)
+        self.addCleanup(other.shutdown)
+        elsewhere = f"http://127.0.0.1:{other.server_address[1]}/elsewhere"
+
+        app = self.start(["gui", "127.0.0.1:0"], self.env(PATH=stand_in + ":" + os.environ["PATH"]))
+        win = wait_until("the window", lambda: self.visible_windows(app.pid), self.x_events)[0]
+        loaded = lambda: (lambda s: s if s[2] > 20 else None)(self.screenshot(win, "dropped.png", crop="44x44+16+14"))
+        wait_until("the page's first replies", loaded)
+        geometry = "\n".join(self.xdotool("getwindowgeometry", win))
+        x, y = (int(v) for v in re.search(r"Position:\s+(\d+),(\d+)", geometry).groups())
+        # Over the contact list, where nothing of the page takes a drop.
+        self.assertTrue(self.x11.drop_link(int(win), x + 220, y + 500, elsewhere))
+        wait_until("the browser launcher", lambda: os.path.exists(opened) or time.sleep(0.1))
+        with open(opened) as f:
+            self.assertEqual(f.read(), elsewhere + "\n")
+        # The view never went there: the other site was not asked, the page still shows.
+        self.assertEqual(requests, [])
+        self.assertTrue(loaded())
+        self.assertIsNone(app.poll())
 
     def test_a_second_launch_brings_the_hidden_window_back(self):
         port = free_port()
