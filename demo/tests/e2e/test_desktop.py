@@ -707,13 +707,9 @@ class DesktopTest(unittest.TestCase):
         self.tray_status(name, path, "Active")
         wait_until("the notification to close", lambda: self.notifier.was_closed(first["id"]), self.notifier.changes)
 
-        # A message to the chat on screen in the focused window is read there: no notification.
-        # The next one, with the window hidden again, is the next notification.
-        wait_until("the window's focus", lambda: self.focused() == [win], self.x_events)
-        self.cli(bob, "offline-send", relay, alice_at_bob, "in view", "--force-no-pcs")
-        # (Nothing announces a message read in place: the history is looked at a few times a second.)
-        wait_until("the message in the history",
-                   lambda: "in view" in self.cli(alice, "history", "Bob") or time.sleep(0.2))
+        # Seen means seen: the next message to the hidden window is notified anew. (That a message
+        # to the chat on screen in the focused window raises nothing is the board's unit test: here
+        # nothing would tell when the page's poll had reported it.)
         self.x11.close_window(int(win))
         wait_until("the window to hide", lambda: not self.visible_windows(app.pid), self.x_events)
         self.cli(bob, "offline-send", relay, alice_at_bob, "and now?", "--force-no-pcs")
