@@ -27,7 +27,8 @@ CSP = ("default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline
 FP = r"[0-9a-f]{4} [0-9a-f]{4} [0-9a-f]{4} [0-9a-f]{4}"
 SECRET_HEADER = "X-Quorlan-Secret"
 POST_ROUTES = ["/api/offline/send", "/api/offline/poll", "/api/history", "/api/verify", "/api/code",
-               "/api/invite/create", "/api/invite/request", "/api/invite/accept", "/api/rotate", "/api/rotate/check"]
+               "/api/invite/create", "/api/invite/request", "/api/invite/accept", "/api/rotate", "/api/rotate/check",
+               "/api/chat/shown"]
 
 
 def free_port():
