@@ -75,7 +75,7 @@ GdkPixbuf* decode_png(std::string_view png) {
   return pixbuf;
 }
 
-// Paints `r, g, b` over the pixel at (x, y) of an RGBA image with the coverage `a` (0 to 1).
+// Paints `r, g, b` over the RGBA pixel at `p` with the coverage `a` (0 to 1).
 void blend(guchar* p, double r, double g, double b, double a) {
   const double below = p[3] / 255.0;
   const double out = a + below * (1 - a);
