@@ -71,18 +71,34 @@ std::string safety_number(ByteView shared_secret32) {
 
 namespace quorlan {
 
-std::string identity_code(const PublicIdentity& key_a, const PublicIdentity& key_b) {
+namespace {
+Digest identity_code_digest(const PublicIdentity& key_a, const PublicIdentity& key_b) {
   const bool a_first = key_a <= key_b;
   Bytes message;
   append(message, labels::kIdentityCode);
   append(message, a_first ? key_a : key_b);
   append(message, a_first ? key_b : key_a);
-  Digest d = sha256(message);
+  return sha256(message);
+}
+}  // namespace
+
+std::string identity_code(const PublicIdentity& key_a, const PublicIdentity& key_b) {
+  const Digest d = identity_code_digest(key_a, key_b);
   std::string out;
   for (std::size_t k = 0; k < 16; ++k) {
     const std::uint8_t byte = d[k / 2];
     if (k > 0) out += k % 4 == 0 ? "  " : " ";
     out += kEmoji[k % 2 == 0 ? byte >> 4 : byte & 15];
+  }
+  return out;
+}
+
+std::string identity_code_hex(const PublicIdentity& key_a, const PublicIdentity& key_b) {
+  const std::string digits = to_hex(ByteView(identity_code_digest(key_a, key_b)).first(8));
+  std::string out;
+  for (std::size_t g = 0; g < 4; ++g) {
+    if (g > 0) out += ' ';
+    out += digits.substr(4 * g, 4);
   }
   return out;
 }

@@ -241,6 +241,27 @@ TEST(IdentityCode, SymmetricStableShapedAndBoundToBothKeys) {
     EXPECT_NE(identity_code(k.x, k.y), ab) << k.name;
     EXPECT_EQ(identity_code(k.x, k.y), expected_identity_code(k.x, k.y)) << k.name;
   }
+  // The hex form spells the same nibbles: digit k is the table index of emoji k.
+  const std::string hex = identity_code_hex(b, a);
+  ASSERT_EQ(hex.size(), 19u) << hex;
+  std::vector<std::string> emoji;
+  {
+    std::istringstream in(ab);
+    for (std::string token; in >> token;) emoji.push_back(token);
+  }
+  ASSERT_EQ(emoji.size(), 16u);
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < hex.size(); ++i) {
+    if (i % 5 == 4) {
+      EXPECT_EQ(hex[i], ' ') << hex;
+      continue;
+    }
+    const std::size_t nibble = std::string("0123456789abcdef").find(hex[i]);
+    ASSERT_NE(nibble, std::string::npos) << hex;
+    EXPECT_EQ(kTable[nibble], emoji[k++]) << hex;
+  }
+  EXPECT_NE(identity_code_hex(a, c), hex);
+
   PublicIdentity flipped = b;
   for (int bit = 0; bit < 256; bit += 37) {
     flipped = b;

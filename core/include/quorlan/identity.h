@@ -38,5 +38,8 @@ std::string safety_number(ByteView shared_secret32);
 // on both ends and independent of any session: a key swapped in the middle of a first contact
 // changes it, where the session's safety number stays equal on both ends.
 std::string identity_code(const PublicIdentity& key_a, const PublicIdentity& key_b);
+// The same code where emoji cannot be drawn: each emoji as the lowercase hex digit of its nibble,
+// in the same four groups of four, single spaces between the groups ("3a7f 09c1 55e2 b804").
+std::string identity_code_hex(const PublicIdentity& key_a, const PublicIdentity& key_b);
 
 }  // namespace quorlan

@@ -180,6 +180,7 @@ asio::awaitable<Reply> post_offline_poll(Api& api, std::string) {
   std::string out = "{\"messages\":[";
   bool first = true;
   for (const auto& m : polled->messages) {
+    api.arrivals.message(m.contact, m.text);
     if (!first) out += ',';
     first = false;
     out += "{\"contact\":" + json_quote(m.contact) + ",\"id\":" + json_quote(m.message_id) +
@@ -341,7 +342,7 @@ asio::awaitable<Reply> post_verify(Api& api, std::string body) {
   co_return json_ok("{\"verified\":" + json_quote(name) + "}");
 }
 
-// The identity code of the own key and the contact's pinned key.
+// The identity code of the own key and the contact's pinned key, as emoji and as hex digits.
 asio::awaitable<Reply> post_code(Api& api, std::string body) {
   std::string name = trimmed(body);
   if (name.empty()) co_return json_fail("need a contact");
@@ -352,7 +353,8 @@ asio::awaitable<Reply> post_code(Api& api, std::string body) {
   auto it = contacts->find(name);
   if (it == contacts->end()) co_return json_fail(no_contact(name));
   co_return json_ok("{\"contact\":" + json_quote(name) +
-                    ",\"code\":" + json_quote(identity_code(id->public_key, it->second.identity_key)) + "}");
+                    ",\"code\":" + json_quote(identity_code(id->public_key, it->second.identity_key)) +
+                    ",\"hex\":" + json_quote(identity_code_hex(id->public_key, it->second.identity_key)) + "}");
 }
 
 // ---- onboarding: relay setting, the pending invite, naming contacts ---------------------------
@@ -402,6 +404,7 @@ asio::awaitable<Reply> post_contact_rename(Api& api, std::string body) {
   if (!renamed) co_return json_fail(renamed.error());
   if (*renamed == app::RenameResult::NotFound) co_return json_fail(no_contact(from));
   if (*renamed == app::RenameResult::NameTaken) co_return json_fail("a contact named '" + to + "' already exists");
+  api.arrivals.contact_renamed(from, to);
   co_return json_ok("{\"name\":" + json_quote(to) + "}");
 }
 
@@ -415,7 +418,15 @@ asio::awaitable<Reply> post_contact_remove(Api& api, std::string body) {
   auto removed = app::remove_contact(api.profile, name);
   if (!removed) co_return json_fail(removed.error());
   if (*removed == app::ContactChange::NotFound) co_return json_fail(no_contact(name));
+  api.arrivals.contact_renamed(name, "");
   co_return json_ok("{\"removed\":" + json_quote(name) + "}");
+}
+
+// The chat the page shows now (an empty body: none), for the desktop's notifications and counts.
+asio::awaitable<Reply> post_chat_shown(Api& api, std::string body) {
+  std::string name = trimmed(body);
+  api.arrivals.chat_shown(name);
+  co_return json_ok("{\"shown\":" + json_quote(name) + "}");
 }
 
 // ---- the table -----------------------------------------------------------------------------
@@ -450,6 +461,7 @@ constexpr Route kRoutes[] = {
     {"POST", "/api/invite/pending", post_invite_pending},
     {"POST", "/api/contact/rename", post_contact_rename},
     {"POST", "/api/contact/remove", post_contact_remove},
+    {"POST", "/api/chat/shown", post_chat_shown},
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/arrivals.h"
 #include "app/contact_lock.h"
 #include "net/relay_client.h"
 #include "quorlan/identity.h"
@@ -57,6 +58,8 @@ struct Api {
   ApiSettings settings;
   ProfileLocks& locks;
   boost::asio::any_io_executor workers;  // CPU-bound relay work runs here, off the I/O threads
+  // Every message taken in (by a poll, a live chat, ...) is reported here; see app/arrivals.h.
+  app::Arrivals& arrivals;
 };
 
 // The reply to one request for `path` (without query). Unknown path: 404 with an empty body; a

@@ -158,13 +158,14 @@ class BeastPageSocket final : public PageSocket {
 
 struct GuiServer::Impl {
   Impl(profile::Profile& profile, ApiSettings settings, DialLookup dial, ServerLimits l)
-      : limits(l), lookup(std::move(dial)), api{profile, std::move(settings), locks, {}} {}
+      : limits(l), lookup(std::move(dial)), api{profile, std::move(settings), locks, {}, arrivals} {}
   ~Impl() { secure_wipe(secret.data(), secret.size()); }
 
   // Declared so that the runtimes go first on destruction (their pending work refers to the rest).
   ServerLimits limits;
   DialLookup lookup;
   ProfileLocks locks;
+  app::Arrivals arrivals;
   Api api;
   std::string bind_text;
   std::vector<std::string> hosts;    // accepted Host values, lower case
@@ -415,6 +416,8 @@ std::string GuiServer::page_url() const {
 }
 
 const std::string& GuiServer::secret() const { return impl_->secret; }
+
+app::Arrivals& GuiServer::arrivals() { return impl_->arrivals; }
 
 void GuiServer::run() {
   Impl& s = *impl_;

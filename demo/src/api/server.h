@@ -61,6 +61,9 @@ class GuiServer {
   std::string page_url() const;
   // This launch's secret: 64 lower-case hex digits.
   const std::string& secret() const;
+  // Where the routes and the chat bridge report the messages that arrive (app/arrivals.h); the
+  // desktop subscribes to it. Lives as long as the server.
+  app::Arrivals& arrivals();
   // Serves until SIGINT or SIGTERM (or stop()), then returns once every thread has ended.
   void run();
   // Thread-safe.

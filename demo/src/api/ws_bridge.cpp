@@ -88,8 +88,11 @@ asio::awaitable<void> verification_lines(PageSocket& page, const Identity& own, 
 }
 
 // Sends each event string as one frame until the queue closes or a send fails: a received file
-// as a binary frame, everything else as text.
-asio::awaitable<void> forward_events(PageSocket& page, chat::ChatQueue& events) {
+// as a binary frame, everything else as text. Each text received from the peer is reported to the
+// arrivals board as well.
+asio::awaitable<void> forward_events(PageSocket& page, chat::ChatQueue& events, app::Arrivals& arrivals,
+                                     const std::string& contact) {
+  constexpr std::string_view kPeerText = "peer\n";
   for (;;) {
     auto [ec, event] = co_await events.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
@@ -98,6 +101,7 @@ asio::awaitable<void> forward_events(PageSocket& page, chat::ChatQueue& events) 
       event.erase(0, 1);
       sent = co_await page.write_binary(std::move(event));
     } else {
+      if (!contact.empty() && event.starts_with(kPeerText)) arrivals.message(contact, std::string_view(event).substr(kPeerText.size()));
       sent = co_await page.write(std::move(event));
     }
     if (!sent) co_return;
@@ -106,7 +110,8 @@ asio::awaitable<void> forward_events(PageSocket& page, chat::ChatQueue& events) 
 
 // Page frames go to the chat as lines, chat events go to the page, until the page goes away or
 // the chat has ended and the page sends another line. Both tasks are over when this returns.
-asio::awaitable<void> chat_phase(PageSocket& page, chat::ChatSession session) {
+asio::awaitable<void> chat_phase(Api& api, PageSocket& page, chat::ChatSession session) {
+  const std::string contact = session.contact.value_or("");
   auto ex = co_await asio::this_coro::executor;
   chat::ChatQueue lines(ex, chat::kUnboundedQueue);
   chat::ChatQueue events(ex, chat::kUnboundedQueue);
@@ -120,7 +125,7 @@ asio::awaitable<void> chat_phase(PageSocket& page, chat::ChatSession session) {
     page.drop();
   };
   asio::co_spawn(ex, chat::run_bridge_chat(std::move(session), lines, events), chat_over);
-  asio::co_spawn(ex, forward_events(page, events), finished);
+  asio::co_spawn(ex, forward_events(page, events, api.arrivals, contact), finished);
   for (;;) {
     auto frame = co_await page.read();
     if (!frame) break;
@@ -156,7 +161,7 @@ asio::awaitable<void> connect_flow(Api& api, PageSocket& page, const Identity& o
   co_await verification_lines(page, own, live.handshake);
   chat::ChatSession session{std::move(live.connection), std::move(live.handshake.ratchet), live.contact, true,
                             std::nullopt, &api.profile, received_folder(api.profile)};
-  co_await chat_phase(page, std::move(session));
+  co_await chat_phase(api, page, std::move(session));
 }
 
 asio::awaitable<void> listen_flow(Api& api, PageSocket& page, const Identity& own, std::string address) {
@@ -188,7 +193,7 @@ asio::awaitable<void> listen_flow(Api& api, PageSocket& page, const Identity& ow
   co_await verification_lines(page, own, live.handshake);
   chat::ChatSession session{std::move(live.connection), std::move(live.handshake.ratchet), live.contact, false,
                             std::nullopt, &api.profile, received_folder(api.profile)};
-  co_await chat_phase(page, std::move(session));
+  co_await chat_phase(api, page, std::move(session));
 }
 
 // The contact's direct address, or none when the bridge has ended.

@@ -61,9 +61,16 @@ Status run_desktop(api::GuiServer& server, const std::string& profile_name, cons
     platform::desktop::quit_from_any_thread();
   });
 
+  // Messages that arrive while the window is away raise notifications and the tray's count.
+  app::Arrivals& arrivals = server.arrivals();
+  arrivals.subscribe({platform::desktop::notify_message, platform::desktop::show_waiting,
+                      platform::desktop::withdraw_notification});
   platform::desktop::WindowSpec spec{"quorlan", 440, 780, handed, url.substr(0, url.size() - 1), profile_name,
-                                     "Open quorlan", "Quit quorlan"};
-  switch (platform::desktop::run_window(spec)) {
+                                     "Open quorlan", "Quit quorlan",
+                                     [&arrivals](bool shown, bool focused) { arrivals.window_state(shown, focused); }};
+  const platform::desktop::Ending ending = platform::desktop::run_window(spec);
+  arrivals.subscribe({});
+  switch (ending) {
     case platform::desktop::Ending::quit:
       // The process ends here, with the server and any open chat; profile files are only ever
       // replaced whole, so nothing is left half written.

@@ -248,9 +248,19 @@ try {
   }));
   check(groups.length === 4 && groups.every((g) => g.emoji === 4 && g.lines === 1), 'the identity code shows as four unbroken groups of four');
   await noViolations(alice, 'the verify view');
-  const bobCode = (await (await api(bob.gui, 'api/code', { method: 'POST', body: XSS_NAME })).json()).code;
+  const bobReply = await (await api(bob.gui, 'api/code', { method: 'POST', body: XSS_NAME })).json();
+  const bobCode = bobReply.code;
   check(aliceCode.replace(/\s+/g, ' ') === bobCode.replace(/\s+/g, ' ') && [...aliceCode.replace(/\s/g, '')].length >= 16,
     'the verify view shows the identity code both sides compute');
+  // Legible without an emoji font too: the same code in four groups of hex digits.
+  const hexGroups = await alice.page.$$eval('#verify-hex .grp', (gs) => gs.map((g) => g.textContent));
+  check(hexGroups.length === 4 && hexGroups.join(' ') === bobReply.hex && /^[0-9a-f]{4}( [0-9a-f]{4}){3}$/.test(bobReply.hex),
+    'the verify view shows the identity code in hex digits as well');
+  for (const [w, h] of [[1200, 800], [440, 780]]) {
+    await alice.page.setViewportSize({ width: w, height: h });
+    await alice.page.screenshot({ path: path.join(SHOTS, `verify-${w}x${h}.png`) });
+  }
+  await alice.page.setViewportSize({ width: 1200, height: 800 });
   await alice.page.click('#btn-mark');
   await waitToast(alice.page, 'Marked verified ✓');
   await row(alice.page, bobAtAlice).locator('.badge', { hasText: 'verified' }).waitFor({ timeout: WAIT });

@@ -2,7 +2,8 @@
 """The desktop application end to end: `quorlan-demo gui 127.0.0.1:0` on an X server of its own
 (Xvfb) and the session bus this suite is started on (dbus-run-session). The suite plays the tray
 host: it owns org.kde.StatusNotifierWatcher, takes the item's registration and drives the item and
-its menu over D-Bus as a desktop panel would. Windows are found and measured with xdotool, closed
+its menu over D-Bus as a desktop panel would; and it plays the notification service
+(org.freedesktop.Notifications), recording what the application shows and clicking it. Windows are found and measured with xdotool, closed
 with a WM_DELETE_WINDOW message as a window manager's close button sends it, and photographed with
 ImageMagick's `import`.
 
@@ -11,8 +12,10 @@ QUORLAN_BIN names the executable; QUORLAN_SCREENSHOT_DIR, when set, receives the
 import ctypes
 import ctypes.util
 import http.client
+import http.server
 import os
 import re
+import select
 import socket
 import subprocess
 import sys
@@ -39,6 +42,22 @@ WATCHER_XML = """
   <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
   <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
   <signal name="StatusNotifierHostRegistered"/>
+</interface></node>"""
+NOTIFICATIONS_XML = """
+<node><interface name="org.freedesktop.Notifications">
+  <method name="Notify">
+    <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+    <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+    <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+  </method>
+  <method name="CloseNotification"><arg type="u" direction="in"/></method>
+  <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+  <method name="GetServerInformation">
+    <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
+    <arg type="s" direction="out"/>
+  </method>
+  <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+  <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
 </interface></node>"""
 
 
@@ -133,6 +152,9 @@ class TrayHost:
         self.context.push_thread_default()
         info = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
         self.bus.register_object("/StatusNotifierWatcher", info, self._call, self._get, None)
+        # An item's changes (its status among them) wake those waiting on the host's changes.
+        self.bus.signal_subscribe(None, "org.kde.StatusNotifierItem", None, None, None, Gio.DBusSignalFlags.NONE,
+                                  lambda *a: self.changes.bump())
         self.own(ready)
         self.loop.run()
 
@@ -214,13 +236,89 @@ class TrayHost:
         self.context.invoke_full(GLib.PRIORITY_DEFAULT, lambda: self.loop.quit())
 
 
+class Notifier:
+    """The session's notification service: records every notification shown and closed, and
+    clicks them as a user would. Its main loop runs on a thread of its own."""
+
+    def __init__(self):
+        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        self.shown = []  # dicts with the Notify arguments and the id given
+        self.closed = []
+        self.changes = Changes()
+        self.lock = threading.Lock()
+        self.context = GLib.MainContext()
+        self.loop = GLib.MainLoop(self.context)
+        ready = threading.Event()
+        threading.Thread(target=self._run, args=(ready,), daemon=True).start()
+        ready.wait(WAIT)
+
+    def _run(self, ready):
+        self.context.push_thread_default()
+        info = Gio.DBusNodeInfo.new_for_xml(NOTIFICATIONS_XML).interfaces[0]
+        self.bus.register_object("/org/freedesktop/Notifications", info, self._call, None, None)
+        Gio.bus_own_name_on_connection(self.bus, "org.freedesktop.Notifications", Gio.BusNameOwnerFlags.NONE,
+                                       lambda *a: ready.set(), None)
+        self.loop.run()
+
+    def _call(self, conn, sender, path, iface, method, params, invocation):
+        if method == "Notify":
+            app, replaces, icon, summary, body, actions, hints, timeout = params.unpack()
+            with self.lock:
+                nid = replaces or len(self.shown) + 1
+                self.shown.append({"id": nid, "app": app, "replaces": replaces, "icon": icon, "summary": summary,
+                                   "body": body, "actions": actions, "hints": hints})
+            invocation.return_value(GLib.Variant("(u)", (nid,)))
+        elif method == "CloseNotification":
+            nid = params.unpack()[0]
+            with self.lock:
+                self.closed.append(nid)
+            invocation.return_value(None)
+            self.bus.emit_signal(None, path, iface, "NotificationClosed", GLib.Variant("(uu)", (nid, 3)))
+        elif method == "GetCapabilities":
+            invocation.return_value(GLib.Variant("(as)", (["actions", "body"],)))
+        else:
+            invocation.return_value(GLib.Variant("(ssss)", ("test", "quorlan tests", "1", "1.2")))
+        self.changes.bump()
+
+    def notification(self, index):
+        """The `index`th notification shown (from 0), once it has been."""
+        def find():
+            with self.lock:
+                return self.shown[index] if len(self.shown) > index else None
+        return wait_until(f"notification {index + 1}", find, self.changes)
+
+    def was_closed(self, nid):
+        with self.lock:
+            return nid in self.closed
+
+    def click(self, nid):
+        self.context.invoke_full(GLib.PRIORITY_DEFAULT, lambda: self.bus.emit_signal(
+            None, "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "ActionInvoked",
+            GLib.Variant("(us)", (nid, "default"))))
+
+    def stop(self):
+        self.context.invoke_full(GLib.PRIORITY_DEFAULT, lambda: self.loop.quit())
+
+
 class X11:
-    """Just enough of Xlib to ask a window to close the way a window manager does."""
+    """Just enough of Xlib to ask a window to close the way a window manager does, and to drop a
+    link on it the way a file manager or a browser does (the XDND protocol, version 5)."""
 
     class ClientMessage(ctypes.Structure):
         _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
                     ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
                     ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+    class SelectionRequest(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("owner", ctypes.c_ulong), ("requestor", ctypes.c_ulong),
+                    ("selection", ctypes.c_ulong), ("target", ctypes.c_ulong), ("property", ctypes.c_ulong),
+                    ("time", ctypes.c_ulong)]
+
+    class SelectionNotify(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("requestor", ctypes.c_ulong), ("selection", ctypes.c_ulong),
+                    ("target", ctypes.c_ulong), ("property", ctypes.c_ulong), ("time", ctypes.c_ulong)]
 
     def __init__(self, display):
         self.x = ctypes.CDLL(ctypes.util.find_library("X11"))
@@ -231,6 +329,18 @@ class X11:
         self.x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
         self.x.XFlush.argtypes = [ctypes.c_void_p]
         self.x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.x.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x.XCreateSimpleWindow.restype = ctypes.c_ulong
+        self.x.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_int] * 4 + [
+            ctypes.c_uint, ctypes.c_ulong, ctypes.c_ulong]
+        self.x.XDestroyWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.x.XSetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
+        self.x.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong,
+                                           ctypes.c_int, ctypes.c_int, ctypes.c_char_p, ctypes.c_int]
+        self.x.XPending.argtypes = [ctypes.c_void_p]
+        self.x.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+        self.x.XConnectionNumber.argtypes = [ctypes.c_void_p]
         self.d = self.x.XOpenDisplay(display.encode())
         assert self.d, "cannot open the X display"
 
@@ -246,6 +356,73 @@ class X11:
         msg.data[1] = 0  # CurrentTime
         self.x.XSendEvent(self.d, window, 0, 0, ctypes.addressof(ev))
         self.x.XFlush(self.d)
+
+    def atom(self, name):
+        return self.x.XInternAtom(self.d, name.encode(), 0)
+
+    def send_client_message(self, window, message_type, data):
+        ev = (ctypes.c_long * 24)()
+        msg = X11.ClientMessage.from_buffer(ev)
+        msg.type = 33  # ClientMessage
+        msg.display = self.d
+        msg.window = window
+        msg.message_type = self.atom(message_type)
+        msg.format = 32
+        for i, value in enumerate(data):
+            msg.data[i] = value
+        self.x.XSendEvent(self.d, window, 0, 0, ctypes.addressof(ev))
+        self.x.XFlush(self.d)
+
+    def next_event(self, deadline):
+        """The next event for this connection's windows, waiting at most until `deadline`."""
+        ev = (ctypes.c_long * 24)()
+        while not self.x.XPending(self.d):
+            left = deadline - time.time()
+            if left <= 0:
+                raise AssertionError("timed out waiting for the drop target")
+            select.select([self.x.XConnectionNumber(self.d)], [], [], left)
+        self.x.XNextEvent(self.d, ctypes.addressof(ev))
+        return ev
+
+    def drop_link(self, window, x, y, uri):
+        """Drags `uri` (as text/uri-list) over the window to the root position (x, y) and drops it
+        there. Returns whether the window accepted the drop."""
+        src = self.x.XCreateSimpleWindow(self.d, self.x.XDefaultRootWindow(self.d), 0, 0, 1, 1, 0, 0, 0)
+        uri_list = self.atom("text/uri-list")
+        self.x.XSetSelectionOwner(self.d, self.atom("XdndSelection"), src, 0)
+        self.send_client_message(window, "XdndEnter", [src, 5 << 24, uri_list, 0, 0])
+        self.send_client_message(window, "XdndPosition", [src, 0, (x << 16) | y, 0, self.atom("XdndActionCopy")])
+        deadline = time.time() + WAIT
+        accepted, dropped = None, False
+        try:
+            while True:
+                ev = self.next_event(deadline)
+                kind = ctypes.c_int.from_buffer(ev).value
+                if kind == 30:  # SelectionRequest: the target reads what is dropped
+                    req = X11.SelectionRequest.from_buffer(ev)
+                    data = (uri + "\r\n").encode()
+                    self.x.XChangeProperty(self.d, req.requestor, req.property, req.target, 8, 0, data, len(data))
+                    reply = (ctypes.c_long * 24)()
+                    note = X11.SelectionNotify.from_buffer(reply)
+                    note.type, note.display, note.requestor = 31, self.d, req.requestor
+                    note.selection, note.target, note.property, note.time = (req.selection, req.target, req.property,
+                                                                             req.time)
+                    self.x.XSendEvent(self.d, req.requestor, 0, 0, ctypes.addressof(reply))
+                    self.x.XFlush(self.d)
+                elif kind == 33:
+                    msg = X11.ClientMessage.from_buffer(ev)
+                    if msg.message_type == self.atom("XdndStatus") and accepted is None:
+                        accepted = bool(msg.data[1] & 1)
+                        if not accepted:
+                            self.send_client_message(window, "XdndLeave", [src, 0, 0, 0, 0])
+                            return False
+                        self.send_client_message(window, "XdndDrop", [src, 0, 0, 0, 0])
+                        dropped = True
+                    elif msg.message_type == self.atom("XdndFinished") and dropped:
+                        return True
+        finally:
+            self.x.XDestroyWindow(self.d, src)
+            self.x.XFlush(self.d)
 
     def stop(self):
         self.x.XCloseDisplay(self.d)
@@ -297,6 +474,7 @@ class DesktopTest(unittest.TestCase):
         become_subreaper()
         cls.xvfb = Xvfb()
         cls.host = TrayHost()
+        cls.notifier = Notifier()
         cls.x11 = X11(cls.xvfb.display)
         cls.x_events = XEvents(cls.xvfb.display)
         cls.own_children = children()
@@ -305,6 +483,7 @@ class DesktopTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.x_events.stop()
         cls.x11.stop()
+        cls.notifier.stop()
         cls.host.stop()
         cls.xvfb.stop()
 
@@ -469,6 +648,115 @@ class DesktopTest(unittest.TestCase):
             self.assertIn("NoReply", str(e))
         self.assertEqual(app.wait(WAIT), 0)
         self.assertEqual(app.stderr.read(), b"")
+
+    def cli(self, workdir, *args):
+        """A command of the binary in `workdir`: its standard output; it must succeed."""
+        p = subprocess.run([BIN, *args], cwd=workdir, env=self.env(display=False, QUORLAN_RELAY_POW="8"),
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=WAIT)
+        self.assertEqual(p.returncode, 0, f"{args}: {p.stdout}{p.stderr}")
+        return p.stdout
+
+    def start_relay(self):
+        address = f"127.0.0.1:{free_port()}"
+        relay_dir = os.path.join(self.tmp.name, "relay")
+        os.mkdir(relay_dir)
+        relay = self.start(["relay", address], self.env(display=False, QUORLAN_RELAY_POW="8"), cwd=relay_dir)
+        for line in relay.stdout:
+            if line.startswith(b"  stores opaque blobs"):
+                return address
+        raise AssertionError("the relay did not start")
+
+    def tray_status(self, name, path, want):
+        return wait_until(f"the tray status {want}", lambda: self.host.prop(name, path, "Status") == want,
+                          self.host.changes)
+
+    def test_a_message_to_the_hidden_window_is_notified_and_counted_until_its_chat_is_seen(self):
+        relay = self.start_relay()
+        alice, bob = (os.path.join(self.tmp.name, n) for n in ("alice", "bob"))
+        for d in (alice, bob):
+            os.mkdir(d)
+        # Bob invites Alice, who names him "Bob"; he accepts her friend request.
+        invite = re.search(r"^[0-9a-f]{2688}$", self.cli(bob, "invite-create"), re.M).group(0)
+        self.cli(alice, "invite-request", relay, invite, "Bob")
+        alice_at_bob = re.search(r"✓ accepted '(.*)'", self.cli(bob, "invite-accept", relay)).group(1)
+
+        app = self.start(["gui", "127.0.0.1:0"], self.env(QUORLAN_RELAY=relay, QUORLAN_RELAY_POW="8"), cwd=alice)
+        win = wait_until("the window", lambda: self.visible_windows(app.pid), self.x_events)[0]
+        name, path = self.host.item_of(app.pid)
+        self.assertEqual(self.host.prop(name, path, "Status"), "Active")
+        icon_dir = self.host.prop(name, path, "IconThemePath")
+        attention = self.host.prop(name, path, "AttentionIconName")
+        for size in (16, 48, 256):
+            with open(os.path.join(icon_dir, "hicolor", f"{size}x{size}", "apps", attention + ".png"), "rb") as f:
+                self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+        # Hidden, then a message arrives by the relay: a notification with Bob's name and the
+        # message's first line; the tray asks for attention.
+        self.x11.close_window(int(win))
+        wait_until("the window to hide", lambda: not self.visible_windows(app.pid), self.x_events)
+        self.cli(bob, "offline-send", relay, alice_at_bob, "Are you there?\nsecond line", "--force-no-pcs")
+        first = self.notifier.notification(0)
+        self.assertEqual((first["app"], first["summary"], first["body"]), ("quorlan", "Bob", "Are you there?"))
+        self.assertIn("default", first["actions"])
+        self.tray_status(name, path, "NeedsAttention")
+
+        # Clicking it shows the window on Bob's chat: seen, so the tray calms down and the
+        # notification goes.
+        self.notifier.click(first["id"])
+        self.assertEqual(wait_until("the window again", lambda: self.visible_windows(app.pid), self.x_events), [win])
+        self.tray_status(name, path, "Active")
+        wait_until("the notification to close", lambda: self.notifier.was_closed(first["id"]), self.notifier.changes)
+
+        # Seen means seen: the next message to the hidden window is notified anew. (That a message
+        # to the chat on screen in the focused window raises nothing is the board's unit test: here
+        # nothing would tell when the page's poll had reported it.)
+        self.x11.close_window(int(win))
+        wait_until("the window to hide", lambda: not self.visible_windows(app.pid), self.x_events)
+        self.cli(bob, "offline-send", relay, alice_at_bob, "and now?", "--force-no-pcs")
+        self.assertEqual(self.notifier.notification(1)["body"], "and now?")
+        self.tray_status(name, path, "NeedsAttention")
+
+    def test_a_link_dropped_on_the_window_goes_to_the_browser_and_the_page_stays(self):
+        # The browser launcher is a stand-in that writes down the addresses it is given; the other
+        # site is a server of the test's own that counts its requests.
+        stand_in = os.path.join(self.tmp.name, "bin")
+        os.mkdir(stand_in)
+        opened = os.path.join(self.tmp.name, "opened")
+        with open(os.path.join(stand_in, "xdg-open"), "w") as f:
+            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$*\" >> '{opened}'\n")
+        os.chmod(os.path.join(stand_in, "xdg-open"), 0o755)
+        requests = []
+
+        class OtherSite(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                requests.append(self.path)
+                self.send_response(200)
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        other = http.server.ThreadingHTTPServer(("127.0.0.1", 0), OtherSite)
+        threading.Thread(target=other.serve_forever, daemon=True).start()
+        self.addCleanup(other.server_close)
+        self.addCleanup(other.shutdown)
+        elsewhere = f"http://127.0.0.1:{other.server_address[1]}/elsewhere"
+
+        app = self.start(["gui", "127.0.0.1:0"], self.env(PATH=stand_in + ":" + os.environ["PATH"]))
+        win = wait_until("the window", lambda: self.visible_windows(app.pid), self.x_events)[0]
+        loaded = lambda: (lambda s: s if s[2] > 20 else None)(self.screenshot(win, "dropped.png", crop="44x44+16+14"))
+        wait_until("the page's first replies", loaded)
+        geometry = "\n".join(self.xdotool("getwindowgeometry", win))
+        x, y = (int(v) for v in re.search(r"Position:\s+(\d+),(\d+)", geometry).groups())
+        # Over the contact list, where nothing of the page takes a drop.
+        self.assertTrue(self.x11.drop_link(int(win), x + 220, y + 500, elsewhere))
+        wait_until("the browser launcher", lambda: os.path.exists(opened) or time.sleep(0.1))
+        with open(opened) as f:
+            self.assertEqual(f.read(), elsewhere + "\n")
+        # The view never went there: the other site was not asked, the page still shows.
+        self.assertEqual(requests, [])
+        self.assertTrue(loaded())
+        self.assertIsNone(app.poll())
 
     def test_a_second_launch_brings_the_hidden_window_back(self):
         port = free_port()

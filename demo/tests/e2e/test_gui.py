@@ -27,7 +27,8 @@ CSP = ("default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline
 FP = r"[0-9a-f]{4} [0-9a-f]{4} [0-9a-f]{4} [0-9a-f]{4}"
 SECRET_HEADER = "X-Quorlan-Secret"
 POST_ROUTES = ["/api/offline/send", "/api/offline/poll", "/api/history", "/api/verify", "/api/code",
-               "/api/invite/create", "/api/invite/request", "/api/invite/accept", "/api/rotate", "/api/rotate/check"]
+               "/api/invite/create", "/api/invite/request", "/api/invite/accept", "/api/rotate", "/api/rotate/check",
+               "/api/chat/shown"]
 
 
 def free_port():
@@ -413,7 +414,8 @@ class ChatBridgeTest(GuiTestBase):
         self.assertEqual(contacts, [{"name": addr, "fp": a_fp, "verified": False, "ready": True,
                                      "waiting": False, "not_accepted": False}])
         code = b.json("POST", "/api/code", addr)[1]
-        self.assertEqual(code, {"contact": addr, "code": b_code[len("sys\nidentity code: "):]})
+        self.assertEqual(code, {"contact": addr, "code": b_code[len("sys\nidentity code: "):], "hex": code.get("hex")})
+        self.assertRegex(code["hex"], f"^{FP}$")  # the same code in hex digits
         self.assertEqual(b.json("POST", "/api/verify", f" {addr}\n"), (200, {"verified": addr}))
         self.assertTrue(b.json("GET", "/api/contacts")[1]["contacts"][0]["verified"])
 

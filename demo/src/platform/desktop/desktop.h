@@ -6,6 +6,8 @@
 // the tray stays); nothing outside this folder includes a window or web-view library. Everything here except quit_from_any_thread runs on the main thread.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,9 @@ struct WindowSpec {
   std::string profile;     // the web view keeps its storage apart per profile
   std::string open_label;  // tray menu: shows and focuses the window
   std::string quit_label;  // tray menu: ends the loop with status 0
+  // Called each time the window is shown or hidden (iconified counts as hidden) or gains or
+  // loses the focus, on the main thread.
+  std::function<void(bool shown, bool focused)> on_window_state;
 };
 
 enum class Ending {
@@ -42,6 +47,20 @@ Ending run_window(const WindowSpec& spec);
 
 // Ends a running run_window with Ending::stopped (or makes the next one end at once). Thread-safe.
 void quit_from_any_thread();
+
+// Messages that arrived, shown by the running window. Each is thread-safe and returns at once;
+// the work is done on the main thread, in the order of the calls, and only while run_window runs.
+//
+// notify_message raises a notification through the session's notification service (the
+// freedesktop notification interface on the session bus): `contact` as its title, `line` as its
+// text; a newer one for the same contact takes the place of the last. Clicking it shows the
+// window with the page on that contact's chat. Without a notification service nothing is shown.
+void notify_message(const std::string& contact, const std::string& line);
+// Takes the notification of `contact` away (its chat has been seen).
+void withdraw_notification(const std::string& contact);
+// The tray icon shows that `count` messages wait (an attention icon and the count beside it),
+// or, for 0, that none does.
+void show_waiting(std::size_t count);
 
 // Starts the user's default browser on `url` without waiting for it; `on_failure` runs (on some
 // other thread) if the browser could not be started or its launcher reported failure.

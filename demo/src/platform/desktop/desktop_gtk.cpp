@@ -8,10 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +28,7 @@
 #include <webkit2/webkit2.h>
 
 #include "platform/desktop/icons.h"
+#include "platform/desktop/notifications.h"
 
 extern char** environ;
 
@@ -31,6 +36,7 @@ namespace quorlan::platform::desktop {
 namespace {
 
 constexpr const char* kIconName = "quorlan";
+constexpr const char* kAttentionIconName = "quorlan-attention";  // the icon with a badge: messages wait
 
 std::atomic<bool> g_stop_requested{false};
 
@@ -38,10 +44,13 @@ struct Shell {
   GtkWidget* window = nullptr;
   GtkWidget* view = nullptr;
   AppIndicator* tray = nullptr;
+  std::unique_ptr<Notifications> notifications;
   std::string url;
   std::string origin;
   bool page_committed = false;
   Ending ending = Ending::quit;
+  std::function<void(bool shown, bool focused)> on_window_state;
+  int reported_state = -1;  // shown * 2 + focused as last reported; -1: not yet
 };
 
 [[noreturn]] void fatal(const char* what, const char* why) {
@@ -55,25 +64,93 @@ std::string join(const std::string& a, const std::string& b) { return a + "/" + 
 // Creates `path` and its parents, owner-only for the ones made here.
 void make_private_dir(const std::string& path) { g_mkdir_with_parents(path.c_str(), 0700); }
 
-// The icon images under <data>/quorlan/.icons/hicolor/<n>x<n>/apps/quorlan.png, where the tray
-// host looks them up by name. Rewritten only when they differ. Returns the theme folder, or ""
-// when the images could not be written (the tray icon then goes without an image).
+GdkPixbuf* decode_png(std::string_view png) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (loader == nullptr) return nullptr;
+  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+            gdk_pixbuf_loader_close(loader, nullptr);
+  GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (pixbuf != nullptr) g_object_ref(pixbuf);
+  g_object_unref(loader);
+  return pixbuf;
+}
+
+// Paints `r, g, b` over the RGBA pixel at `p` with the coverage `a` (0 to 1).
+void blend(guchar* p, double r, double g, double b, double a) {
+  const double below = p[3] / 255.0;
+  const double out = a + below * (1 - a);
+  if (out <= 0) return;
+  const double rgb[3] = {r, g, b};
+  for (int c = 0; c < 3; ++c) p[c] = static_cast<guchar>((rgb[c] * a + p[c] * below * (1 - a)) / out + 0.5);
+  p[3] = static_cast<guchar>(out * 255 + 0.5);
+}
+
+// The icon with a red badge in its upper right corner, ringed in white, as PNG bytes ("" when it
+// could not be made).
+std::string attention_png(std::string_view png) {
+  GdkPixbuf* decoded = decode_png(png);
+  if (decoded == nullptr) return "";
+  GdkPixbuf* image = gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0);
+  g_object_unref(decoded);
+  if (image == nullptr) return "";
+  const int size = gdk_pixbuf_get_width(image);
+  const int stride = gdk_pixbuf_get_rowstride(image);
+  guchar* pixels = gdk_pixbuf_get_pixels(image);
+  const double radius = size * 0.25;
+  const double ring = std::max(1.0, size * 0.06);
+  const double cx = size - radius - 0.5;
+  const double cy = radius - 0.5;
+  constexpr int kSamples = 4;  // per axis, for smooth edges
+  for (int y = 0; y < size && y < 2 * radius + 1; ++y) {
+    for (int x = std::max(0, static_cast<int>(size - 2 * radius - 1)); x < size; ++x) {
+      int in_badge = 0;
+      int in_ring = 0;
+      for (int sy = 0; sy < kSamples; ++sy) {
+        for (int sx = 0; sx < kSamples; ++sx) {
+          const double dx = x + (sx + 0.5) / kSamples - 0.5 - cx;
+          const double dy = y + (sy + 0.5) / kSamples - 0.5 - cy;
+          const double d = std::sqrt(dx * dx + dy * dy);
+          if (d <= radius - ring) ++in_badge;
+          else if (d <= radius) ++in_ring;
+        }
+      }
+      guchar* p = pixels + y * stride + x * 4;
+      constexpr double kAll = kSamples * kSamples;
+      if (in_ring + in_badge > 0) blend(p, 255, 255, 255, (in_ring + in_badge) / kAll);
+      if (in_badge > 0) blend(p, 0xd9, 0x30, 0x25, in_badge / kAll);
+    }
+  }
+  gchar* out = nullptr;
+  gsize out_len = 0;
+  const bool saved = gdk_pixbuf_save_to_buffer(image, &out, &out_len, "png", nullptr, nullptr);
+  g_object_unref(image);
+  std::string bytes = saved ? std::string(out, out_len) : "";
+  g_free(out);
+  return bytes;
+}
+
+// Writes `bytes` to `file` unless it holds them already.
+bool write_if_changed(const std::string& file, std::string_view bytes) {
+  gchar* old = nullptr;
+  gsize old_len = 0;
+  bool same = g_file_get_contents(file.c_str(), &old, &old_len, nullptr) && std::string_view(old, old_len) == bytes;
+  g_free(old);
+  return same || g_file_set_contents(file.c_str(), bytes.data(), static_cast<gssize>(bytes.size()), nullptr);
+}
+
+// The icon images under <data>/quorlan/.icons/hicolor/<n>x<n>/apps/quorlan.png (and the same with
+// a badge as quorlan-attention.png), where the tray host looks them up by name. Rewritten only
+// when they differ. Returns the theme folder, or "" when the images could not be written (the
+// tray icon then goes without an image).
 std::string install_tray_icons() {
   const std::string theme = join(join(g_get_user_data_dir(), "quorlan"), ".icons");
   for (const auto& icon : icon_images()) {
     const std::string size = std::to_string(icon.pixels);
     const std::string dir = join(join(theme, "hicolor"), size + "x" + size) + "/apps";
-    const std::string file = join(dir, std::string(kIconName) + ".png");
-    gchar* old = nullptr;
-    gsize old_len = 0;
-    bool same = g_file_get_contents(file.c_str(), &old, &old_len, nullptr) &&
-                std::string_view(old, old_len) == icon.png;
-    g_free(old);
-    if (same) continue;
     make_private_dir(dir);
-    if (!g_file_set_contents(file.c_str(), icon.png.data(), static_cast<gssize>(icon.png.size()), nullptr)) {
-      return "";
-    }
+    if (!write_if_changed(join(dir, std::string(kIconName) + ".png"), icon.png)) return "";
+    const std::string badge = attention_png(icon.png);
+    if (!badge.empty()) (void)write_if_changed(join(dir, std::string(kAttentionIconName) + ".png"), badge);
   }
   return theme;
 }
@@ -81,14 +158,7 @@ std::string install_tray_icons() {
 GList* window_icons() {
   GList* list = nullptr;
   for (const auto& icon : icon_images()) {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-    if (loader == nullptr) continue;
-    bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon.png.data()), icon.png.size(),
-                                      nullptr) &&
-              gdk_pixbuf_loader_close(loader, nullptr);
-    GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-    if (pixbuf != nullptr) list = g_list_append(list, g_object_ref(pixbuf));
-    g_object_unref(loader);
+    if (GdkPixbuf* pixbuf = decode_png(icon.png)) list = g_list_append(list, pixbuf);
   }
   return list;
 }
@@ -96,6 +166,38 @@ GList* window_icons() {
 void show_and_focus(Shell& shell) {
   gtk_widget_show(shell.window);
   gtk_window_present_with_time(GTK_WINDOW(shell.window), GDK_CURRENT_TIME);
+}
+
+// Tells the window's owner when it has come on or gone off the screen, or gained or lost the
+// focus (whichever event says so first).
+void report_window_state(Shell& shell) {
+  GdkWindow* gdk = gtk_widget_get_window(shell.window);
+  const bool iconified = gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  const bool shown = gtk_widget_get_mapped(shell.window) && !iconified;
+  const bool focused = shown && gtk_window_is_active(GTK_WINDOW(shell.window));
+  const int state = (shown ? 2 : 0) + (focused ? 1 : 0);
+  if (state == shell.reported_state) return;
+  shell.reported_state = state;
+  if (shell.on_window_state) shell.on_window_state(shown, focused);
+}
+
+gboolean on_window_event(GtkWidget*, GdkEvent*, gpointer data) {
+  report_window_state(*static_cast<Shell*>(data));
+  return FALSE;  // the default handling goes on
+}
+
+void on_active_changed(GObject*, GParamSpec*, gpointer data) { report_window_state(*static_cast<Shell*>(data)); }
+
+// A notification was clicked: the window comes up with the page on that chat. The page opens it
+// on an event of its own; the name travels percent-encoded, so nothing in it reads as script.
+void open_chat(Shell& shell, const std::string& contact) {
+  show_and_focus(shell);
+  gchar* escaped = g_uri_escape_string(contact.c_str(), nullptr, FALSE);
+  const std::string script = "window.dispatchEvent(new CustomEvent('quorlan-open-chat', {detail: "
+                             "decodeURIComponent('" + std::string(escaped) + "')}));";
+  g_free(escaped);
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(shell.view), script.c_str(), -1, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
 }
 
 void end_loop(Shell& shell, Ending ending) {
@@ -203,6 +305,21 @@ gboolean stop_from_idle(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
+using ShellJob = std::function<void(Shell&)>;
+
+gboolean run_job(gpointer data) {
+  auto* job = static_cast<ShellJob*>(data);
+  if (g_shell != nullptr) (*job)(*g_shell);
+  delete job;
+  return G_SOURCE_REMOVE;
+}
+
+// Runs `job` on the main thread once the loop gets to it, after the jobs handed over before it;
+// dropped when no window runs then.
+void on_main_thread(ShellJob job) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_job, new ShellJob(std::move(job)), nullptr);
+}
+
 GtkWidget* make_view(const WindowSpec& spec, Shell& shell) {
   const std::string folder = profile_folder(spec.profile);
   const std::string data_dir = join(join(g_get_user_data_dir(), "quorlan"), folder);
@@ -249,6 +366,11 @@ Ending run_window(const WindowSpec& spec) {
     g_list_free_full(icons, g_object_unref);
   }
   g_signal_connect(shell.window, "delete-event", G_CALLBACK(on_delete), &shell);
+  shell.on_window_state = spec.on_window_state;
+  g_signal_connect(shell.window, "map-event", G_CALLBACK(on_window_event), &shell);
+  g_signal_connect(shell.window, "unmap-event", G_CALLBACK(on_window_event), &shell);
+  g_signal_connect(shell.window, "window-state-event", G_CALLBACK(on_window_event), &shell);
+  g_signal_connect(shell.window, "notify::is-active", G_CALLBACK(on_active_changed), &shell);
 
   shell.view = make_view(spec, shell);
   if (shell.view == nullptr) {
@@ -276,7 +398,22 @@ Ending run_window(const WindowSpec& spec) {
   // A middle click (the host's secondary activation) opens the window like the menu item.
   app_indicator_set_secondary_activate_target(shell.tray, open);
   g_signal_connect(shell.tray, "scroll-event", G_CALLBACK(on_tray_event), &shell);
+  app_indicator_set_attention_icon_full(shell.tray, kAttentionIconName, "New messages");
   app_indicator_set_status(shell.tray, APP_INDICATOR_STATUS_ACTIVE);
+
+  std::string icon_uri;
+  if (!theme.empty()) {
+    const std::string png = join(theme, "hicolor/48x48/apps/") + kIconName + ".png";
+    if (gchar* uri = g_filename_to_uri(png.c_str(), nullptr, nullptr)) {
+      icon_uri = uri;
+      g_free(uri);
+    }
+  }
+  if (!shell.notifications) {
+    shell.notifications = std::make_unique<Notifications>(icon_uri, [](const std::string& contact) {
+      if (g_shell != nullptr) open_chat(*g_shell, contact);
+    });
+  }
 
   gtk_widget_show_all(shell.window);
   // (SIGUSR1 is the web engine's own, for its garbage collector.)
@@ -296,6 +433,27 @@ Ending run_window(const WindowSpec& spec) {
 void quit_from_any_thread() {
   g_stop_requested.store(true);
   g_idle_add(stop_from_idle, nullptr);
+}
+
+void notify_message(const std::string& contact, const std::string& line) {
+  on_main_thread([contact, line](Shell& shell) {
+    if (shell.notifications) shell.notifications->show(contact, line);
+  });
+}
+
+void withdraw_notification(const std::string& contact) {
+  on_main_thread([contact](Shell& shell) {
+    if (shell.notifications) shell.notifications->withdraw(contact);
+  });
+}
+
+void show_waiting(std::size_t count) {
+  on_main_thread([count](Shell& shell) {
+    if (shell.tray == nullptr) return;
+    const std::string label = count == 0 ? "" : std::to_string(count);
+    app_indicator_set_label(shell.tray, label.c_str(), "999");
+    app_indicator_set_status(shell.tray, count == 0 ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_ATTENTION);
+  });
 }
 
 void open_in_browser(const std::string& url, void (*on_failure)(const std::string& url)) {
