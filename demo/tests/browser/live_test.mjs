@@ -44,6 +44,12 @@ const own = (page, message, state) => page.locator(`#thread .bub.you[data-state=
 const theirs = (page, message) => page.locator('#thread .bub.them', { hasText: message });
 const status = (page, text) => page.locator('#chat-status', { hasText: text });
 
+// The view has slid in: what a user sees, not the middle of the slide.
+async function shown(w, view) {
+  await w.page.waitForFunction((id) => getComputedStyle(document.getElementById(id)).transform === 'none', view,
+    { timeout: WAIT });
+}
+
 async function switchLiveOn(w) {
   await w.page.click('#btn-settings');
   await w.page.check('#live-switch');
@@ -91,6 +97,7 @@ try {
 
   // ---- the switch: off by default, with the honest note ----
   await bob.page.click('#btn-settings');
+  await shown(bob, 'v-settings');
   check(!(await bob.page.isChecked('#live-switch')), '"Available for live chat" is off by default');
   check((await bob.page.textContent('#live-note')).includes('your network address (IP) becomes visible to your contacts'),
     'the switch says the address becomes visible to contacts');
@@ -99,6 +106,8 @@ try {
   const bobAddress = await switchLiveOn(bob);
   await switchLiveOn(alice);
   await bob.page.click('#btn-settings');
+  await shown(bob, 'v-settings');
+  await bob.page.locator('#live-out', { hasText: 'told 1 contact(s)' }).waitFor({ timeout: WAIT });
   await bob.page.screenshot({ path: path.join(SHOTS, 'live-settings-on-440x780.png') });
   await bob.page.click('#v-settings [data-home]');
 
@@ -128,6 +137,8 @@ try {
   await theirs(bob.page, 'great — straight to you').waitFor({ timeout: WAIT });
   await own(alice.page, 'great — straight to you', 'live').waitFor({ timeout: WAIT });
   check(true, 'both chat live page to page, each in the other\u2019s thread');
+  await shown(bob, 'v-chat');
+  await bob.page.locator('#toast.on').waitFor({ state: 'detached', timeout: WAIT });
   await alice.page.screenshot({ path: path.join(SHOTS, 'live-chat-1200x800.png') });
   await bob.page.screenshot({ path: path.join(SHOTS, 'live-chat-440x780.png') });
 
