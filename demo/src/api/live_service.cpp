@@ -19,6 +19,8 @@ using tcp = asio::ip::tcp;
 
 // A publishing that failed (relay away) is tried again after this long.
 constexpr std::chrono::seconds kRetry{60};
+// Connections still in their handshake at once; further ones are closed at once.
+constexpr std::size_t kMaxAnswering = 16;
 // Records are republished this long after an hour starts (clocks of the two sides differ a little).
 constexpr std::uint64_t kAfterHourStart = 5;
 
@@ -38,6 +40,7 @@ struct LiveService::Run {
   std::vector<DirectoryAddress> addresses;
   asio::steady_timer timer;
   bool stopped = false;  // under the service's mutex
+  bool again = false;    // publish again without waiting (a contact was added); under the mutex
 };
 
 LiveService::LiveService(Api& api, asio::any_io_executor io, std::unique_ptr<net::LiveTransport> transport)
@@ -160,22 +163,43 @@ asio::awaitable<void> LiveService::accept_loop(std::shared_ptr<Run> run) {
       (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
+    {
+      std::lock_guard lock(mutex_);
+      if (answering_ >= kMaxAnswering) continue;  // the socket closes here
+      ++answering_;
+    }
     // Each peer on its own: a slow handshake does not hold up the next one.
-    asio::co_spawn(asio::make_strand(socket.get_executor()), answer(std::move(socket)), asio::detached);
+    auto done = [this](auto&&...) {
+      std::lock_guard lock(mutex_);
+      --answering_;
+    };
+    asio::co_spawn(asio::make_strand(socket.get_executor()), answer(std::move(socket)), done);
   }
 }
 
-// A peer that fails the handshake or cannot be pinned is hung up on; nothing reaches the page.
+// Only contacts: a key pinned for none is hung up on right after the handshake, as is a peer that
+// fails it or cannot be pinned; nothing of them reaches the page or the contact list.
 asio::awaitable<void> LiveService::answer(tcp::socket socket) {
   auto own = co_await own_identity(api_);
   if (!own) co_return;
   std::string peer_address = net::remote_address_text(socket).value_or("unknown");
   app::DirectChatOptions options;
   options.contacts_lock = &api_.locks.contacts;
+  options.contacts_only = true;
   auto answering = app::answer_direct(api_.profile, *own, std::move(socket), std::move(options));
   auto answered = co_await std::move(answering);
   if (!answered) co_return;
   chats_.adopt(std::move(*answered), own->public_key, std::move(peer_address));
+}
+
+void LiveService::republish() {
+  std::shared_ptr<Run> run;
+  {
+    std::lock_guard lock(mutex_);
+    run = run_;
+    if (run) run->again = true;
+  }
+  if (run) asio::post(io_, [run] { run->timer.cancel(); });
 }
 
 asio::awaitable<void> LiveService::publish_loop(std::shared_ptr<Run> run) {
@@ -183,6 +207,7 @@ asio::awaitable<void> LiveService::publish_loop(std::shared_ptr<Run> run) {
     {
       std::lock_guard lock(mutex_);
       if (run->stopped) co_return;
+      run->again = false;  // this round takes in every contact added so far
     }
     std::chrono::seconds wait = kRetry;
     if (auto relay = effective_relay(api_)) {
@@ -203,6 +228,10 @@ asio::awaitable<void> LiveService::publish_loop(std::shared_ptr<Run> run) {
       }
     } else {
       set_problem(run, "needs a relay: your contacts find your address there (Settings → Relay)");
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (std::exchange(run->again, false)) continue;
     }
     run->timer.expires_after(wait);
     auto [ec] = co_await run->timer.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -42,6 +42,8 @@ class LiveService {
   // At start-up: switches on when the settings say so.
   boost::asio::awaitable<void> resume();
   LiveStatus status() const;
+  // Publishes again now (a contact was added), when switched on.
+  void republish();
   // Once the server's runtime has stopped, before it is destroyed: closes the listener and lets
   // go of the chats, whose connections belong to that runtime.
   void shutdown();
@@ -62,6 +64,7 @@ class LiveService {
   offline::AsyncMutex switching_;  // one switch at a time
   mutable std::mutex mutex_;
   LiveStatus status_;
+  std::size_t answering_ = 0;  // connections in their handshake, under mutex_
   std::shared_ptr<Run> run_;
 };
 

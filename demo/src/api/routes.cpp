@@ -250,6 +250,8 @@ asio::awaitable<Reply> post_invite_request(Api& api, std::string body) {
   if (!requested) co_return json_fail(requested.error());
   // The creator stays pinned when the friend request could not be deposited.
   if (!requested->sent) co_return json_fail(requested->sent.error());
+  // The new contact learns this app's address without waiting for the next hour.
+  if (api.live != nullptr) api.live->republish();
   co_return json_ok("{\"peer\":" + json_quote(requested->creator_fingerprint) +
                     ",\"sas\":" + json_quote(requested->safety_number) + "}");
 }
@@ -271,6 +273,7 @@ asio::awaitable<Reply> post_invite_accept(Api& api, std::string body) {
   auto run = co_await std::move(accepting);
   if (!run) co_return json_fail(run.error());
   if (!run->status) co_return json_fail(run->status.error());
+  if (api.live != nullptr && !run->accepted.empty()) api.live->republish();
   std::string out = "{\"accepted\":[";
   bool first = true;
   for (const auto& a : run->accepted) {

@@ -71,6 +71,9 @@ asio::awaitable<void> report_failure(PageSocket& page, const app::DirectChatFail
     case Kind::Pin:
       co_await say(page, "could not save the contact: ", failure.error.full());
       break;
+    case Kind::Stranger:  // only the live-chat listener answers contacts only
+      co_await say(page, "handshake failed: ", failure.answered_fingerprint, " is not a contact");
+      break;
   }
 }
 
