@@ -425,6 +425,40 @@ class LiveSwitchTest(RelayGuiTestBase):
         self.assertEqual(a.json("POST", "/api/settings/live", "1")[1]["live_address"], addr)
         self.assertEqual(a.json("POST", "/api/settings/live", "maybe"), (400, {"error": "need 1 or 0"}))
 
+    def test_both_open_the_chat_at_once(self):
+        # Both apps available, both pages dial at the same moment: two connections may come up,
+        # and each page still shows every line the other types, each line once.
+        self.start_relay()
+        a = self.gui("a", env={"QUORLAN_RELAY": self.relay_addr})
+        b = self.gui("b", env={"QUORLAN_RELAY": self.relay_addr})
+        _, b_fp, _ = self.befriend(a, b)
+        for g in (a, b):
+            self.assertTrue(g.json("POST", "/api/settings/live", "1")[1]["live"])
+        for g in (a, b):
+            self.settings_when(g, lambda s: s["live_published"] == 1)
+        wa, wb = a.ws(), b.ws()
+        wa.send(f"dial {b_fp}")
+        wb.send("dial alice")
+
+        def live(ws):
+            while True:
+                line = ws.text()
+                self.assertIsNotNone(line)
+                if line.startswith("sys\n✓"):
+                    ws.text()  # safety emoji
+                    ws.text()  # identity code
+                    return
+
+        live(wa)
+        live(wb)
+        wa.send("from a")
+        wb.send("from b")
+        seen_a, seen_b = [wa.text(), wa.text()], [wb.text(), wb.text()]
+        self.assertEqual(sorted(seen_a), ["peer\nfrom b", "sent\n"])
+        self.assertEqual(sorted(seen_b), ["peer\nfrom a", "sent\n"])
+        hist = a.json("POST", "/api/history", b_fp)[1]["messages"]
+        self.assertEqual(sorted((m["sent"], m["text"]) for m in hist), [(False, "from b"), (True, "from a")])
+
 
 if __name__ == "__main__":
     unittest.main()
