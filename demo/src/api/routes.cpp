@@ -384,8 +384,15 @@ asio::awaitable<Reply> post_code(Api& api, std::string body) {
 // Keeps the relay in the profile's settings (an empty body forgets it); answers the settings.
 asio::awaitable<Reply> post_settings_relay(Api& api, std::string body) {
   std::string relay = trimmed(body);
-  auto guard = co_await take_lock(api.locks.settings);
-  if (auto st = app::store_relay(api.profile, relay); !st) co_return json_fail(st.error());
+  {
+    auto guard = co_await take_lock(api.locks.settings);
+    if (auto st = app::store_relay(api.profile, relay); !st) co_return json_fail(st.error());
+  }
+  // A live-chat switch that was waiting for a relay starts now.
+  if (api.live != nullptr && api.live->status().on) {
+    auto resuming = api.live->set(true);
+    (void)co_await std::move(resuming);
+  }
   co_return json_ok(settings_json(api));
 }
 

@@ -425,6 +425,16 @@ class LiveSwitchTest(RelayGuiTestBase):
         self.assertEqual(a.json("POST", "/api/settings/live", "1")[1]["live_address"], addr)
         self.assertEqual(a.json("POST", "/api/settings/live", "maybe"), (400, {"error": "need 1 or 0"}))
 
+    def test_a_switch_waiting_for_a_relay_starts_when_one_is_saved(self):
+        self.start_relay()
+        a = self.gui("a")
+        waiting = a.json("POST", "/api/settings/live", "1")[1]
+        self.assertEqual((waiting["live"], waiting["live_address"]), (True, ""))
+        self.assertTrue(waiting["live_problem"].startswith("needs a relay"), waiting)
+        started = a.json("POST", "/api/settings/relay", self.relay_addr)[1]
+        self.assertRegex(started["live_address"], r"^127\.0\.0\.1:\d+$")
+        self.assertEqual(started["live_problem"], "")
+
     def test_both_open_the_chat_at_once(self):
         # Both apps available, both pages dial at the same moment: two connections may come up,
         # and each page still shows every line the other types, each line once.
