@@ -455,8 +455,10 @@ TEST_F(ProfileStore, TwoLogsOfOneContactKeepEachOthersLines) {
   ASSERT_TRUE(append_to_log(p(), *one, Direction::Sent, "a"));
   ASSERT_TRUE(append_to_log(p(), *two, Direction::Received, "b"));
   ASSERT_TRUE(append_to_log(p(), *one, Direction::Sent, "c"));
+  auto stored = load_log(p(), "bob");
+  ASSERT_TRUE(stored);
   std::vector<std::string> texts;
-  for (const LogEntry& e : load_log(p(), "bob")->entries) texts.push_back(e.text);
+  for (const LogEntry& e : stored->entries) texts.push_back(e.text);
   EXPECT_EQ(texts, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(one->entries.size(), 3u);
 }

@@ -59,6 +59,7 @@ void LiveService::shutdown() {
     run->timer.cancel();
   }
   chats_.shutdown();
+  io_ = asio::any_io_executor{};  // the strand belongs to the runtime too
 }
 
 LiveStatus LiveService::status() const {
