@@ -8,6 +8,7 @@ namespace quorlan {
 namespace {
 
 constexpr std::uint8_t kVersion = 0x01;
+constexpr std::uint8_t kLiveSettingsVersion = 0x02;  // settings with the live-chat fields
 
 bool clean_setting(std::string_view s) {
   if (!is_valid_utf8(ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()))) return false;
@@ -71,23 +72,37 @@ std::optional<std::vector<AwaitedAcceptance>> parse_awaited(ByteView plaintext) 
 }
 
 Bytes serialize_settings(const ProfileSettings& settings) {
-  Bytes out{kVersion};
+  const bool live_fields = settings.live || settings.live_port != 0;
+  Bytes out{live_fields ? kLiveSettingsVersion : kVersion};
   const std::size_t n = std::min(settings.relay.size(), kMaxRelaySetting);
   out.push_back(static_cast<std::uint8_t>(n));
   append(out, std::string_view(settings.relay).substr(0, n));
+  if (live_fields) {
+    out.push_back(settings.live ? 1 : 0);
+    put_u16be(out, settings.live_port);
+  }
   return out;
 }
 
 std::optional<ProfileSettings> parse_settings(ByteView plaintext) {
   Reader r(plaintext);
-  if (r.u8() != kVersion) return std::nullopt;
+  auto version = r.u8();
+  if (version != kVersion && version != kLiveSettingsVersion) return std::nullopt;
   auto n = r.u8();
   if (!n) return std::nullopt;
   auto relay = r.bytes(*n);
-  if (!relay || !r.at_end()) return std::nullopt;
+  if (!relay) return std::nullopt;
   ProfileSettings s;
   s.relay.assign(relay->begin(), relay->end());
   if (!clean_setting(s.relay)) return std::nullopt;
+  if (version == kLiveSettingsVersion) {
+    auto live = r.u8();
+    auto port = r.u16be();
+    if (!live || *live > 1 || !port) return std::nullopt;
+    s.live = *live == 1;
+    s.live_port = *port;
+  }
+  if (!r.at_end()) return std::nullopt;
   return s;
 }
 

@@ -59,5 +59,35 @@ TEST(OnboardingRecords, SettingsHoldOnePrintableRelayAddress) {
   }
 }
 
+TEST(OnboardingRecords, SettingsKeepTheLiveChatSwitchAndPort) {
+  // Off with no port stays in the first form, byte for byte what earlier versions wrote and read.
+  EXPECT_EQ(serialize_settings({"a:1", false, 0}), (Bytes{0x01, 3, 'a', ':', '1'}));
+  struct Case {
+    ProfileSettings s;
+    Bytes wire;
+  };
+  const Case cases[] = {
+      {{"a:1", true, 0x1f90}, {0x02, 3, 'a', ':', '1', 1, 0x1f, 0x90}},
+      {{"", false, 40000}, {0x02, 0, 0, 0x9c, 0x40}},  // switched off later: the port is kept
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(serialize_settings(c.s), c.wire);
+    auto back = parse_settings(c.wire);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->relay, c.s.relay);
+    EXPECT_EQ(back->live, c.s.live);
+    EXPECT_EQ(back->live_port, c.s.live_port);
+  }
+  auto old = parse_settings(Bytes{0x01, 3, 'a', ':', '1'});
+  ASSERT_TRUE(old);
+  EXPECT_FALSE(old->live);
+  EXPECT_EQ(old->live_port, 0);
+  const Bytes bad_flag{0x02, 0, 2, 0, 1};
+  const Bytes short_port{0x02, 0, 1, 0};
+  const Bytes trailing{0x02, 0, 1, 0, 1, 0};
+  const Bytes live_in_old_form{0x01, 0, 1, 0, 1};
+  for (const Bytes& bad : {bad_flag, short_port, trailing, live_in_old_form}) EXPECT_FALSE(parse_settings(bad));
+}
+
 }  // namespace
 }  // namespace quorlan

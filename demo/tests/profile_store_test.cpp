@@ -446,6 +446,23 @@ TEST_F(ProfileStore, HistoryAppendsAndReloads) {
   EXPECT_EQ(to_string(pt->view()), to_string(serialize_log(log->entries)));
 }
 
+// Two holders of one contact's log (two live chats, a chat and a poll): each append goes after
+// what the file holds, so neither writes over the other's lines.
+TEST_F(ProfileStore, TwoLogsOfOneContactKeepEachOthersLines) {
+  auto one = load_log(p(), "bob");
+  auto two = load_log(p(), "bob");
+  ASSERT_TRUE(one && two);
+  ASSERT_TRUE(append_to_log(p(), *one, Direction::Sent, "a"));
+  ASSERT_TRUE(append_to_log(p(), *two, Direction::Received, "b"));
+  ASSERT_TRUE(append_to_log(p(), *one, Direction::Sent, "c"));
+  auto stored = load_log(p(), "bob");
+  ASSERT_TRUE(stored);
+  std::vector<std::string> texts;
+  for (const LogEntry& e : stored->entries) texts.push_back(e.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(one->entries.size(), 3u);
+}
+
 TEST_F(ProfileStore, UnreadableHistoryReadsEmptyKeepsPathAndIsKeptAside) {
   const std::string path = p().history_path("x");
   write_raw(path, seal_at_rest(key().view(), labels::kMessageLogAtRest, Bytes{0x07}));
@@ -494,7 +511,9 @@ TEST_F(ProfileStore, FailedSavesReportTheErrorAndKeepThePreviousFile) {
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().full(), "cannot save " + log->path + ": " + f.reason);
     EXPECT_EQ(load_log(p(), "bob")->entries.size(), log->entries.size() - 1);
-    log->entries.pop_back();
+    EXPECT_EQ(log->unsaved, 1u);
+    log->entries.pop_back();  // not to be tried again with the next fault
+    log->unsaved = 0;
 
     EXPECT_EQ(entries(), files_before);  // no temporary, nothing kept aside
     disk_.clear();

@@ -38,9 +38,14 @@ inline constexpr std::size_t kMaxRelaySetting = 255;
 
 struct ProfileSettings {
   std::string relay;  // "host:port", or empty for none
+  bool live = false;  // "Available for live chat": listen for contacts and publish the address
+  std::uint16_t live_port = 0;  // the port it listens on, kept so published records stay valid; 0: none yet
 };
 
-// settings = 0x01 u8(n) relay[n]; the relay is UTF-8 without control characters.
+// settings = 0x01 u8(n) relay[n]                       (live off, no port yet)
+//          | 0x02 u8(n) relay[n] u8(live 0|1) u16be(port)
+// The relay is UTF-8 without control characters. Settings with live off and no port are written
+// in the first form, which earlier versions read.
 Bytes serialize_settings(const ProfileSettings& settings);
 std::optional<ProfileSettings> parse_settings(ByteView plaintext);
 

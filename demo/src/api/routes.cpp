@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/json.h"
+#include "api/live_service.h"
 #include "app/contacts.h"
 #include "app/invites.h"
 #include "app/offline.h"
@@ -59,22 +60,35 @@ asio::awaitable<Reply> get_whoami(Api& api, std::string) {
   co_return json_ok("{\"profile\":" + json_quote(api.profile.name()) + ",\"identity\":" + json_quote(fp) + "}");
 }
 
-// The relay the page and the polls use: QUORLAN_RELAY when set, else the profile's setting.
-std::optional<std::string> effective_relay(const Api& api) {
-  if (api.settings.relay) return api.settings.relay;
-  auto stored = app::stored_relay(api.profile);
-  if (!stored || stored->empty()) return std::nullopt;
-  return std::move(*stored);
-}
-
 asio::awaitable<Reply> get_config(Api& api, std::string) {
   co_return json_ok("{\"relay\":" + json_quote(effective_relay(api).value_or("")) + "}");
 }
 
-// The relay in use and whether it comes from QUORLAN_RELAY (which wins over the stored setting).
+// The live-chat switch: on, the address contacts reach, what is wrong if anything.
+std::string live_json(const LiveStatus& s) {
+  return ",\"live\":" + std::string(json_bool(s.on)) + ",\"live_address\":" + json_quote(s.address) +
+         ",\"live_problem\":" + json_quote(s.problem) + ",\"live_published\":" + std::to_string(s.published) +
+         ",\"live_published_at\":" + std::to_string(s.published_at);
+}
+
+// The relay in use and whether it comes from QUORLAN_RELAY (which wins over the stored setting),
+// then the live-chat switch where this server offers it.
 std::string settings_json(const Api& api) {
-  return "{\"relay\":" + json_quote(effective_relay(api).value_or("")) +
-         ",\"relay_from_env\":" + std::string(json_bool(api.settings.relay.has_value())) + "}";
+  std::string out = "{\"relay\":" + json_quote(effective_relay(api).value_or("")) +
+                    ",\"relay_from_env\":" + std::string(json_bool(api.settings.relay.has_value()));
+  if (api.live != nullptr) out += live_json(api.live->status());
+  return out + "}";
+}
+
+// Body "1" switches live chat on, "0" off; answers the settings.
+asio::awaitable<Reply> post_settings_live(Api& api, std::string body) {
+  if (api.live == nullptr) co_return json_fail("live chat is not available here");
+  std::string want = trimmed(body);
+  if (want != "1" && want != "0") co_return json_fail("need 1 or 0");
+  auto switching = api.live->set(want == "1");
+  auto switched = co_await std::move(switching);
+  if (!switched) co_return json_fail(switched.error());
+  co_return json_ok(settings_json(api));
 }
 
 asio::awaitable<Reply> get_settings(Api& api, std::string) { co_return json_ok(settings_json(api)); }
@@ -110,6 +124,8 @@ asio::awaitable<Reply> get_contacts(Api& api, std::string) {
 asio::awaitable<Reply> post_history(Api& api, std::string body) {
   std::string contact = trimmed(body);
   if (contact.empty()) co_return json_fail("need a contact");
+  // Live lines not shown yet are in the history read below: the page shows them from there.
+  if (api.live != nullptr) api.live->chats().forget_unseen(contact);
   auto entries = app::contact_history(api.profile, contact);
   std::string out = "{\"messages\":[";
   if (entries) {
@@ -179,12 +195,19 @@ asio::awaitable<Reply> post_offline_poll(Api& api, std::string) {
   if (!polled) co_return json_fail(polled.error());
   std::string out = "{\"messages\":[";
   bool first = true;
-  for (const auto& m : polled->messages) {
-    api.arrivals.message(m.contact, m.text);
+  auto add = [&](const std::string& contact, const std::string& id, const std::string& text) {
     if (!first) out += ',';
     first = false;
-    out += "{\"contact\":" + json_quote(m.contact) + ",\"id\":" + json_quote(m.message_id) +
-           ",\"text\":" + json_quote(m.text) + "}";
+    out += "{\"contact\":" + json_quote(contact) + ",\"id\":" + json_quote(id) + ",\"text\":" + json_quote(text) +
+           "}";
+  };
+  for (const auto& m : polled->messages) {
+    api.arrivals.message(m.contact, m.text);
+    add(m.contact, m.message_id, m.text);
+  }
+  // Lines of live chats that came in while their chat was not open.
+  if (api.live != nullptr) {
+    for (const auto& l : api.live->chats().take_unseen()) add(l.contact, l.id, l.text);
   }
   out += polled->relay_unanswered ? "],\"relay_unanswered\":true}" : "]}";
   co_return json_ok(std::move(out));
@@ -230,6 +253,8 @@ asio::awaitable<Reply> post_invite_request(Api& api, std::string body) {
   if (!requested) co_return json_fail(requested.error());
   // The creator stays pinned when the friend request could not be deposited.
   if (!requested->sent) co_return json_fail(requested->sent.error());
+  // The new contact learns this app's address without waiting for the next hour.
+  if (api.live != nullptr) api.live->republish();
   co_return json_ok("{\"peer\":" + json_quote(requested->creator_fingerprint) +
                     ",\"sas\":" + json_quote(requested->safety_number) + "}");
 }
@@ -251,6 +276,7 @@ asio::awaitable<Reply> post_invite_accept(Api& api, std::string body) {
   auto run = co_await std::move(accepting);
   if (!run) co_return json_fail(run.error());
   if (!run->status) co_return json_fail(run->status.error());
+  if (api.live != nullptr && !run->accepted.empty()) api.live->republish();
   std::string out = "{\"accepted\":[";
   bool first = true;
   for (const auto& a : run->accepted) {
@@ -362,7 +388,15 @@ asio::awaitable<Reply> post_code(Api& api, std::string body) {
 // Keeps the relay in the profile's settings (an empty body forgets it); answers the settings.
 asio::awaitable<Reply> post_settings_relay(Api& api, std::string body) {
   std::string relay = trimmed(body);
-  if (auto st = app::store_relay(api.profile, relay); !st) co_return json_fail(st.error());
+  {
+    auto guard = co_await take_lock(api.locks.settings);
+    if (auto st = app::store_relay(api.profile, relay); !st) co_return json_fail(st.error());
+  }
+  // A live-chat switch that was waiting for a relay starts now.
+  if (api.live != nullptr && api.live->status().on) {
+    auto resuming = api.live->set(true);
+    (void)co_await std::move(resuming);
+  }
   co_return json_ok(settings_json(api));
 }
 
@@ -457,6 +491,7 @@ constexpr Route kRoutes[] = {
     {"POST", "/api/code", post_code},
     {"GET", "/api/settings", get_settings},
     {"POST", "/api/settings/relay", post_settings_relay},
+    {"POST", "/api/settings/live", post_settings_live},
     {"POST", "/api/relay/check", post_relay_check},
     {"POST", "/api/invite/pending", post_invite_pending},
     {"POST", "/api/contact/rename", post_contact_rename},
@@ -465,6 +500,13 @@ constexpr Route kRoutes[] = {
 };
 
 }  // namespace
+
+std::optional<std::string> effective_relay(const Api& api) {
+  if (api.settings.relay) return api.settings.relay;
+  auto stored = app::stored_relay(api.profile);
+  if (!stored || stored->empty()) return std::nullopt;
+  return std::move(*stored);
+}
 
 asio::awaitable<offline::AsyncLockGuard> take_lock(offline::AsyncMutex& m) {
   co_await m.async_lock(asio::use_awaitable);

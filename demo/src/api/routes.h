@@ -46,12 +46,16 @@ struct ApiSettings {
 // `identity` around first use (so two first requests never create two identities) and around a
 // rotation, `contacts` around every rewrite of the contact list (pins, invites, re-pins),
 // `offline` around offline sends and polls (so two polls never race on a channel file) and the
-// rotations that move channels. A flow that needs several takes them in this order.
+// rotations that move channels. A flow that needs several takes them in this order. `settings`
+// around each load–modify–save of the settings file.
 struct ProfileLocks {
   offline::AsyncMutex identity;
   offline::AsyncMutex contacts;
   offline::AsyncMutex offline;
+  offline::AsyncMutex settings;
 };
+
+class LiveService;
 
 struct Api {
   profile::Profile& profile;
@@ -60,7 +64,11 @@ struct Api {
   boost::asio::any_io_executor workers;  // CPU-bound relay work runs here, off the I/O threads
   // Every message taken in (by a poll, a live chat, ...) is reported here; see app/arrivals.h.
   app::Arrivals& arrivals;
+  LiveService* live = nullptr;           // "Available for live chat"; none: the switch is not offered
 };
+
+// The relay the page and the polls use: QUORLAN_RELAY when set, else the profile's setting.
+std::optional<std::string> effective_relay(const Api& api);
 
 // The reply to one request for `path` (without query). Unknown path: 404 with an empty body; a
 // listed path with another method: 405. HEAD on a GET route is answered as GET (the caller

@@ -23,7 +23,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "api/live_service.h"
 #include "net/address.h"
+#include "net/live_transport.h"
 #include "platform/threads.h"
 #include "quorlan/bytes.h"
 #include "quorlan/crypto.h"
@@ -159,7 +161,10 @@ class BeastPageSocket final : public PageSocket {
 struct GuiServer::Impl {
   Impl(profile::Profile& profile, ApiSettings settings, DialLookup dial, ServerLimits l)
       : limits(l), lookup(std::move(dial)), api{profile, std::move(settings), locks, {}, arrivals} {}
-  ~Impl() { secure_wipe(secret.data(), secret.size()); }
+  ~Impl() {
+    if (live) live->shutdown();
+    secure_wipe(secret.data(), secret.size());
+  }
 
   // Declared so that the runtimes go first on destruction (their pending work refers to the rest).
   ServerLimits limits;
@@ -172,6 +177,8 @@ struct GuiServer::Impl {
   std::vector<std::string> origins;  // accepted Origin values, lower case
   std::string secret;                // this launch's, in hex; fixed once bound
   std::atomic<std::size_t> active{0};
+  // Before the runtime: the chats' views live in coroutines the runtime destroys.
+  std::unique_ptr<LiveService> live;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   std::unique_ptr<WorkerPool> workers;
@@ -400,6 +407,8 @@ Result<std::unique_ptr<GuiServer>> GuiServer::bind(const std::string& bind_addr,
   }
   impl->workers = std::make_unique<WorkerPool>(limits.worker_threads);
   impl->api.workers = impl->workers->executor();
+  impl->live = std::make_unique<LiveService>(impl->api, impl->ioc.get_executor(), net::direct_live_transport());
+  impl->api.live = impl->live.get();
   return std::unique_ptr<GuiServer>(new GuiServer(std::move(impl)));
 }
 
@@ -426,6 +435,7 @@ void GuiServer::run() {
     if (!ec) stop();
   });
   asio::co_spawn(s.ioc, s.accept_loop(), asio::detached);
+  asio::co_spawn(s.ioc, s.live->resume(), asio::detached);
   unsigned n = s.limits.io_threads != 0 ? s.limits.io_threads : std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < n; ++i) threads.emplace_back([&s] { s.ioc.run(); });

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "api/live_service.h"
 #include "app/direct_chat.h"
 #include "chat/bridge.h"
 #include "net/direct.h"
@@ -29,10 +30,12 @@ std::string after(std::string_view text, std::string_view prefix) {
 }
 
 // The trimmed frame text when it is a command this bridge accepts.
-std::optional<std::string> as_command(std::string_view frame, bool can_dial) {
+// "attend <name>" (wait for the contact's live chat to come in) only where the server takes them.
+std::optional<std::string> as_command(std::string_view frame, bool can_dial, bool can_attend) {
   std::string_view t = trim_white_space(frame);
   bool command = (can_dial && t.starts_with("dial ")) || t.starts_with("connect ") || t == "listen" ||
-                 t.starts_with("listen ") || t.starts_with("tor-connect ") || t == "tor-listen";
+                 t.starts_with("listen ") || t.starts_with("tor-connect ") || t == "tor-listen" ||
+                 (can_attend && t.starts_with("attend "));
   if (!command) return std::nullopt;
   return std::string(t);
 }
@@ -67,6 +70,9 @@ asio::awaitable<void> report_failure(PageSocket& page, const app::DirectChatFail
       break;
     case Kind::Pin:
       co_await say(page, "could not save the contact: ", failure.error.full());
+      break;
+    case Kind::Stranger:  // only the live-chat listener answers contacts only
+      co_await say(page, "handshake failed: ", failure.answered_fingerprint, " is not a contact");
       break;
   }
 }
@@ -115,6 +121,10 @@ asio::awaitable<void> chat_phase(Api& api, PageSocket& page, chat::ChatSession s
   auto ex = co_await asio::this_coro::executor;
   chat::ChatQueue lines(ex, chat::kUnboundedQueue);
   chat::ChatQueue events(ex, chat::kUnboundedQueue);
+  // Texts the contact sends on a chat they opened with this app (both sides dialled at once)
+  // show here too.
+  std::shared_ptr<app::LiveChats::View> view;
+  if (api.live != nullptr && session.contact) view = api.live->chats().open_view(*session.contact, events);
   using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   Done done(ex, 2);
   auto finished = [&done](auto&&...) { (void)done.try_send(boost::system::error_code{}); };
@@ -133,9 +143,46 @@ asio::awaitable<void> chat_phase(Api& api, PageSocket& page, chat::ChatSession s
     if (!frame->text) frame->data.insert(frame->data.begin(), chat::kFileMark);
     if (!lines.try_send(boost::system::error_code{}, std::move(frame->data))) break;
   }
+  if (view) api.live->chats().close(*view);
   lines.close();
   events.close();
   for (int i = 0; i < 2; ++i) (void)co_await done.async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+// The page's lines go to the chat the view drives; with none they are answered "unsent".
+asio::awaitable<void> read_into(PageSocket& page, app::LiveChats& chats, app::LiveChats::View& view,
+                                chat::ChatQueue& events) {
+  for (;;) {
+    auto frame = co_await page.read();
+    if (!frame) break;
+    // A binary frame is a file to send, as in a chat this socket set up itself.
+    if (!frame->text) frame->data.insert(frame->data.begin(), chat::kFileMark);
+    if (!chats.send(view, std::move(frame->data))) {
+      (void)events.try_send(boost::system::error_code{}, std::string(chat::kLineNotSent));
+    }
+  }
+  chats.close(view);
+}
+
+// A chat the contact opened with this app: taken over at once when it runs, otherwise waited
+// for until the page goes away. From then on as a chat this socket had set up itself.
+asio::awaitable<void> attach_flow(Api& api, PageSocket& page, std::string contact) {
+  auto ex = co_await asio::this_coro::executor;
+  app::LiveChats& chats = api.live->chats();
+  chat::ChatQueue events(ex, chat::kUnboundedQueue);
+  auto view = chats.open_view(contact, events);
+  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  Done done(ex, 2);
+  auto finished = [&done](auto&&...) { (void)done.try_send(boost::system::error_code{}); };
+  asio::co_spawn(ex, forward_events(page, events, api.arrivals, contact), finished);
+  asio::co_spawn(ex, read_into(page, chats, *view, events), finished);
+  (void)co_await chats.wait_attached(*view);
+  // Whichever ends first (the page went, or writing to it failed), the other follows.
+  (void)co_await done.async_receive(asio::as_tuple(asio::use_awaitable));
+  chats.close(*view);
+  events.close();
+  page.drop();
+  (void)co_await done.async_receive(asio::as_tuple(asio::use_awaitable));
 }
 
 asio::awaitable<void> connect_flow(Api& api, PageSocket& page, const Identity& own, std::string target,
@@ -199,13 +246,14 @@ asio::awaitable<void> listen_flow(Api& api, PageSocket& page, const Identity& ow
 // The contact's direct address, or none when the bridge has ended.
 asio::awaitable<std::optional<std::string>> dial(Api& api, PageSocket& page, const DialLookup& lookup,
                                                  std::string name) {
-  if (!api.settings.relay) {
+  const auto relay = effective_relay(api);
+  if (!relay) {
     co_await say(page, kNoRelayLine);
     co_return std::nullopt;
   }
   co_await say(page, "resolving '", name, "' by identity via the relay…");
   // The lookup's relay requests carry proof of work: off the I/O threads.
-  auto looking = lookup(*api.settings.relay, name);
+  auto looking = lookup(*relay, name);
   auto on_pool = on_workers(api, std::move(looking));
   DialTarget found = co_await std::move(on_pool);
   switch (found.kind) {
@@ -242,14 +290,22 @@ asio::awaitable<void> run_bridge(Api& api, PageSocket& page, const DialLookup& l
     auto frame = co_await page.read();
     if (!frame) co_return;
     if (!frame->text) continue;
-    if (auto c = as_command(frame->data, static_cast<bool>(lookup))) {
+    if (auto c = as_command(frame->data, static_cast<bool>(lookup), api.live != nullptr)) {
       command = std::move(*c);
       break;
     }
   }
 
-  if (command.starts_with("dial ")) {
+  if (command.starts_with("attend ")) {
+    std::string name = after(command, "attend ");
+    co_await attach_flow(api, page, std::move(name));
+  } else if (command.starts_with("dial ")) {
     std::string name = after(command, "dial ");
+    // The contact already opened a chat with this app: that one is the live chat.
+    if (api.live != nullptr && api.live->chats().running(name)) {
+      co_await attach_flow(api, page, std::move(name));
+      co_return;
+    }
     auto address = co_await dial(api, page, lookup, name);
     if (!address) co_return;
     co_await connect_flow(api, page, *own, std::move(*address), std::move(name));

@@ -52,6 +52,10 @@ asio::awaitable<DirectChatResult> settle(const profile::Profile& profile, asio::
       hang_up(connection);
       co_return failure(Kind::Pin, owner.error());
     }
+    if (!*owner && options.contacts_only) {
+      hang_up(connection);
+      co_return std::unexpected(DirectChatFailure{Kind::Stranger, {}, {}, hs.peer_fingerprint});
+    }
     name = owner->value_or(std::move(fallback_name));
   }
   auto pinned = profile::pin_contact(profile, name, hs.peer_identity, hs.pairwise_root);

@@ -43,6 +43,7 @@ struct DirectChatFailure {
     Handshake,  // the handshake failed
     WrongPeer,  // dial: the peer's key is not the one pinned for the dialled contact; hung up
     Pin,        // the contact list could not be read or saved; hung up
+    Stranger,   // contacts only: the peer's key is pinned for no contact; hung up, nothing pinned
   } kind = Kind::Connect;
   Error error;                        // Connect, Handshake, Pin
   std::string contact;                // WrongPeer: the dialled contact
@@ -57,6 +58,9 @@ struct DirectChatOptions {
   offline::AsyncMutex* contacts_lock = nullptr;
   // Called once the TCP connection is up, before the handshake (the console says so).
   std::function<void(const boost::asio::ip::tcp::socket&)> on_connected;
+  // Answering: talk only to a key already pinned for a contact (an app that is always reachable
+  // does not take strangers into its contact list).
+  bool contacts_only = false;
 };
 
 // Opens a connection to `address` and runs the initiator's handshake. A new key is pinned under

@@ -14,6 +14,14 @@ boost::asio::awaitable<Result<DirPublishOutcome>> dir_publish(const profile::Pro
                                                               const net::RelayClient& relay, std::string onion,
                                                               std::optional<std::string> direct,
                                                               PublishedSink on_published) {
+  auto publishing = dir_publish_addresses(profile, relay, publish_addresses(onion, direct), std::move(on_published));
+  co_return co_await std::move(publishing);
+}
+
+boost::asio::awaitable<Result<DirPublishOutcome>> dir_publish_addresses(const profile::Profile& profile,
+                                                                        const net::RelayClient& relay,
+                                                                        std::vector<DirectoryAddress> addresses,
+                                                                        PublishedSink on_published) {
   auto identity = profile::load_or_create_identity(profile);
   if (!identity) co_return fail(identity.error());
   auto contacts = profile::load_contacts(profile);
@@ -21,7 +29,6 @@ boost::asio::awaitable<Result<DirPublishOutcome>> dir_publish(const profile::Pro
   const std::uint64_t issued = profile.clock().now_seconds();
   const std::uint64_t expires = issued + kDirectoryLifetimeSeconds;
   const std::uint64_t slot = issued / 3600;
-  const std::vector<DirectoryAddress> addresses = publish_addresses(onion, direct);
 
   DirPublishOutcome outcome;
   for (const auto& [name, contact] : *contacts) {

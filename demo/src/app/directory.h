@@ -37,6 +37,13 @@ boost::asio::awaitable<Result<DirPublishOutcome>> dir_publish(const profile::Pro
                                                               std::optional<std::string> direct,
                                                               PublishedSink on_published = {});
 
+// The same with the address list as given (the live-chat switch publishes only what its
+// transport listens on).
+boost::asio::awaitable<Result<DirPublishOutcome>> dir_publish_addresses(const profile::Profile& profile,
+                                                                        const net::RelayClient& relay,
+                                                                        std::vector<DirectoryAddress> addresses,
+                                                                        PublishedSink on_published = {});
+
 struct DirectoryLookup {
   enum class Outcome { Found, NoSuchContact, NoPairwiseRoot, NoCurrentRecord } outcome = Outcome::NoCurrentRecord;
   DirectoryRecord record;  // Found

@@ -45,7 +45,10 @@ Status store_relay(const profile::Profile& profile, const std::string& relay) {
                          !parse_settings(serialize_settings({relay})))) {
     return fail("relay address must be host:port");
   }
-  return onboarding::save_settings(profile, ProfileSettings{relay});
+  auto settings = onboarding::load_settings(profile);
+  if (!settings) return fail(settings.error());
+  settings->relay = relay;
+  return onboarding::save_settings(profile, *settings);
 }
 
 boost::asio::awaitable<Status> check_relay(const net::RelayClient& relay) {

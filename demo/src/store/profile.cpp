@@ -1,7 +1,12 @@
 #include "store/profile.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "quorlan/crypto.h"
 #include "quorlan/labels.h"
@@ -226,26 +231,57 @@ Result<PinOutcome> pin_contact(const Profile& profile, const std::string& name, 
   return PinOutcome{c.verified ? PinOutcome::Kind::KnownVerified : PinOutcome::Kind::Known, {}, {}};
 }
 
+namespace {
+
+Result<std::vector<LogEntry>> read_log_file(const Profile& profile, const std::string& path) {
+  auto pt = open_profile_file(profile, path, labels::kMessageLogAtRest);
+  if (!pt) return fail(pt.error());
+  if (!*pt) return std::vector<LogEntry>{};
+  auto entries = parse_log((*pt)->view());
+  if (!entries) {
+    if (auto moved = keep_aside(profile, path); !moved) return fail(moved.error());
+    return std::vector<LogEntry>{};
+  }
+  return std::move(*entries);
+}
+
+// One lock per history file, for this process's appends.
+std::mutex& log_file_lock(const std::string& path) {
+  static std::mutex guard;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard lock(guard);
+  auto& m = locks[path];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+}  // namespace
+
 Result<MessageLog> load_log(const Profile& profile, std::string_view contact) {
   MessageLog log;
   log.path = profile.history_path(contact);
-  auto pt = open_profile_file(profile, log.path, labels::kMessageLogAtRest);
-  if (!pt) return fail(pt.error());
-  if (!*pt) return log;
-  auto entries = parse_log((*pt)->view());
-  if (!entries) {
-    if (auto moved = keep_aside(profile, log.path); !moved) return fail(moved.error());
-    return log;
-  }
+  auto entries = read_log_file(profile, log.path);
+  if (!entries) return fail(entries.error());
   log.entries = std::move(*entries);
   return log;
 }
 
 Status append_to_log(const Profile& profile, MessageLog& log, Direction direction, std::string_view text) {
+  std::lock_guard lock(log_file_lock(log.path));
   log.entries.push_back({direction, profile.clock().now_ms(), std::string(text)});
+  log.unsaved = std::min(log.unsaved + 1, log.entries.size());
+  // What the file holds now, then this log's unsaved entries. A file that cannot be read keeps
+  // the entries as they are.
+  if (auto now = read_log_file(profile, log.path)) {
+    const auto first_unsaved = log.entries.end() - static_cast<std::ptrdiff_t>(log.unsaved);
+    now->insert(now->end(), std::make_move_iterator(first_unsaved), std::make_move_iterator(log.entries.end()));
+    log.entries = std::move(*now);
+  }
   Bytes pt = serialize_log(log.entries);
   const WipeOnExit wipe(pt);
-  return seal_profile_file(profile, log.path, labels::kMessageLogAtRest, pt);
+  Status saved = seal_profile_file(profile, log.path, labels::kMessageLogAtRest, pt);
+  if (saved) log.unsaved = 0;
+  return saved;
 }
 
 }  // namespace quorlan::profile

@@ -136,10 +136,14 @@ Result<PinOutcome> pin_contact(const Profile& profile, const std::string& name, 
 struct MessageLog {
   std::string path;
   std::vector<LogEntry> entries;
+  std::size_t unsaved = 0;  // the last entries whose save failed; the next append saves them too
 };
 Result<MessageLog> load_log(const Profile& profile, std::string_view contact);
 // Adds the entry (stamped with the profile's clock) and saves the log. The entry stays in `log`
-// also when the save fails, so that the next successful append stores it too.
+// also when the save fails, so that the next successful append stores it too. The entry goes
+// after what the file holds now, not what it held when `log` was read: two chats of this process
+// with one contact (or a chat and an offline poll) each keep a log, and neither writes over the
+// other's lines. Appends to one file are serialised within the process.
 Status append_to_log(const Profile& profile, MessageLog& log, Direction direction, std::string_view text);
 
 }  // namespace quorlan::profile

@@ -349,5 +349,126 @@ class DialTest(RelayGuiTestBase):
         self.assertIsNone(ws.text())
         ws.close()
 
+class LiveSwitchTest(RelayGuiTestBase):
+    def settings_when(self, g, ready):
+        deadline = time.time() + WAIT
+        while True:
+            settings = g.json("GET", "/api/settings")[1]
+            if ready(settings):
+                return settings
+            self.assertLess(time.time(), deadline, f"settings never got there: {settings}")
+            time.sleep(0.1)
+
+    def test_the_switch_answers_contacts_only_into_their_thread_and_keeps_its_port(self):
+        self.start_relay()
+        a = self.gui("a", env={"QUORLAN_RELAY": self.relay_addr})
+        b = self.gui("b", env={"QUORLAN_RELAY": self.relay_addr})
+        a_fp, b_fp, _ = self.befriend(a, b)
+        self.assertEqual(a.json("GET", "/api/settings")[1]["live"], False)
+        status, on = a.json("POST", "/api/settings/live", "1")
+        self.assertEqual(status, 200, on)
+        self.assertTrue(on["live"], on)
+        addr = on["live_address"]
+        self.assertRegex(addr, r"^127\.0\.0\.1:\d+$")
+        self.settings_when(a, lambda s: s["live_published"] == 1)
+
+        # A stranger who finds the port is hung up on after the handshake: no contact, no chat.
+        names = [x["name"] for x in a.json("GET", "/api/contacts")[1]["contacts"]]
+        stranger = self.workdir("stranger")
+        subprocess.run([test_gui.BIN, "connect", addr, "let me in"], cwd=stranger, env=env_for({}),
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT)
+        self.assertEqual([x["name"] for x in a.json("GET", "/api/contacts")[1]["contacts"]], names)
+
+        # B dials alice by identity: A's app answers while no page of A shows the chat.
+        wb = b.ws()
+        wb.send("dial alice")
+        self.expect_texts(wb, ["sys\nresolving 'alice' by identity via the relay…",
+                               f"sys\nresolved 'alice' → connect {addr}", f"sys\nconnecting to {addr} …",
+                               f"sys\n✓ connected; verified peer {a_fp}"])
+        wb.text()  # safety emoji
+        wb.text()  # identity code
+        wb.send("while your chat is closed")
+        self.assertEqual(wb.text(), "sent\n")
+        # Not shown anywhere yet: the poll hands it over once, under B's contact in A's profile.
+        deadline = time.time() + WAIT
+        polled = []
+        while not polled:
+            polled = a.json("POST", "/api/offline/poll")[1]["messages"]
+            self.assertLess(time.time(), deadline, "the unseen line never came")
+        self.assertEqual(polled, [{"contact": b_fp, "id": "live-1", "text": "while your chat is closed"}])
+        self.assertEqual(a.json("POST", "/api/offline/poll")[1]["messages"], [])
+
+        # A's page opens the chat: it takes the running one over.
+        wa = a.ws()
+        wa.send(f"dial {b_fp}")
+        self.assertRegex(wa.text(), f"^sys\n✓ peer 127\\.0\\.0\\.1:\\d+ connected; verified {b_fp}$")
+        self.assertTrue(wa.text().startswith("sys\nsafety emoji: "))
+        self.assertTrue(wa.text().startswith("sys\nidentity code: "))
+        wb.send("now you see me")
+        self.assertEqual(wa.text(), "peer\nnow you see me")
+        self.assertEqual(wb.text(), "sent\n")
+        wa.send("I do")
+        self.assertEqual(wa.text(), "sent\n")
+        self.assertEqual(wb.text(), "peer\nI do")
+        hist = a.json("POST", "/api/history", b_fp)[1]["messages"]
+        self.assertEqual([(m["sent"], m["text"]) for m in hist],
+                         [(False, "while your chat is closed"), (False, "now you see me"), (True, "I do")])
+        wb.close()
+        self.assertEqual(wa.text(), "sys\n[peer disconnected]")
+        wa.close()
+
+        # Off: nothing listens; on again: the same port.
+        off = a.json("POST", "/api/settings/live", "0")[1]
+        self.assertEqual((off["live"], off["live_address"]), (False, ""))
+        code, _, err = self.cli(b, "connect", addr)
+        self.assertNotEqual(code, 0)
+        self.assertEqual(a.json("POST", "/api/settings/live", "1")[1]["live_address"], addr)
+        self.assertEqual(a.json("POST", "/api/settings/live", "maybe"), (400, {"error": "need 1 or 0"}))
+
+    def test_a_switch_waiting_for_a_relay_starts_when_one_is_saved(self):
+        self.start_relay()
+        a = self.gui("a")
+        waiting = a.json("POST", "/api/settings/live", "1")[1]
+        self.assertEqual((waiting["live"], waiting["live_address"]), (True, ""))
+        self.assertTrue(waiting["live_problem"].startswith("needs a relay"), waiting)
+        started = a.json("POST", "/api/settings/relay", self.relay_addr)[1]
+        self.assertRegex(started["live_address"], r"^127\.0\.0\.1:\d+$")
+        self.assertEqual(started["live_problem"], "")
+
+    def test_both_open_the_chat_at_once(self):
+        # Both apps available, both pages dial at the same moment: two connections may come up,
+        # and each page still shows every line the other types, each line once.
+        self.start_relay()
+        a = self.gui("a", env={"QUORLAN_RELAY": self.relay_addr})
+        b = self.gui("b", env={"QUORLAN_RELAY": self.relay_addr})
+        _, b_fp, _ = self.befriend(a, b)
+        for g in (a, b):
+            self.assertTrue(g.json("POST", "/api/settings/live", "1")[1]["live"])
+        for g in (a, b):
+            self.settings_when(g, lambda s: s["live_published"] == 1)
+        wa, wb = a.ws(), b.ws()
+        wa.send(f"dial {b_fp}")
+        wb.send("dial alice")
+
+        def live(ws):
+            while True:
+                line = ws.text()
+                self.assertIsNotNone(line)
+                if line.startswith("sys\n✓"):
+                    ws.text()  # safety emoji
+                    ws.text()  # identity code
+                    return
+
+        live(wa)
+        live(wb)
+        wa.send("from a")
+        wb.send("from b")
+        seen_a, seen_b = [wa.text(), wa.text()], [wb.text(), wb.text()]
+        self.assertEqual(sorted(seen_a), ["peer\nfrom b", "sent\n"])
+        self.assertEqual(sorted(seen_b), ["peer\nfrom a", "sent\n"])
+        hist = a.json("POST", "/api/history", b_fp)[1]["messages"]
+        self.assertEqual(sorted((m["sent"], m["text"]) for m in hist), [(False, "from b"), (True, "from a")])
+
+
 if __name__ == "__main__":
     unittest.main()
