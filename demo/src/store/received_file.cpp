@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(_WIN32)
+#include <direct.h>
+
 #include "platform/windows/posix_io.h"
+#endif
+#ifndef O_BINARY
+#define O_BINARY 0  // only Windows tells text files from binary ones
 #endif
 
 #include <cerrno>
@@ -24,12 +29,21 @@ std::unexpected<CreateError> system_error(int e) { return std::unexpected(Create
 // The folder received files go to, made owner-only when it is not there; one that is a symbolic
 // link or belongs to someone else is refused.
 Status ensure_folder(const std::string& folder) {
+#if defined(_WIN32)
+  // A folder made in the user's profile takes its access list, which is closed to other users.
+  if (::_mkdir(folder.c_str()) != 0 && errno != EEXIST) return fail(files::errno_text(errno));
+  struct _stat64 st {};
+  if (::_stat64(folder.c_str(), &st) != 0) return fail(files::errno_text(errno));
+  if ((st.st_mode & _S_IFDIR) == 0) return fail(folder + " is not a folder");
+  return {};
+#else
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(files::errno_text(errno));
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return fail(files::errno_text(errno));
   if (!S_ISDIR(st.st_mode)) return fail(folder + " is not a folder");
   if (st.st_uid != ::geteuid()) return fail(folder + " belongs to another user");
   return {};
+#endif
 }
 
 }  // namespace
@@ -56,7 +70,7 @@ std::expected<ReceivedFile, CreateError> ReceivedFile::create(const std::string&
     std::string path = prefix + numbered_name(saved, n);
     // Decrypted content: readable by the owner only. O_EXCL: never an existing file, and never
     // through a symbolic link planted under the name (a link, even a dangling one, exists).
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_BINARY, 0600);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) return system_error(errno);
     return ReceivedFile(fd, std::move(path), announced_size);

@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/webview2.h"
@@ -35,6 +37,7 @@ constexpr UINT kOpenItem = 1;
 constexpr UINT kQuitItem = 2;
 constexpr UINT kTrayMessage = WM_APP + 1;
 constexpr UINT kStopMessage = WM_APP + 2;
+constexpr UINT kNoticeMessage = WM_APP + 3;  // a notice waits in g_notices
 constexpr UINT kTrayId = 1;
 constexpr wchar_t kHostClass[] = L"quorlan-tray-host";
 constexpr wchar_t kWindowClass[] = L"quorlan-window";
@@ -43,6 +46,33 @@ constexpr wchar_t kBrowserArguments[] =
 
 std::atomic<HWND> g_host{nullptr};
 std::atomic<bool> g_stop{false};
+
+// What other threads ask the tray to show, taken in order on the main thread.
+struct Notice {
+  enum Kind { message, withdraw, waiting } kind;
+  std::string contact;
+  std::string line;
+  std::size_t count = 0;
+};
+std::mutex g_notices_mutex;
+std::deque<Notice> g_notices;
+
+void post_notice(Notice notice) {
+  {
+    std::lock_guard lock(g_notices_mutex);
+    g_notices.push_back(std::move(notice));
+  }
+  if (HWND host = g_host) PostMessageW(host, kNoticeMessage, 0, 0);
+}
+
+// Copies `text` into a fixed wide field, cut to fit.
+template <std::size_t N>
+void put_text(wchar_t (&field)[N], const std::string& text) {
+  const std::wstring wide = platform::windows::wide(text);
+  const std::size_t n = std::min(wide.size(), N - 1);
+  std::copy_n(wide.data(), n, field);
+  field[n] = L'\0';
+}
 
 [[noreturn]] void fatal(const char* what) {
   std::fprintf(stderr, "%s: %s\n", what, std::strerror(win::errno_of(GetLastError())));
@@ -70,6 +100,45 @@ struct Shell {
     if (IsIconic(window)) ShowWindow(window, SW_RESTORE);
     SetForegroundWindow(window);
     SetFocus(window);
+  }
+
+  // Tells the application whether the window is on screen and has the focus. Without the view the
+  // page is in the browser, which the application cannot see: it counts as not on screen.
+  void report_state() {
+    if (!spec->on_window_state) return;
+    const bool shown = windowed && window != nullptr && IsWindowVisible(window) && !IsIconic(window);
+    spec->on_window_state(shown, shown && GetForegroundWindow() == window);
+  }
+
+  // A balloon from the tray icon for a message, the count of waiting messages in its tooltip.
+  void take_notices() {
+    std::deque<Notice> notices;
+    {
+      std::lock_guard lock(g_notices_mutex);
+      notices.swap(g_notices);
+    }
+    for (const Notice& n : notices) {
+      NOTIFYICONDATAW nid{};
+      nid.cbSize = sizeof nid;
+      nid.hWnd = host;
+      nid.uID = kTrayId;
+      switch (n.kind) {
+        case Notice::message:
+          nid.uFlags = NIF_INFO;
+          nid.dwInfoFlags = NIIF_INFO;
+          put_text(nid.szInfoTitle, n.contact);
+          put_text(nid.szInfo, n.line.empty() ? std::string(" ") : n.line);
+          break;
+        case Notice::withdraw:
+          nid.uFlags = NIF_INFO;  // an empty text takes the balloon away
+          break;
+        case Notice::waiting:
+          nid.uFlags = NIF_TIP;
+          put_text(nid.szTip, n.count == 0 ? spec->title : spec->title + " (" + std::to_string(n.count) + ")");
+          break;
+      }
+      Shell_NotifyIconW(NIM_MODIFY, &nid);
+    }
   }
 
   void view_ready() {
@@ -130,6 +199,7 @@ struct Shell {
             break;
           case WM_LBUTTONUP:
           case WM_LBUTTONDBLCLK:
+          case NIN_BALLOONUSERCLICK:
             show_page();
             break;
           default:
@@ -149,6 +219,9 @@ struct Shell {
         ending = Ending::stopped;
         PostQuitMessage(0);
         return 0;
+      case kNoticeMessage:
+        take_notices();
+        return 0;
       default:
         return DefWindowProcW(host, msg, wp, lp);
     }
@@ -162,7 +235,14 @@ LRESULT window_event(Shell& shell, HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     case WM_CLOSE:
       ShowWindow(hwnd, SW_HIDE);  // the application goes on in the tray
+      shell.report_state();
       return 0;
+    case WM_ACTIVATE:
+    case WM_SHOWWINDOW: {
+      const LRESULT r = DefWindowProcW(hwnd, msg, wp, lp);
+      shell.report_state();
+      return r;
+    }
     default:
       return DefWindowProcW(hwnd, msg, wp, lp);
   }
@@ -255,6 +335,7 @@ Ending run_window(const WindowSpec& spec) {
   if (!shell.add_icon()) fatal("tray icon");
   g_host = shell.host;
   if (g_stop) PostMessageW(shell.host, kStopMessage, 0, 0);
+  PostMessageW(shell.host, kNoticeMessage, 0, 0);  // notices asked for before the loop began
 
   WebViewRequest request;
   request.window = shell.window;
@@ -285,6 +366,14 @@ void quit_from_any_thread() {
   g_stop = true;
   if (HWND host = g_host) PostMessageW(host, kStopMessage, 0, 0);
 }
+
+void notify_message(const std::string& contact, const std::string& line) {
+  post_notice(Notice{Notice::message, contact, line});
+}
+
+void withdraw_notification(const std::string& contact) { post_notice(Notice{Notice::withdraw, contact, {}}); }
+
+void show_waiting(std::size_t count) { post_notice(Notice{Notice::waiting, {}, {}, count}); }
 
 void open_in_browser(const std::string& url, void (*on_failure)(const std::string& url)) {
   // cmd /C start "" <address>: the command interpreter hands the address to the default browser;
