@@ -57,6 +57,9 @@ struct DirectChatOptions {
   offline::AsyncMutex* contacts_lock = nullptr;
   // Called once the TCP connection is up, before the handshake (the console says so).
   std::function<void(const boost::asio::ip::tcp::socket&)> on_connected;
+  // Opens the connection to an address; none: a direct TCP connection. The Tor transport puts
+  // its SOCKS connection here.
+  std::function<boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>>(std::string)> open;
 };
 
 // Opens a connection to `address` and runs the initiator's handshake. A new key is pinned under

@@ -52,6 +52,16 @@ Status connect_and_chat(const Context& ctx, const std::string& peer_addr, const 
 // The end of dial: connects to the contact's address and chats only when its pinned key answers.
 Status dial_and_chat(const Context& ctx, const std::string& contact, const std::string& peer_addr);
 
+// The Tor transport (in a build with it): tor-listen publishes the profile's onion service and
+// serves peers as listen does; tor-connect chats with an onion address as connect does.
+Status cmd_tor_listen(const Context& ctx, const CommandArgs& args);
+Status cmd_tor_connect(const Context& ctx, const CommandArgs& args);
+// The end of dial over Tor: reaches the contact's onion address and chats only when its pinned
+// key answers.
+Status dial_over_tor(const Context& ctx, const std::string& contact, const std::string& onion);
+// Whether the Tor transport can be tried here: a control port is configured or tor is installed.
+bool tor_usable(const Context& ctx);
+
 // Profile commands
 Status cmd_whoami(const Context& ctx, const CommandArgs& args);
 Status cmd_contacts(const Context& ctx, const CommandArgs& args);
