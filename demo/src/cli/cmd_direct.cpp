@@ -154,6 +154,7 @@ asio::awaitable<Status> tor_chat(const profile::Profile& profile, net::tor::TorS
   net::tor::TorService tor(std::move(settings));
   auto chatting = initiate_chat(profile, std::move(onion), std::move(dialled), std::move(message), &tor);
   Status st = co_await std::move(chatting);
+  co_await tor.linger();
   co_return st;
 }
 

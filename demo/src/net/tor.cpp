@@ -119,6 +119,8 @@ struct TorService::State {
   std::optional<ControlConnection> control;
   tcp::endpoint socks;
   platform::ChildProcess child;
+  bool connected = false;  // a connection went through this tor
+  bool published = false;  // an onion service was published on it
 
   std::string dir() const { return absolute(settings.data_dir); }
   std::string port_file() const { return dir() + "/control-port"; }
@@ -275,6 +277,10 @@ TorService::~TorService() {
   if (state_->control) state_->control->close();
 }
 
+asio::awaitable<void> TorService::linger() {
+  if (state_->origin == "own" && (state_->connected || state_->published)) co_await pause(state_->settings.linger);
+}
+
 std::string TorService::origin() const { return state_->origin; }
 
 asio::awaitable<Status> TorService::start(ProgressFn progress) {
@@ -329,6 +335,7 @@ asio::awaitable<Result<OnionService>> TorService::publish(std::uint16_t local_po
   for (std::string& l : reply->lines) secure_wipe(l.data(), l.size());
   if (service.service_id.size() != 56) co_return fail("Tor gave no onion address for the service");
   service.address = service.service_id + ".onion";
+  s->published = true;
 
   // Reachable once a descriptor is on the directories; the first upload is enough in practice.
   using namespace asio::experimental::awaitable_operators;
@@ -373,7 +380,10 @@ asio::awaitable<Result<tcp::socket>> TorService::connect(std::string onion_addre
                        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (r.index() == 1) co_return fail(Error("cannot reach " + onion_address + " over Tor", {"timed out"}));
     auto& attempt = std::get<0>(r);
-    if (attempt) co_return std::move(*attempt);
+    if (attempt) {
+      state_->connected = true;
+      co_return std::move(*attempt);
+    }
     const auto& why = attempt.error();
     const bool again = why.code && socks5::worth_retrying(*why.code);
     if (!again || Clock::now() + std::chrono::seconds(1) >= limit) {

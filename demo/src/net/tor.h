@@ -41,6 +41,7 @@ struct TorSettings {
   std::chrono::steady_clock::duration bootstrap_limit = std::chrono::minutes(5);
   std::chrono::steady_clock::duration publish_limit = std::chrono::minutes(2);
   std::chrono::steady_clock::duration connect_limit = std::chrono::seconds(90);
+  std::chrono::steady_clock::duration linger = std::chrono::seconds(3);
 };
 
 struct Progress {
@@ -95,6 +96,11 @@ class TorService {
   // trying again for a while when the service's descriptor or circuits are not ready yet.
   boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect(std::string onion_address,
                                                                      ProgressFn progress = {});
+
+  // Before a tor of our own is stopped: gives it a moment to pass on what the last connection
+  // wrote (it drops queued cells when it exits). Returns at once when no connection was made or
+  // the tor is not ours.
+  boost::asio::awaitable<void> linger();
 
   // How the tor in use was found, once started: "own" (started here), "attached" (another
   // process's own tor on this profile), "system" or "given" (QUORLAN_TOR_CONTROL).
