@@ -50,7 +50,10 @@ asio::awaitable<Status> chat_on(const profile::Profile& profile, app::DirectChat
 }
 
 // Prints Tor's bootstrap progress as it changes.
-void show_progress(const net::tor::Progress& p) { console::out(net::tor::progress_text(p)); }
+asio::awaitable<void> show_progress(net::tor::Progress p) {
+  console::out(net::tor::progress_text(p));
+  co_return;
+}
 
 // `tor`: the chat goes through Tor (the peer address is an onion address), else direct.
 asio::awaitable<Status> initiate_chat(const profile::Profile& profile, std::string peer_addr,

@@ -9,6 +9,7 @@
 #include "chat/event_text.h"
 #include "cli/commands.h"
 #include "net/direct.h"
+#include "net/tor.h"
 #include "platform/console.h"
 
 namespace quorlan::cli {
@@ -139,11 +140,13 @@ Status cmd_dial(const Context& ctx, const CommandArgs& args) {
 #if QUORLAN_WITH_TOR
   // An onion address is preferred whenever the Tor transport can be used: it hides both sides'
   // addresses, and strict mode allows it.
-  if (plan->onion && tor_usable(ctx)) {
+  if (plan->onion && !net::tor::parse_onion_address(*plan->onion)) {
+    out("'" + shown + "' publishes an onion address (" + chat::terminal_safe(*plan->onion) +
+        ") that is not a valid onion address — not dialled there.");
+  } else if (plan->onion && tor_usable(ctx)) {
     out("dialing '" + shown + "' by identity over Tor → " + chat::terminal_safe(*plan->onion));
     return dial_over_tor(ctx, name, *plan->onion);
-  }
-  if (plan->onion) {
+  } else if (plan->onion) {
     out("'" + shown + "' publishes an onion address (" + chat::terminal_safe(*plan->onion) +
         "), but Tor is not installed here — install Debian's tor package to dial it there.");
   }

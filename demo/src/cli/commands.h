@@ -9,6 +9,7 @@
 
 #include "cli/config.h"
 #include "net/relay_client.h"
+#include "net/tor.h"
 #include "quorlan/result.h"
 #include "store/profile.h"
 
@@ -59,6 +60,9 @@ Status cmd_tor_connect(const Context& ctx, const CommandArgs& args);
 // The end of dial over Tor: reaches the contact's onion address and chats only when its pinned
 // key answers.
 Status dial_over_tor(const Context& ctx, const std::string& contact, const std::string& onion);
+// The Tor transport's settings from the configuration (QUORLAN_TOR_CONTROL, the lines of the
+// QUORLAN_TOR_TORRC file) and the profile's tor data folder.
+Result<net::tor::TorSettings> tor_settings(const Context& ctx);
 // Whether the Tor transport can be tried here: a control port is configured or tor is installed.
 bool tor_usable(const Context& ctx);
 

@@ -239,7 +239,7 @@ struct TorService::State {
       auto phase = reply->ok() ? reply_value(*reply, "status/bootstrap-phase") : std::nullopt;
       auto b = phase ? read_bootstrap_phase(*phase) : std::nullopt;
       if (!b) co_return fail("Tor did not report its bootstrap progress");
-      if (progress && shown != b->percent) progress(Progress{b->percent, b->summary});
+      if (progress && shown != b->percent) co_await progress(Progress{b->percent, b->summary});
       shown = b->percent;
       if (b->percent == 100) co_return Status{};
       if (origin == "own" && !child.running()) {

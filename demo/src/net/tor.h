@@ -48,7 +48,8 @@ struct Progress {
   unsigned percent = 0;
   std::string summary;  // Tor's own words, e.g. "Loading relay descriptors"
 };
-using ProgressFn = std::function<void(const Progress&)>;
+// Awaited in order, so that a front end can write each step out before the next one comes.
+using ProgressFn = std::function<boost::asio::awaitable<void>(Progress)>;
 
 // What a bootstrapping Tor reports, as one line: "starting Tor — 45% (Loading relay descriptors)".
 std::string progress_text(const Progress& p);
