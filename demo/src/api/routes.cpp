@@ -68,8 +68,9 @@ std::optional<std::string> effective_relay(const Api& api) {
 }
 
 asio::awaitable<Reply> get_config(Api& api, std::string) {
-  co_return json_ok("{\"relay\":" + json_quote(effective_relay(api).value_or("")) +
-                    ",\"tor\":" + std::string(json_bool(api.settings.tor != nullptr)) + "}");
+  // "tor" only where the Tor transport can be used: the page then dials over Tor.
+  const std::string tor = api.settings.tor ? ",\"tor\":true" : "";
+  co_return json_ok("{\"relay\":" + json_quote(effective_relay(api).value_or("")) + tor + "}");
 }
 
 // The relay in use and whether it comes from QUORLAN_RELAY (which wins over the stored setting).

@@ -26,7 +26,8 @@ constexpr std::string_view kNoTorLine =
     "this build has no Tor support — rebuild with the Tor transport enabled (-DQUORLAN_WITH_TOR=ON) to use "
     "tor-connect and tor-listen";
 constexpr std::string_view kTorMissingLine =
-    "Tor is not installed here — install Debian's tor package to use tor-connect and tor-listen";
+    "Tor is not available here (not installed, or turned off with QUORLAN_TOR=0) — install Debian's tor "
+    "package to use tor-connect and tor-listen";
 
 std::string after(std::string_view text, std::string_view prefix) {
   return std::string(trim_white_space(text.substr(prefix.size())));

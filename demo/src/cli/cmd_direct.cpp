@@ -176,6 +176,7 @@ Status dial_and_chat(const Context& ctx, const std::string& contact, const std::
 Result<net::tor::TorSettings> tor_settings(const Context& ctx) {
   net::tor::TorSettings s;
   s.control = ctx.config.tor_control;
+  s.turned_off = ctx.config.tor_off;
   if (ctx.config.tor_torrc) {
     auto text = ctx.profile.fs().read(*ctx.config.tor_torrc);
     if (text.status != files::ReadStatus::Ok) {
@@ -190,6 +191,7 @@ Result<net::tor::TorSettings> tor_settings(const Context& ctx) {
 bool tor_usable(const Context& ctx) {
   net::tor::TorSettings s;
   s.control = ctx.config.tor_control;
+  s.turned_off = ctx.config.tor_off;
   return net::tor::tor_available(s);
 }
 

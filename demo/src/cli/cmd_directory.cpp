@@ -148,7 +148,8 @@ Status cmd_dial(const Context& ctx, const CommandArgs& args) {
     return dial_over_tor(ctx, name, *plan->onion);
   } else if (plan->onion) {
     out("'" + shown + "' publishes an onion address (" + chat::terminal_safe(*plan->onion) +
-        "), but Tor is not installed here — install Debian's tor package to dial it there.");
+        "), but Tor is not available here (not installed, or turned off with QUORLAN_TOR=0) — install "
+        "Debian's tor package to dial it there.");
   }
 #else
   if (plan->onion) {

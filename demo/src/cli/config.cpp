@@ -63,6 +63,7 @@ Config Config::from_environment() {
   c.relay_redis_replicas = count_env("QUORLAN_RELAY_REDIS_REPLICAS");
   if (auto v = utf8_env("QUORLAN_TOR_CONTROL"); v && !v->empty()) c.tor_control = std::string(*v);
   if (auto v = utf8_env("QUORLAN_TOR_TORRC"); v && !v->empty()) c.tor_torrc = std::string(*v);
+  if (auto v = env("QUORLAN_TOR")) c.tor_off = *v == "0";
   return c;
 }
 

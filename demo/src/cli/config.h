@@ -51,6 +51,8 @@ struct Config {
   // transport; QUORLAN_TOR_TORRC: a file of configuration lines for the program's own tor
   // (bridges, or a private network). None when unset, not valid UTF-8 or empty.
   std::optional<std::string> tor_control, tor_torrc;
+  // QUORLAN_TOR=0: the Tor transport is turned off for this run (nothing starts or asks a tor).
+  bool tor_off = false;
 
   static Config from_environment();
 };

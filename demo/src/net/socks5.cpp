@@ -72,7 +72,7 @@ bool worth_retrying(std::uint8_t code) {
   return code == 0x01 || code == 0xF0 || code == 0xF2 || code == 0xF3 || code == 0xF7;
 }
 
-asio::awaitable<std::expected<tcp::socket, ConnectFailure>> connect_via(const tcp::endpoint& proxy, std::string host,
+asio::awaitable<std::expected<tcp::socket, ConnectFailure>> connect_via(const tcp::endpoint& proxy, const std::string& host,
                                                                         std::uint16_t port) {
   auto request = connect_request(host, port);
   if (!request) co_return proxy_failure("host name too long for SOCKS");

@@ -45,6 +45,6 @@ struct ConnectFailure {
 // One attempt: opens a connection to the proxy and asks it for host:port. The socket is ready for
 // the chat when the result is a value.
 boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, ConnectFailure>> connect_via(
-    const boost::asio::ip::tcp::endpoint& proxy, std::string host, std::uint16_t port);
+    const boost::asio::ip::tcp::endpoint& proxy, const std::string& host, std::uint16_t port);
 
 }  // namespace quorlan::net::socks5

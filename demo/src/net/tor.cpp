@@ -108,6 +108,7 @@ std::optional<OnionTarget> parse_onion_address(std::string_view address) {
 }
 
 bool tor_available(const TorSettings& settings) {
+  if (settings.turned_off) return false;
   return settings.control.has_value() || !tor_program_path(settings.tor_program).empty();
 }
 
@@ -126,7 +127,7 @@ struct TorService::State {
   std::string port_file() const { return dir() + "/control-port"; }
   std::string log_file() const { return dir() + "/notice.log"; }
 
-  asio::awaitable<Result<ControlConnection>> open_authenticated(std::string address) {
+  asio::awaitable<Result<ControlConnection>> open_authenticated(const std::string& address) {
     auto conn = co_await ControlConnection::open(address);
     if (!conn) co_return fail(conn.error());
     auto auth = co_await conn->authenticate();
@@ -239,7 +240,11 @@ struct TorService::State {
       auto phase = reply->ok() ? reply_value(*reply, "status/bootstrap-phase") : std::nullopt;
       auto b = phase ? read_bootstrap_phase(*phase) : std::nullopt;
       if (!b) co_return fail("Tor did not report its bootstrap progress");
-      if (progress && shown != b->percent) co_await progress(Progress{b->percent, b->summary});
+      if (progress && shown != b->percent) {
+        Progress step{b->percent, b->summary};
+        auto showing = progress(std::move(step));
+        co_await std::move(showing);
+      }
       shown = b->percent;
       if (b->percent == 100) co_return Status{};
       if (origin == "own" && !child.running()) {
@@ -288,6 +293,7 @@ asio::awaitable<Status> TorService::start(ProgressFn progress) {
   co_await s->lock.async_lock(asio::use_awaitable);
   offline::AsyncLockGuard guard(s->lock);
   if (s->started) co_return Status{};
+  if (s->settings.turned_off) co_return fail(Error("Tor is not available", {"turned off with QUORLAN_TOR=0"}));
   if (!s->control) {
     auto found = co_await s->find_tor();
     if (!found) {
@@ -305,7 +311,8 @@ asio::awaitable<Status> TorService::start(ProgressFn progress) {
 
 asio::awaitable<Result<OnionService>> TorService::publish(std::uint16_t local_port, std::optional<SecretBytes> key,
                                                           ProgressFn progress) {
-  auto started = co_await start(std::move(progress));
+  auto starting = start(std::move(progress));
+  auto started = co_await std::move(starting);
   if (!started) co_return fail(started.error());
   auto s = state_;
   co_await s->lock.async_lock(asio::use_awaitable);
@@ -343,7 +350,9 @@ asio::awaitable<Result<OnionService>> TorService::publish(std::uint16_t local_po
   const std::string uploaded = "HS_DESC UPLOADED " + service.service_id + " ";
   while (Clock::now() < limit) {
     asio::steady_timer timer(co_await asio::this_coro::executor, limit - Clock::now());
-    auto r = co_await (s->control->next_event() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto reading = s->control->next_event();
+    auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto r = co_await (std::move(reading) || std::move(waiting));
     if (r.index() == 1) break;
     auto& ev = std::get<0>(r);
     if (!ev) co_return fail(ev.error());
@@ -361,7 +370,8 @@ asio::awaitable<Status> TorService::unpublish(std::string service_id) {
   co_await s->lock.async_lock(asio::use_awaitable);
   offline::AsyncLockGuard guard(s->lock);
   if (!s->control) co_return Status{};
-  auto reply = co_await s->control->command("DEL_ONION " + service_id);
+  const std::string line = "DEL_ONION " + service_id;
+  auto reply = co_await s->control->command(line);
   if (!reply) co_return fail(reply.error());
   co_return Status{};
 }
@@ -369,15 +379,17 @@ asio::awaitable<Status> TorService::unpublish(std::string service_id) {
 asio::awaitable<Result<tcp::socket>> TorService::connect(std::string onion_address, ProgressFn progress) {
   auto target = parse_onion_address(onion_address);
   if (!target) co_return fail("not an onion address: " + onion_address);
-  auto started = co_await start(std::move(progress));
+  auto starting = start(std::move(progress));
+  auto started = co_await std::move(starting);
   if (!started) co_return fail(started.error());
   const tcp::endpoint proxy = state_->socks;
   const auto limit = Clock::now() + state_->settings.connect_limit;
   using namespace asio::experimental::awaitable_operators;
   for (;;) {
     asio::steady_timer timer(co_await asio::this_coro::executor, limit - Clock::now());
-    auto r = co_await (socks5::connect_via(proxy, target->host, target->port) ||
-                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto attempting = socks5::connect_via(proxy, target->host, target->port);
+    auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto r = co_await (std::move(attempting) || std::move(waiting));
     if (r.index() == 1) co_return fail(Error("cannot reach " + onion_address + " over Tor", {"timed out"}));
     auto& attempt = std::get<0>(r);
     if (attempt) {

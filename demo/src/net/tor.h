@@ -38,6 +38,8 @@ struct TorSettings {
   // The system daemon's usual control port, tried when neither of the above is set.
   std::string system_control = "127.0.0.1:9051";
   std::string tor_program = "tor";
+  // QUORLAN_TOR=0: no tor is asked or started.
+  bool turned_off = false;
   std::chrono::steady_clock::duration bootstrap_limit = std::chrono::minutes(5);
   std::chrono::steady_clock::duration publish_limit = std::chrono::minutes(2);
   std::chrono::steady_clock::duration connect_limit = std::chrono::seconds(90);

@@ -12,6 +12,7 @@
 #include "net/address.h"
 #include "net/direct.h"
 #include "quorlan/bytes.h"
+#include "quorlan/secret.h"
 
 namespace quorlan::net::tor {
 namespace {
@@ -168,9 +169,11 @@ asio::awaitable<Result<ControlReply>> ControlConnection::read_reply() {
   }
 }
 
-asio::awaitable<Result<ControlReply>> ControlConnection::command(std::string line) {
+asio::awaitable<Result<ControlReply>> ControlConnection::command(std::string_view text) {
+  std::string line(text);
   line += "\r\n";
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+  secure_wipe(line.data(), line.size());
   if (ec) co_return fail("Tor's control connection failed: " + ec.message());
   for (;;) {
     auto reply = co_await read_reply();

@@ -53,7 +53,7 @@ class ControlConnection {
   boost::asio::awaitable<Status> authenticate();
 
   // Sends one command line and returns its reply; events that arrive meanwhile are queued.
-  boost::asio::awaitable<Result<ControlReply>> command(std::string line);
+  boost::asio::awaitable<Result<ControlReply>> command(std::string_view line);
 
   // The next asynchronous event line (the text after "650 " or "650-").
   boost::asio::awaitable<Result<std::string>> next_event();
