@@ -59,7 +59,7 @@ def main():
             onion = listening(lst)
             t_service = time.monotonic() - t0
             if r == 0:
-                print(f"network start to the first usable onion service: {time.monotonic() - net.started:.1f} s")
+                print(f"network start to the first usable onion service: {time.time() - net.started:.1f} s")
             t1 = time.monotonic()
             con = Proc(b, "tor-connect", onion, "first line", stdin=subprocess.DEVNULL, env=env)
             lst.expect("peer> first line", timeout=300)

@@ -16,6 +16,7 @@ import tornet  # noqa: E402
 SKIP = tornet.in_loopback_namespace()
 
 from test_direct import FP, READY, Proc, free_port, run  # noqa: E402
+from test_gui import Gui  # noqa: E402
 
 TOR_WAIT = 240  # first start: the network and the program's tor bootstrap one after the other
 BANNER = "post-quantum session established ✓ (X25519 + ML-KEM-768 — over Tor (anonymous onion service))"
@@ -46,7 +47,7 @@ class TorTest(unittest.TestCase):
 
     def tearDown(self):
         for p in self.procs:
-            p.kill()
+            p.stop() if isinstance(p, Gui) else p.kill()
 
     def start(self, cwd, *args, env=None):
         p = Proc(cwd, *args, env={**self.env, **(env or {})})
@@ -110,6 +111,74 @@ class TorTest(unittest.TestCase):
         self.assertIn(f"dialing '{onion}' by identity over Tor → {onion}", dial.out)
         self.assertIn(BANNER, dial.out)
         lst2.expect(r"\[peer disconnected\]")
+
+    def next_status(self, ws, pattern):
+        """Skips the bridge's status lines up to the one matching `pattern` (Tor's start-up steps
+        among them); fails on a chat frame or the end of the bridge."""
+        seen = []
+        while True:
+            frame = ws.text()
+            self.assertIsNotNone(frame, f"bridge ended before {pattern!r}; got {seen!r}")
+            seen.append(frame)
+            kind, _, body = frame.partition("\n")
+            if kind == "sys" and re.fullmatch(pattern, body):
+                return body
+            self.assertEqual(kind, "sys", seen)
+
+    def test_gui_pages_chat_over_onion_addresses_from_the_directory(self):
+        relay_addr = f"127.0.0.1:{free_port()}"
+        relay = self.start(self.relay_dir, "relay", relay_addr)
+        relay.expect(r"  stores opaque blobs.*")
+        dirs = [tempfile.mkdtemp(dir=self.tmp.name) for _ in range(2)]
+        env = {**self.env, "QUORLAN_RELAY": relay_addr}
+        ga, gb = (Gui(d, env) for d in dirs)
+        self.procs += [ga, gb]
+        self.assertEqual(ga.json("GET", "/api/config")[1], {"relay": relay_addr, "tor": True})
+        ws_timeout = TOR_WAIT
+
+        def listen():
+            wb = gb.ws()
+            wb.s.settimeout(ws_timeout)
+            wb.send("tor-listen")
+            line = self.next_status(wb, r"listening on " + ONION + " over Tor — share this address; waiting for a peer…")
+            return wb, line.split(" ")[2]
+
+        # A page reaches another page's onion address; the lines go both ways.
+        wb, onion = listen()
+        wa = ga.ws()
+        wa.s.settimeout(ws_timeout)
+        wa.send("tor-connect " + onion)
+        self.next_status(wa, r"✓ connected; verified peer " + FP)
+        self.next_status(wb, r"✓ peer over Tor connected; verified " + FP)
+        wa.send("hello over tor")
+        self.assertEqual(self.next_frame(wb), "peer\nhello over tor")
+        wb.send("and back")
+        self.assertEqual(self.next_frame(wa), "peer\nand back")
+        wa.close()
+        wb.close()
+
+        # B hands its onion address to A through the directory; A's page dials B by name over Tor.
+        b_cwd = dirs[1]
+        pub = run(b_cwd, "dir-publish", relay_addr, onion, env=self.env)
+        self.assertEqual(pub.returncode, 0, pub.stderr.decode())
+        wb, again = listen()
+        self.assertEqual(again, onion)
+        wa = ga.ws()
+        wa.s.settimeout(ws_timeout)
+        wa.send("dial " + onion)
+        self.next_status(wa, re.escape(f"resolved '{onion}' → tor-connect {onion}"))
+        self.next_status(wa, r"✓ connected; verified peer " + FP)
+        self.next_status(wb, r"✓ peer over Tor connected; verified " + FP)
+        wa.send("found you")
+        self.assertEqual(self.next_frame(wb), "peer\nfound you")
+
+    def next_frame(self, ws):
+        """The next frame that is not a status line."""
+        while True:
+            frame = ws.text()
+            self.assertIsNotNone(frame)
+            if not frame.startswith("sys\n") and frame not in ("sent\n", "unsent\n"):
+                return frame
 
     def test_bad_onion_address_fails_before_tor_starts(self):
         with tempfile.TemporaryDirectory() as fresh:
