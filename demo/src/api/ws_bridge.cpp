@@ -199,7 +199,8 @@ asio::awaitable<void> listen_flow(Api& api, PageSocket& page, const Identity& ow
 // The profile's onion service in front of a one-peer listener; the service is removed again when
 // the chat is over.
 asio::awaitable<void> tor_listen_flow(Api& api, PageSocket& page, const Identity& own) {
-  auto acceptor = co_await net::listen_on("127.0.0.1:0");
+  const std::string loopback = "127.0.0.1:0";
+  auto acceptor = co_await net::listen_on(loopback);
   if (!acceptor) {
     co_await say(page, "listen failed: ", acceptor.error().message());
     co_return;

@@ -138,7 +138,8 @@ asio::awaitable<Status> tor_listen_loop(const profile::Profile& profile, net::to
   if (!loaded) co_return fail(loaded.error());
   const Identity& id = *loaded;
   console::out("your identity: " + fingerprint(id.public_key));
-  auto acceptor = co_await net::listen_on("127.0.0.1:0");
+  const std::string loopback = "127.0.0.1:0";
+  auto acceptor = co_await net::listen_on(loopback);
   if (!acceptor) co_return fail(acceptor.error());
   net::tor::TorService tor(std::move(settings));
   auto publishing = app::publish_profile_onion(tor, profile, acceptor->local_endpoint().port(), show_progress);
