@@ -28,7 +28,7 @@ def free_port():
 
 
 def env():
-    return {k: v for k, v in os.environ.items() if not k.startswith("QUORLAN_")}
+    return {k: v for k, v in os.environ.items() if not k.startswith("QUORLAN_") or k == "QUORLAN_TOR"}
 
 
 def run(cwd, *args):

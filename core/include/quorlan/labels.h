@@ -20,6 +20,7 @@ inline constexpr std::string_view kOfflineChannelAtRest = "quorlan/offline-chann
 inline constexpr std::string_view kInvitesAtRest = "quorlan/invites-at-rest/v1";
 inline constexpr std::string_view kAwaitingAtRest = "quorlan/awaiting-at-rest/v1";
 inline constexpr std::string_view kSettingsAtRest = "quorlan/settings-at-rest/v1";
+inline constexpr std::string_view kOnionKeyAtRest = "quorlan/onion-key-at-rest/v1";
 
 // Live sessions
 inline constexpr std::string_view kHandshakeAuth = "quorlan/handshake-auth/v1";

@@ -61,7 +61,9 @@ asio::awaitable<Reply> get_whoami(Api& api, std::string) {
 }
 
 asio::awaitable<Reply> get_config(Api& api, std::string) {
-  co_return json_ok("{\"relay\":" + json_quote(effective_relay(api).value_or("")) + "}");
+  // "tor" only where the Tor transport can be used: the page then dials over Tor.
+  const std::string tor = api.settings.tor ? ",\"tor\":true" : "";
+  co_return json_ok("{\"relay\":" + json_quote(effective_relay(api).value_or("")) + tor + "}");
 }
 
 // The live-chat switch: on, the address contacts reach, what is wrong if anything.

@@ -17,6 +17,7 @@
 #include "app/arrivals.h"
 #include "app/contact_lock.h"
 #include "net/relay_client.h"
+#include "net/tor.h"
 #include "quorlan/identity.h"
 #include "quorlan/result.h"
 #include "store/profile.h"
@@ -40,6 +41,8 @@ struct Reply {
 struct ApiSettings {
   std::optional<std::string> relay;  // QUORLAN_RELAY; absent when unset, not UTF-8 or empty
   net::RelaySettings relay_settings;
+  // The Tor transport, in a build with it where tor can be used; started on first use.
+  std::shared_ptr<net::tor::TorService> tor;
 };
 
 // Serialises the operations that create or rewrite a profile's files within this process:

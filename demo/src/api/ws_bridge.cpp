@@ -10,8 +10,10 @@
 
 #include "api/live_service.h"
 #include "app/direct_chat.h"
+#include "app/onion_service.h"
 #include "chat/bridge.h"
 #include "net/direct.h"
+#include "net/tor.h"
 #include "quorlan/bytes.h"
 
 namespace quorlan::api {
@@ -24,6 +26,9 @@ constexpr std::string_view kNoRelayLine = "set QUORLAN_RELAY to a relay address 
 constexpr std::string_view kNoTorLine =
     "this build has no Tor support — rebuild with the Tor transport enabled (-DQUORLAN_WITH_TOR=ON) to use "
     "tor-connect and tor-listen";
+constexpr std::string_view kTorMissingLine =
+    "Tor is not available here (not installed, or turned off with QUORLAN_TOR=0) — install Debian's tor "
+    "package to use tor-connect and tor-listen";
 
 std::string after(std::string_view text, std::string_view prefix) {
   return std::string(trim_white_space(text.substr(prefix.size())));
@@ -185,11 +190,28 @@ asio::awaitable<void> attach_flow(Api& api, PageSocket& page, std::string contac
   (void)co_await done.async_receive(asio::as_tuple(asio::use_awaitable));
 }
 
+// Tor's start-up steps as status lines ("starting Tor — 45% (…)").
+net::tor::ProgressFn page_progress(PageSocket& page) {
+  return [&page](net::tor::Progress p) -> asio::awaitable<void> {
+    std::string line = net::tor::progress_text(p);
+    co_await say(page, line);
+  };
+}
+
+// `over_tor`: `target` is an onion address reached through Tor; when that fails before the
+// handshake, `fallback` (the contact's direct address) is tried instead, and the page is told.
 asio::awaitable<void> connect_flow(Api& api, PageSocket& page, const Identity& own, std::string target,
-                                   std::optional<std::string> dialled) {
-  co_await say(page, "connecting to ", target, " …");
+                                   std::optional<std::string> dialled, bool over_tor = false,
+                                   std::optional<std::string> fallback = std::nullopt) {
+  const std::string_view via = over_tor ? " over Tor …" : " …";
+  co_await say(page, "connecting to ", target, via);
   app::DirectChatOptions options;
   options.contacts_lock = &api.locks.contacts;
+  if (over_tor) {
+    options.open = [tor = api.settings.tor, &page](std::string address) {
+      return tor->connect(std::move(address), page_progress(page));
+    };
+  }
   std::optional<app::DirectChatResult> result;
   if (dialled) {
     auto dialling = app::dial_direct(api.profile, own, *dialled, std::move(target), std::move(options));
@@ -199,6 +221,14 @@ asio::awaitable<void> connect_flow(Api& api, PageSocket& page, const Identity& o
     result = co_await std::move(connecting);
   }
   if (!*result) {
+    if (over_tor && fallback && result->error().kind == app::DirectChatFailure::Kind::Connect) {
+      const std::string why = result->error().error.full();
+      co_await say(page, "could not connect over Tor (", why, ") — trying the direct address");
+      co_await say(page, "resolved '", *dialled, "' → connect ", *fallback);
+      auto direct = connect_flow(api, page, own, std::move(*fallback), std::move(dialled));
+      co_await std::move(direct);
+      co_return;
+    }
     co_await report_failure(page, result->error());
     co_return;
   }
@@ -211,6 +241,11 @@ asio::awaitable<void> connect_flow(Api& api, PageSocket& page, const Identity& o
   co_await chat_phase(api, page, std::move(session));
 }
 
+// Answers the first peer on `acceptor`; over Tor every peer comes from the local tor, so no
+// address is shown.
+asio::awaitable<void> answer_flow(Api& api, PageSocket& page, const Identity& own, asio::ip::tcp::acceptor& acceptor,
+                                  bool over_tor);
+
 asio::awaitable<void> listen_flow(Api& api, PageSocket& page, const Identity& own, std::string address) {
   co_await say(page, "listening on ", address, " — share this address; waiting for a peer…");
   auto acceptor = co_await net::listen_on(address);
@@ -218,14 +253,45 @@ asio::awaitable<void> listen_flow(Api& api, PageSocket& page, const Identity& ow
     co_await say(page, "listen failed: ", acceptor.error().message());
     co_return;
   }
-  auto socket = co_await net::accept_one(*acceptor);
+  auto answering = answer_flow(api, page, own, *acceptor, false);
+  co_await std::move(answering);
+}
+
+// The profile's onion service in front of a one-peer listener; the service is removed again when
+// the chat is over.
+asio::awaitable<void> tor_listen_flow(Api& api, PageSocket& page, const Identity& own) {
+  const std::string loopback = "127.0.0.1:0";
+  auto acceptor = co_await net::listen_on(loopback);
+  if (!acceptor) {
+    co_await say(page, "listen failed: ", acceptor.error().message());
+    co_return;
+  }
+  auto publishing =
+      app::publish_profile_onion(*api.settings.tor, api.profile, acceptor->local_endpoint().port(), page_progress(page));
+  auto service = co_await std::move(publishing);
+  if (!service) {
+    const std::string why = service.error().full();
+    co_await say(page, "listen failed: ", why);
+    co_return;
+  }
+  co_await say(page, "listening on ", service->address, " over Tor — share this address; waiting for a peer…");
+  auto answering = answer_flow(api, page, own, *acceptor, true);
+  co_await std::move(answering);
+  auto removing = api.settings.tor->unpublish(service->service_id);
+  (void)co_await std::move(removing);
+}
+
+asio::awaitable<void> answer_flow(Api& api, PageSocket& page, const Identity& own, asio::ip::tcp::acceptor& acceptor,
+                                  bool over_tor) {
+  auto socket = co_await net::accept_one(acceptor);
   boost::system::error_code ignored;
-  acceptor->close(ignored);
+  acceptor.close(ignored);
   if (!socket) {
     co_await say(page, "accept failed: ", socket.error().message());
     co_return;
   }
-  std::string peer_address = net::remote_address_text(*socket).value_or("unknown");
+  std::string peer_address =
+      over_tor ? std::string("over Tor") : net::remote_address_text(*socket).value_or("unknown");
   app::DirectChatOptions options;
   options.contacts_lock = &api.locks.contacts;
   auto answering = app::answer_direct(api.profile, own, std::move(*socket), std::move(options));
@@ -243,9 +309,17 @@ asio::awaitable<void> listen_flow(Api& api, PageSocket& page, const Identity& ow
   co_await chat_phase(api, page, std::move(session));
 }
 
-// The contact's direct address, or none when the bridge has ended.
-asio::awaitable<std::optional<std::string>> dial(Api& api, PageSocket& page, const DialLookup& lookup,
-                                                 std::string name) {
+// Where a dialled contact is reached: its onion address over Tor (with its direct address to fall
+// back on), or its direct address.
+struct DialRoute {
+  std::string address;
+  bool over_tor = false;
+  std::optional<std::string> fallback;
+};
+
+// The contact's route, or none when the bridge has ended.
+asio::awaitable<std::optional<DialRoute>> dial(Api& api, PageSocket& page, const DialLookup& lookup,
+                                               std::string name) {
   const auto relay = effective_relay(api);
   if (!relay) {
     co_await say(page, kNoRelayLine);
@@ -264,14 +338,24 @@ asio::awaitable<std::optional<std::string>> dial(Api& api, PageSocket& page, con
       co_await say(page, "could not resolve '", name, "' (unknown contact, no pairwise root, or no record)");
       co_return std::nullopt;
     case DialTarget::Kind::NoDirectAddress:
-      co_await say(page, "resolved '", name, "', but no usable address for this build");
-      co_return std::nullopt;
     case DialTarget::Kind::Found:
       break;
   }
+  // An onion address is preferred when Tor can be used: neither side's address is shown.
+  if (api.settings.tor && found.onion && net::tor::parse_onion_address(*found.onion)) {
+    std::string command = "tor-connect " + *found.onion;
+    co_await say(page, "resolved '", name, "' → ", command);
+    std::optional<std::string> fallback;
+    if (found.kind == DialTarget::Kind::Found) fallback = found.detail;
+    co_return DialRoute{*found.onion, true, std::move(fallback)};
+  }
+  if (found.kind == DialTarget::Kind::NoDirectAddress) {
+    co_await say(page, "resolved '", name, "', but no usable address for this build");
+    co_return std::nullopt;
+  }
   std::string command = "connect " + found.detail;
   co_await say(page, "resolved '", name, "' → ", command);
-  co_return found.detail;
+  co_return DialRoute{found.detail, false, std::nullopt};
 }
 
 }  // namespace
@@ -306,11 +390,23 @@ asio::awaitable<void> run_bridge(Api& api, PageSocket& page, const DialLookup& l
       co_await attach_flow(api, page, std::move(name));
       co_return;
     }
-    auto address = co_await dial(api, page, lookup, name);
-    if (!address) co_return;
-    co_await connect_flow(api, page, *own, std::move(*address), std::move(name));
-  } else if (command.starts_with("tor-")) {
-    co_await say(page, kNoTorLine);
+    auto route = co_await dial(api, page, lookup, name);
+    if (!route) co_return;
+    auto connecting =
+        connect_flow(api, page, *own, std::move(route->address), std::move(name), route->over_tor, route->fallback);
+    co_await std::move(connecting);
+  } else if (command.starts_with("tor-") && !api.settings.tor) {
+    co_await say(page, QUORLAN_WITH_TOR ? kTorMissingLine : kNoTorLine);
+  } else if (command == "tor-listen") {
+    co_await tor_listen_flow(api, page, *own);
+  } else if (command.starts_with("tor-connect ")) {
+    std::string target = after(command, "tor-connect ");
+    if (!net::tor::parse_onion_address(target)) {
+      co_await say(page, "connect failed: not an onion address: ", target);
+      co_return;
+    }
+    auto connecting = connect_flow(api, page, *own, std::move(target), std::nullopt, true);
+    co_await std::move(connecting);
   } else if (command.starts_with("connect ")) {
     std::string target = after(command, "connect ");
     co_await connect_flow(api, page, *own, std::move(target), std::nullopt);

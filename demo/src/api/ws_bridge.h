@@ -45,6 +45,7 @@ struct DialTarget {
     Found,            // `detail` is the first direct address (ip:port)
   } kind = Kind::NotFound;
   std::string detail;
+  std::optional<std::string> onion;  // the record's first onion address, whatever the kind
 };
 // (relay address, contact name) -> outcome. Without one, "dial" is not a command.
 using DialLookup = std::function<boost::asio::awaitable<DialTarget>(std::string relay, std::string name)>;

@@ -69,13 +69,20 @@ asio::awaitable<DirectChatResult> settle(const profile::Profile& profile, asio::
 asio::awaitable<DirectChatResult> initiate(const profile::Profile& profile, const Identity& own,
                                            std::string address, std::optional<std::string> dialled,
                                            DirectChatOptions options) {
-  auto connection = co_await net::connect_to(address);
-  if (!connection) co_return failure(Kind::Connect, connection.error());
-  if (options.on_connected) options.on_connected(*connection);
-  auto hs = co_await net::initiate_handshake(*connection, own);
+  std::optional<Result<asio::ip::tcp::socket>> connection;
+  if (options.open) {
+    auto opening = options.open(address);
+    connection = co_await std::move(opening);
+  } else {
+    auto opening = net::connect_to(address);
+    connection = co_await std::move(opening);
+  }
+  if (!*connection) co_return failure(Kind::Connect, connection->error());
+  if (options.on_connected) options.on_connected(**connection);
+  auto hs = co_await net::initiate_handshake(**connection, own);
   if (!hs) co_return failure(Kind::Handshake, hs.error());
   // Named locals, not temporaries, around co_await: g++ 12 mishandles temporaries there.
-  auto settling = settle(profile, std::move(*connection), std::move(*hs), std::move(address), std::move(dialled),
+  auto settling = settle(profile, std::move(**connection), std::move(*hs), std::move(address), std::move(dialled),
                          options);
   auto settled = co_await std::move(settling);
   co_return settled;

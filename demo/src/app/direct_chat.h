@@ -61,6 +61,9 @@ struct DirectChatOptions {
   // Answering: talk only to a key already pinned for a contact (an app that is always reachable
   // does not take strangers into its contact list).
   bool contacts_only = false;
+  // Opens the connection to an address; none: a direct TCP connection. The Tor transport puts
+  // its SOCKS connection here.
+  std::function<boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>>(std::string)> open;
 };
 
 // Opens a connection to `address` and runs the initiator's handshake. A new key is pinned under

@@ -1,5 +1,6 @@
-// listen / connect: direct TCP chats with a peer, and dial_and_chat, the last step of dialling a
-// contact. Each runs on its own single-threaded runtime.
+// listen / connect: direct TCP chats with a peer; tor-listen / tor-connect: the same over a Tor
+// onion service; and dial_and_chat, the last step of dialling a contact. Each runs on its own
+// single-threaded runtime.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -11,6 +12,8 @@
 #include "cli/pin_text.h"
 #include "platform/console.h"
 #include "net/direct.h"
+#include "net/tor.h"
+#include "app/onion_service.h"
 #include "store/profile.h"
 
 namespace quorlan::cli {
@@ -20,14 +23,14 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kWaitingLine = "\n--- waiting for the next peer (Ctrl-C to stop) ---\n";
 
-void show_established(const HandshakeOutcome& hs, const Identity& own) {
-  show_chat_event(chat::SessionEstablished{std::string(net::kDirectTransportNote), hs.peer_fingerprint,
-                                           hs.safety_number, identity_code(own.public_key, hs.peer_identity)});
+void show_established(const HandshakeOutcome& hs, const Identity& own, std::string_view note) {
+  show_chat_event(chat::SessionEstablished{std::string(note), hs.peer_fingerprint, hs.safety_number,
+                                           identity_code(own.public_key, hs.peer_identity)});
 }
 
 // The banner and the pin outcome of an established chat.
-void show_settled(const app::DirectChat& live, const Identity& own) {
-  show_established(live.handshake, own);
+void show_settled(const app::DirectChat& live, const Identity& own, std::string_view note) {
+  show_established(live.handshake, own, note);
   for (const std::string& line : pin_outcome_lines(live.contact, live.pin)) console::out(line);
 }
 
@@ -46,14 +49,29 @@ asio::awaitable<Status> chat_on(const profile::Profile& profile, app::DirectChat
   co_return st;
 }
 
+// Prints Tor's bootstrap progress as it changes.
+asio::awaitable<void> show_progress(net::tor::Progress p) {
+  console::out(net::tor::progress_text(p));
+  co_return;
+}
+
+// `tor`: the chat goes through Tor (the peer address is an onion address), else direct.
 asio::awaitable<Status> initiate_chat(const profile::Profile& profile, std::string peer_addr,
-                                      std::optional<std::string> dialled, std::optional<std::string> message) {
+                                      std::optional<std::string> dialled, std::optional<std::string> message,
+                                      net::tor::TorService* tor = nullptr) {
   auto loaded = profile::load_or_create_identity(profile);
   if (!loaded) co_return fail(loaded.error());
   const Identity& id = *loaded;
   console::out("your identity: " + fingerprint(id.public_key));
   app::DirectChatOptions options;
-  options.on_connected = [&peer_addr](const asio::ip::tcp::socket&) { console::out("connected to " + peer_addr); };
+  const std::string via = tor != nullptr ? " over Tor" : "";
+  options.on_connected = [&peer_addr, &via](const asio::ip::tcp::socket&) {
+    console::out("connected to " + peer_addr + via);
+  };
+  if (tor != nullptr) {
+    options.open = [tor](std::string address) { return tor->connect(std::move(address), show_progress); };
+  }
+  const std::string_view note = tor != nullptr ? net::tor::kTorTransportNote : net::kDirectTransportNote;
   std::optional<app::DirectChatResult> result;
   if (dialled) {
     auto dialling = app::dial_direct(profile, id, *dialled, peer_addr, std::move(options));
@@ -63,10 +81,41 @@ asio::awaitable<Status> initiate_chat(const profile::Profile& profile, std::stri
     result = co_await std::move(connecting);
   }
   if (!*result) co_return fail(setup_error(result->error()));
-  show_settled(**result, id);
+  show_settled(**result, id, note);
   auto chatting = chat_on(profile, std::move(**result), true, std::move(message));
   Status st = co_await std::move(chatting);
   co_return st;
+}
+
+// Serves peers one after another on `acceptor`; over Tor every peer comes from the local tor, so
+// no address is shown.
+asio::awaitable<Status> serve_peers(const profile::Profile& profile, const Identity& id, asio::ip::tcp::acceptor& acceptor,
+                                    bool tor) {
+  const std::string_view note = tor ? net::tor::kTorTransportNote : net::kDirectTransportNote;
+  for (;;) {
+    auto socket = co_await net::accept_one(acceptor);
+    if (!socket) co_return fail(socket.error());
+    if (tor) {
+      console::out("peer connected over Tor");
+    } else {
+      console::out("peer connected from " + net::remote_address_text(*socket).value_or("unknown"));
+    }
+    auto answering = app::answer_direct(profile, id, std::move(*socket));
+    auto answered = co_await std::move(answering);
+    if (!answered) {
+      if (answered.error().kind == app::DirectChatFailure::Kind::Handshake) {
+        console::err("handshake error: " + answered.error().error.message());
+      } else {
+        console::err("error: " + setup_error(answered.error()).full());
+      }
+    } else {
+      show_settled(*answered, id, note);
+      auto chatting = chat_on(profile, std::move(*answered), false, std::nullopt);
+      Status st = co_await std::move(chatting);
+      if (!st) console::err("chat ended: " + st.error().message());
+    }
+    console::out_raw(kWaitingLine);
+  }
 }
 
 asio::awaitable<Status> listen_loop(const profile::Profile& profile, std::string bind_addr) {
@@ -77,26 +126,40 @@ asio::awaitable<Status> listen_loop(const profile::Profile& profile, std::string
   auto acceptor = co_await net::listen_on(bind_addr);
   if (!acceptor) co_return fail(acceptor.error());
   console::out("listening on " + bind_addr + " (direct TCP — fast, NOT anonymous); always-on, waiting for peers...");
-  for (;;) {
-    auto socket = co_await net::accept_one(*acceptor);
-    if (!socket) co_return fail(socket.error());
-    console::out("peer connected from " + net::remote_address_text(*socket).value_or("unknown"));
-    auto answering = app::answer_direct(profile, id, std::move(*socket));
-    auto answered = co_await std::move(answering);
-    if (!answered) {
-      if (answered.error().kind == app::DirectChatFailure::Kind::Handshake) {
-        console::err("handshake error: " + answered.error().error.message());
-      } else {
-        console::err("error: " + setup_error(answered.error()).full());
-      }
-    } else {
-      show_settled(*answered, id);
-      auto chatting = chat_on(profile, std::move(*answered), false, std::nullopt);
-      Status st = co_await std::move(chatting);
-      if (!st) console::err("chat ended: " + st.error().message());
-    }
-    console::out_raw(kWaitingLine);
-  }
+  auto serving = serve_peers(profile, id, *acceptor, false);
+  Status st = co_await std::move(serving);
+  co_return st;
+}
+
+// The profile's onion service in front of a listener on a free loopback port; the service goes
+// when the command ends (and tor with it, when it is the program's own).
+asio::awaitable<Status> tor_listen_loop(const profile::Profile& profile, net::tor::TorSettings settings) {
+  auto loaded = profile::load_or_create_identity(profile);
+  if (!loaded) co_return fail(loaded.error());
+  const Identity& id = *loaded;
+  console::out("your identity: " + fingerprint(id.public_key));
+  const std::string loopback = "127.0.0.1:0";
+  auto acceptor = co_await net::listen_on(loopback);
+  if (!acceptor) co_return fail(acceptor.error());
+  net::tor::TorService tor(std::move(settings));
+  auto publishing = app::publish_profile_onion(tor, profile, acceptor->local_endpoint().port(), show_progress);
+  auto service = co_await std::move(publishing);
+  if (!service) co_return fail(service.error());
+  if (!service->uploaded) console::err("warning: Tor has not confirmed publishing the onion service yet; peers may need a while to reach it");
+  console::out("listening on " + service->address +
+               " (Tor onion service — anonymous); always-on, waiting for peers...");
+  auto serving = serve_peers(profile, id, *acceptor, true);
+  Status st = co_await std::move(serving);
+  co_return st;
+}
+
+asio::awaitable<Status> tor_chat(const profile::Profile& profile, net::tor::TorSettings settings, std::string onion,
+                                 std::optional<std::string> dialled, std::optional<std::string> message) {
+  net::tor::TorService tor(std::move(settings));
+  auto chatting = initiate_chat(profile, std::move(onion), std::move(dialled), std::move(message), &tor);
+  Status st = co_await std::move(chatting);
+  co_await tor.linger();
+  co_return st;
 }
 
 }  // namespace
@@ -109,6 +172,51 @@ Status connect_and_chat(const Context& ctx, const std::string& peer_addr, const 
 Status dial_and_chat(const Context& ctx, const std::string& contact, const std::string& peer_addr) {
   strict_mode_check(ctx.config, "connect");
   return net::run_command(initiate_chat(ctx.profile, peer_addr, contact, std::nullopt));
+}
+
+Result<net::tor::TorSettings> tor_settings(const Context& ctx) {
+  net::tor::TorSettings s;
+  s.control = ctx.config.tor_control;
+  s.turned_off = ctx.config.tor_off;
+  if (ctx.config.tor_torrc) {
+    auto text = ctx.profile.fs().read(*ctx.config.tor_torrc);
+    if (text.status != files::ReadStatus::Ok) {
+      return fail(Error("cannot read the QUORLAN_TOR_TORRC file " + *ctx.config.tor_torrc));
+    }
+    s.extra_config = std::string(text.data.begin(), text.data.end());
+  }
+  s.data_dir = app::tor_data_folder(ctx.profile);
+  return s;
+}
+
+bool tor_usable(const Context& ctx) {
+  net::tor::TorSettings s;
+  s.control = ctx.config.tor_control;
+  s.turned_off = ctx.config.tor_off;
+  return net::tor::tor_available(s);
+}
+
+Status dial_over_tor(const Context& ctx, const std::string& contact, const std::string& onion) {
+  auto settings = tor_settings(ctx);
+  if (!settings) return fail(settings.error());
+  return net::run_command(tor_chat(ctx.profile, std::move(*settings), onion, contact, std::nullopt));
+}
+
+Status cmd_tor_listen(const Context& ctx, const CommandArgs&) {
+  auto settings = tor_settings(ctx);
+  if (!settings) return fail(settings.error());
+  return net::run_command(tor_listen_loop(ctx.profile, std::move(*settings)));
+}
+
+Status cmd_tor_connect(const Context& ctx, const CommandArgs& args) {
+  if (!net::tor::parse_onion_address(args.at(0))) {
+    return fail(Error("not an onion address: " + args.at(0), {"tor-connect takes a v3 onion address (56 characters, then .onion)"}));
+  }
+  auto settings = tor_settings(ctx);
+  if (!settings) return fail(settings.error());
+  std::optional<std::string> message;
+  if (args.has(1) && !args.at(1).empty()) message = args.at(1);
+  return net::run_command(tor_chat(ctx.profile, std::move(*settings), args.at(0), std::nullopt, message));
 }
 
 Status cmd_listen(const Context& ctx, const CommandArgs& args) {

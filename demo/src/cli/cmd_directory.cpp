@@ -9,6 +9,7 @@
 #include "chat/event_text.h"
 #include "cli/commands.h"
 #include "net/direct.h"
+#include "net/tor.h"
 #include "platform/console.h"
 
 namespace quorlan::cli {
@@ -136,10 +137,26 @@ Status cmd_dial(const Context& ctx, const CommandArgs& args) {
   if (auto st = net::run_command(plan_into(ctx, args.at(0), name, plan)); !st) return st;
   if (show_miss(plan->outcome, name)) return {};
   const std::string shown = chat::terminal_safe(name);
+#if QUORLAN_WITH_TOR
+  // An onion address is preferred whenever the Tor transport can be used: it hides both sides'
+  // addresses, and strict mode allows it.
+  if (plan->onion && !net::tor::parse_onion_address(*plan->onion)) {
+    out("'" + shown + "' publishes an onion address (" + chat::terminal_safe(*plan->onion) +
+        ") that is not a valid onion address — not dialled there.");
+  } else if (plan->onion && tor_usable(ctx)) {
+    out("dialing '" + shown + "' by identity over Tor → " + chat::terminal_safe(*plan->onion));
+    return dial_over_tor(ctx, name, *plan->onion);
+  } else if (plan->onion) {
+    out("'" + shown + "' publishes an onion address (" + chat::terminal_safe(*plan->onion) +
+        "), but Tor is not available here (not installed, or turned off with QUORLAN_TOR=0) — install "
+        "Debian's tor package to dial it there.");
+  }
+#else
   if (plan->onion) {
     out("'" + shown + "' publishes an onion address (" + chat::terminal_safe(*plan->onion) +
         "), but this build has no Tor support — rebuild with -DQUORLAN_WITH_TOR=ON to dial it there.");
   }
+#endif
   if (plan->direct) {
     out("dialing '" + shown + "' by identity over a direct connection → " + chat::terminal_safe(*plan->direct));
     return dial_and_chat(ctx, name, *plan->direct);

@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kDefaultGuiAddress = "127.0.0.1:8088";
 
 // The chat bridge's "dial": the contact's current directory record, reduced to its first direct
-// address. An onion-only record is of no use here, since the bridge connects directly.
+// address and its first onion address.
 boost::asio::awaitable<api::DialTarget> dial_target(const profile::Profile& profile, net::RelaySettings settings,
                                                     std::string relay_addr, std::string name) {
   using Kind = api::DialTarget::Kind;
@@ -20,8 +20,8 @@ boost::asio::awaitable<api::DialTarget> dial_target(const profile::Profile& prof
   auto found = co_await app::plan_dial(profile, relay, std::move(name));
   if (!found) co_return api::DialTarget{Kind::Failed, found.error().message()};
   if (found->outcome != app::DirectoryLookup::Outcome::Found) co_return api::DialTarget{Kind::NotFound, {}};
-  if (found->direct) co_return api::DialTarget{Kind::Found, *found->direct};
-  co_return api::DialTarget{Kind::NoDirectAddress, {}};
+  if (found->direct) co_return api::DialTarget{Kind::Found, *found->direct, found->onion};
+  co_return api::DialTarget{Kind::NoDirectAddress, {}, found->onion};
 }
 
 }  // namespace
@@ -30,7 +30,14 @@ Status cmd_gui(const Context& ctx, const CommandArgs& args) {
   std::string bind_addr = args.has(0) ? args.at(0) : std::string(kDefaultGuiAddress);
   InstanceFile instance(ctx.profile.directory(), ctx.profile.name());
   if (auto running = instance.running()) return show_running(*running, instance);
-  api::ApiSettings settings{ctx.config.relay, relay_settings(ctx.config)};
+  api::ApiSettings settings{ctx.config.relay, relay_settings(ctx.config), nullptr};
+#if QUORLAN_WITH_TOR
+  if (tor_usable(ctx)) {
+    auto tor = tor_settings(ctx);
+    if (!tor) return fail(tor.error());
+    settings.tor = std::make_shared<net::tor::TorService>(std::move(*tor));
+  }
+#endif
   api::DialLookup lookup = [&profile = ctx.profile, relay_settings = settings.relay_settings](
                                std::string relay_addr, std::string name) {
     return dial_target(profile, relay_settings, std::move(relay_addr), std::move(name));

@@ -9,6 +9,7 @@
 
 #include "cli/config.h"
 #include "net/relay_client.h"
+#include "net/tor.h"
 #include "quorlan/result.h"
 #include "store/profile.h"
 
@@ -51,6 +52,19 @@ Status cmd_connect(const Context& ctx, const CommandArgs& args);
 Status connect_and_chat(const Context& ctx, const std::string& peer_addr, const std::optional<std::string>& message);
 // The end of dial: connects to the contact's address and chats only when its pinned key answers.
 Status dial_and_chat(const Context& ctx, const std::string& contact, const std::string& peer_addr);
+
+// The Tor transport (in a build with it): tor-listen publishes the profile's onion service and
+// serves peers as listen does; tor-connect chats with an onion address as connect does.
+Status cmd_tor_listen(const Context& ctx, const CommandArgs& args);
+Status cmd_tor_connect(const Context& ctx, const CommandArgs& args);
+// The end of dial over Tor: reaches the contact's onion address and chats only when its pinned
+// key answers.
+Status dial_over_tor(const Context& ctx, const std::string& contact, const std::string& onion);
+// The Tor transport's settings from the configuration (QUORLAN_TOR_CONTROL, the lines of the
+// QUORLAN_TOR_TORRC file) and the profile's tor data folder.
+Result<net::tor::TorSettings> tor_settings(const Context& ctx);
+// Whether the Tor transport can be tried here: a control port is configured or tor is installed.
+bool tor_usable(const Context& ctx);
 
 // Profile commands
 Status cmd_whoami(const Context& ctx, const CommandArgs& args);

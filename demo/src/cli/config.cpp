@@ -61,6 +61,9 @@ Config Config::from_environment() {
   c.relay_max_address_connections = count_env("QUORLAN_RELAY_MAX_ADDRESS_CONNECTIONS");
   c.relay_frame_seconds = count_env("QUORLAN_RELAY_FRAME_SECONDS");
   c.relay_redis_replicas = count_env("QUORLAN_RELAY_REDIS_REPLICAS");
+  if (auto v = utf8_env("QUORLAN_TOR_CONTROL"); v && !v->empty()) c.tor_control = std::string(*v);
+  if (auto v = utf8_env("QUORLAN_TOR_TORRC"); v && !v->empty()) c.tor_torrc = std::string(*v);
+  if (auto v = env("QUORLAN_TOR")) c.tor_off = *v == "0";
   return c;
 }
 

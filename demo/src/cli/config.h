@@ -47,6 +47,13 @@ struct Config {
   // counts; unset or not a number: nullopt (the relay's defaults).
   std::optional<std::uint64_t> relay_max_address_connections, relay_frame_seconds, relay_redis_replicas;
 
+  // QUORLAN_TOR_CONTROL: the control port ("host:port") of a running tor to use for the Tor
+  // transport; QUORLAN_TOR_TORRC: a file of configuration lines for the program's own tor
+  // (bridges, or a private network). None when unset, not valid UTF-8 or empty.
+  std::optional<std::string> tor_control, tor_torrc;
+  // QUORLAN_TOR=0: the Tor transport is turned off for this run (nothing starts or asks a tor).
+  bool tor_off = false;
+
   static Config from_environment();
 };
 

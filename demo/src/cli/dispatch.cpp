@@ -17,8 +17,11 @@ struct Command {
   Handler run;
 };
 
-Status cmd_tor_listen(const Context&, const CommandArgs&);
-Status cmd_tor_connect(const Context&, const CommandArgs&);
+#if !QUORLAN_WITH_TOR
+Status cmd_no_tor(const Context&, const CommandArgs&);
+#define cmd_tor_listen cmd_no_tor
+#define cmd_tor_connect cmd_no_tor
+#endif
 
 constexpr Command kCommands[] = {
     {"tor-listen", 0, cmd_tor_listen},
@@ -55,14 +58,13 @@ int usage_error() {
   return kExitUsage;
 }
 
-[[noreturn]] void no_tor() {
+#if !QUORLAN_WITH_TOR
+Status cmd_no_tor(const Context&, const CommandArgs&) {
   console::err("This build has no Tor support.");
   console::err("Rebuild with the Tor transport enabled: cmake -B build -DQUORLAN_WITH_TOR=ON && cmake --build build");
   std::exit(kExitUsage);
 }
-
-Status cmd_tor_listen(const Context&, const CommandArgs&) { no_tor(); }
-Status cmd_tor_connect(const Context&, const CommandArgs&) { no_tor(); }
+#endif
 
 }  // namespace
 

@@ -42,9 +42,9 @@ export function freePort() {
   });
 }
 
-// No QUORLAN_ variable reaches the processes but the ones given and a low proof-of-work difficulty.
+// No QUORLAN_ variable reaches the processes but QUORLAN_TOR (with which the suite keeps every tor from starting), the ones given and a low proof-of-work difficulty.
 export function envFor(extra) {
-  const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('QUORLAN_')));
+  const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('QUORLAN_') || k === 'QUORLAN_TOR'));
   return { ...env, QUORLAN_RELAY_POW: '8', ...extra };
 }
 

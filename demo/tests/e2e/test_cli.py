@@ -54,7 +54,7 @@ class CliTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
 
     def run_cli(self, *args, profile=None):
-        env = {k: v for k, v in os.environ.items() if not k.startswith("QUORLAN_")}
+        env = {k: v for k, v in os.environ.items() if not k.startswith("QUORLAN_") or k == "QUORLAN_TOR"}
         if profile is not None:
             env["QUORLAN_PROFILE"] = profile
         p = subprocess.run([BIN, *args], cwd=self.dir, env=env, capture_output=True, timeout=60)
@@ -102,6 +102,7 @@ class CliTest(unittest.TestCase):
                 self.assertEqual(err, USAGE)
                 self.assertEqual(self.files(), [])
 
+    @unittest.skipIf(os.environ.get("QUORLAN_TEST_TOR_BUILD") == "1", "this build has the Tor transport")
     def test_tor_commands_report_no_tor_support(self):
         for args in [("tor-listen",), ("tor-listen", "extra"), ("tor-connect", "x"),
                      ("tor-connect", "abc.onion", "hello")]:
@@ -114,6 +115,21 @@ class CliTest(unittest.TestCase):
                 self.assertEqual(len(lines), 3, err)  # two lines, each ending in a line feed
                 self.assertEqual(lines[2], "")
                 self.assertEqual(self.files(), [])
+
+    @unittest.skipIf(os.environ.get("QUORLAN_TEST_TOR_BUILD") != "1", "this build has no Tor transport")
+    def test_tor_commands_with_tor_turned_off(self):
+        # Turned off (as for every test but the one with a private Tor network): no tor starts.
+        for args, message in [
+                (("tor-listen",), "error: Tor is not available: turned off with QUORLAN_TOR=0"),
+                (("tor-connect", "x"), "error: not an onion address: x: tor-connect takes a v3 onion address "
+                                       "(56 characters, then .onion)"),
+                (("tor-connect", "a" * 56 + ".onion", "hello"),
+                 "error: Tor is not available: turned off with QUORLAN_TOR=0")]:
+            with self.subTest(args=args):
+                rc, out, err = self.run_cli(*args)
+                self.assertEqual(rc, 1)
+                self.assertEqual(err, message + "\n")
+                self.assertFalse(any(f.endswith("-tor") for f in self.files()), self.files())
 
     # --- whoami ---------------------------------------------------------------------------
 
@@ -138,7 +154,7 @@ class CliTest(unittest.TestCase):
     def test_new_profiles_started_at_once_share_one_device_key(self):
         # Processes that create a profile at the same time must not each publish their own device
         # key: files sealed under a losing key would no longer open.
-        env = {k: v for k, v in os.environ.items() if not k.startswith("QUORLAN_")}
+        env = {k: v for k, v in os.environ.items() if not k.startswith("QUORLAN_") or k == "QUORLAN_TOR"}
         for round_ in range(5):
             work = os.path.join(self.dir, f"round-{round_}")
             os.mkdir(work)

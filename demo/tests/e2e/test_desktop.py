@@ -531,7 +531,7 @@ class DesktopTest(unittest.TestCase):
 
     def env(self, display=True, **extra):
         env = {k: v for k, v in os.environ.items()
-               if not k.startswith("QUORLAN_") and k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+               if (not k.startswith("QUORLAN_") or k == "QUORLAN_TOR") and k not in ("DISPLAY", "WAYLAND_DISPLAY")}
         env["XDG_DATA_HOME"] = os.path.join(self.tmp.name, "data")
         env["XDG_CACHE_HOME"] = os.path.join(self.tmp.name, "cache")
         env["XDG_RUNTIME_DIR"] = self.runtime

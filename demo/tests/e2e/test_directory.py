@@ -24,6 +24,14 @@ def run_env(workdir, env, *args):
     return p.returncode, p.stdout.decode(), p.stderr.decode()
 
 
+def onion_line(name, onion):
+    """What dial says of a record's onion address it does not dial (not a valid v3 address here)."""
+    if os.environ.get("QUORLAN_TEST_TOR_BUILD") == "1":
+        return f"'{name}' publishes an onion address ({onion}) that is not a valid onion address — not dialled there."
+    return (f"'{name}' publishes an onion address ({onion}), but this build has no Tor support — rebuild with "
+            "-DQUORLAN_WITH_TOR=ON to dial it there.")
+
+
 class AcceptingRelay:
     """Plays a relay that accepts every deposit and keeps it (token, blob) instead of storing it."""
 
@@ -117,8 +125,7 @@ class DirectoryTest(unittest.TestCase):
         code, out, err = run(self.b, "dial", self.relay_addr, self.a_at_b)
         self.assertEqual((code, err), (0, ""))
         lines = out.splitlines()
-        self.assertEqual(lines[0], f"'{self.a_at_b}' publishes an onion address (x.onion), but this build has no "
-                                   "Tor support — rebuild with -DQUORLAN_WITH_TOR=ON to dial it there.")
+        self.assertEqual(lines[0], onion_line(self.a_at_b, "x.onion"))
         self.assertEqual(lines[1], f"dialing '{self.a_at_b}' by identity over a direct connection → {direct}")
         self.assertEqual(lines[2], f"your identity: {self.fingerprint(self.b)}")
         self.assertEqual(lines[3], f"connected to {direct}")
@@ -162,8 +169,7 @@ class DirectoryTest(unittest.TestCase):
                              f"  ✓ published to '{self.b_at_a}'\n✓ published your address to 1 contact(s) — they "
                              "can now find you by identity.\n", ""))
         self.assertEqual(run(self.b, "dial", self.relay_addr, self.a_at_b),
-                         (0, f"'{self.a_at_b}' publishes an onion address (only.onion), but this build has no "
-                             "Tor support — rebuild with -DQUORLAN_WITH_TOR=ON to dial it there.\n", ""))
+                         (0, onion_line(self.a_at_b, "only.onion") + "\n", ""))
 
         cases = [
             ("dir-lookup", "nobody", "no pinned contact named 'nobody' (run 'contacts' to list them).\n"),

@@ -38,10 +38,16 @@ def free_port():
 
 
 def env_for(extra):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("QUORLAN_")}
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QUORLAN_") or k == "QUORLAN_TOR"}
     env["QUORLAN_RELAY_POW"] = "8"
     env.update(extra)
     return env
+
+
+# The Tor commands' answer when there is no Tor to use: this build has none, or (a build with it)
+# the tests turn it off.
+NO_TOR = re.compile(r"^sys\nTor is not available here" if os.environ.get("QUORLAN_TEST_TOR_BUILD") == "1"
+                    else r"^sys\nthis build has no Tor support")
 
 
 class Process:
@@ -351,8 +357,8 @@ class ChatBridgeTest(GuiTestBase):
         cases = [
             (["hello", "tor-listen x", "connect", f"  connect 127.0.0.1:{closed_port}  "],
              [f"sys\nconnecting to 127.0.0.1:{closed_port} …", "sys\nconnect failed: Connection refused"]),
-            (["tor-listen"], [re.compile(r"^sys\nthis build has no Tor support")]),
-            (["tor-connect abc.onion:80"], [re.compile(r"^sys\nthis build has no Tor support")]),
+            (["tor-listen"], [NO_TOR]),
+            (["tor-connect abc.onion:80"], [NO_TOR]),
             ([f"listen {taken_addr}"], [f"sys\nlistening on {taken_addr} — share this address; waiting for a peer…",
                                         "sys\nlisten failed: Address already in use"]),
             ([f"connect {rude_addr}"], [f"sys\nconnecting to {rude_addr} …", re.compile(r"^sys\nhandshake failed: ")]),

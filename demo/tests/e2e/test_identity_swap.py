@@ -26,7 +26,7 @@ FP = r"[0-9a-f]{4} [0-9a-f]{4} [0-9a-f]{4} [0-9a-f]{4}"
 
 
 def env():
-    e = {k: v for k, v in os.environ.items() if not k.startswith("QUORLAN_")}
+    e = {k: v for k, v in os.environ.items() if not k.startswith("QUORLAN_") or k == "QUORLAN_TOR"}
     return e
 
 

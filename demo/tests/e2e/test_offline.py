@@ -37,7 +37,7 @@ def free_port():
 
 
 def env_for(**extra):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("QUORLAN_")}
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QUORLAN_") or k == "QUORLAN_TOR"}
     env["QUORLAN_RELAY_POW"] = "8"
     env.update(extra)
     return env

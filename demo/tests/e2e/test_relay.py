@@ -32,7 +32,7 @@ def free_port():
 
 
 def base_env(**extra):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("QUORLAN_")}
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QUORLAN_") or k == "QUORLAN_TOR"}
     env["QUORLAN_RELAY_POW"] = "8"
     if STORE:
         env["QUORLAN_RELAY_STORE"] = STORE

@@ -233,7 +233,7 @@ class RedisRelayTest(unittest.TestCase):
         self.assertEqual(pull(two.addr, token), [b"once"])
 
         # The mailbox commands work across the two processes.
-        env = {k: v for k, v in os.environ.items() if not k.startswith("QUORLAN_")}
+        env = {k: v for k, v in os.environ.items() if not k.startswith("QUORLAN_") or k == "QUORLAN_TOR"}
         env["QUORLAN_RELAY_POW"] = "0"
         box = tempfile.mkdtemp(dir=self.tmp)
         bin_ = os.environ.get("QUORLAN_BIN", "quorlan-demo")

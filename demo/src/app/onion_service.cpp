@@ -1,0 +1,55 @@
+#include "app/onion_service.h"
+
+#include "quorlan/labels.h"
+
+namespace quorlan::app {
+
+std::string tor_data_folder(const profile::Profile& profile) {
+  std::string folder = "quorlan-" + profile.name() + "-tor";
+  const std::string& dir = profile.directory();
+  if (dir.empty() || dir == ".") return folder;
+  return dir.back() == '/' ? dir + folder : dir + "/" + folder;
+}
+
+Result<std::optional<SecretBytes>> load_onion_key(const profile::Profile& profile) {
+  const std::string path = profile.file_path("onion-key");
+  auto file = profile::read_sealed_file(profile, path, labels::kOnionKeyAtRest, "the onion service key ");
+  if (!file) return fail(file.error());
+  if (file->state == profile::SealedFile::State::Opened && file->plaintext.size() > 11) {
+    return std::optional<SecretBytes>(std::move(file->plaintext));
+  }
+  if (file->state == profile::SealedFile::State::Missing) return std::optional<SecretBytes>();
+  // A key that does not open cannot be used again; a new address is the only way on.
+  auto moved = profile.fs().keep_aside(path, "unreadable", profile.clock().now_seconds());
+  if (!moved) return fail(Error(files::reason_of(moved.error())).wrap("cannot keep " + path + " aside"));
+  profile.warn("warning: the onion service key " + path + " does not open with this device key; kept it as " +
+               *moved + " and making a new onion address");
+  return std::optional<SecretBytes>();
+}
+
+Status save_onion_key(const profile::Profile& profile, ByteView key) {
+  return profile::seal_profile_file(profile, profile.file_path("onion-key"), labels::kOnionKeyAtRest, key);
+}
+
+boost::asio::awaitable<Result<net::tor::OnionService>> publish_profile_onion(net::tor::TorService& tor,
+                                                                             const profile::Profile& profile,
+                                                                             std::uint16_t local_port,
+                                                                             net::tor::ProgressFn progress) {
+  auto key = load_onion_key(profile);
+  if (!key) co_return fail(key.error());
+  auto publishing = tor.publish(local_port, std::move(*key), std::move(progress));
+  auto service = co_await std::move(publishing);
+  if (!service) co_return fail(service.error());
+  if (service->new_key) {
+    auto saved = save_onion_key(profile, service->new_key->view());
+    service->new_key.reset();
+    if (!saved) {
+      // An address that would change at the next start must not be handed out.
+      (void)co_await tor.unpublish(service->service_id);
+      co_return fail(saved.error().wrap("cannot store the onion service key"));
+    }
+  }
+  co_return service;
+}
+
+}  // namespace quorlan::app
