@@ -17,6 +17,7 @@ list(REMOVE_ITEM quorlan_sources src/relay/redis/reply.cpp)
 set_property(TARGET quorlan_demo_lib PROPERTY SOURCES ${quorlan_sources})
 target_sources(quorlan_demo_lib PRIVATE
   src/platform/process_windows.cpp
+  src/platform/child_process_windows.cpp
   src/platform/windows/win_text.cpp)
 # Part of the executable itself: an object of a static library that nothing calls is dropped.
 target_sources(quorlan-demo PRIVATE src/platform/windows/stdio_binary.cpp)

@@ -43,6 +43,9 @@ std::string read_text_file(const std::string& path) {
 // The data folder, created owner-only; an existing one must be a directory of ours and is made
 // owner-only again.
 Status private_folder(const std::string& path) {
+#if defined(_WIN32)
+  return fail("cannot create Tor's data folder " + path + ": this build has no Tor transport");
+#else
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
     return fail("cannot create Tor's data folder " + path + ": " + std::strerror(errno));
   }
@@ -53,6 +56,7 @@ Status private_folder(const std::string& path) {
     return fail("cannot make Tor's data folder " + path + " private: " + std::strerror(errno));
   }
   return {};
+#endif
 }
 
 std::string absolute(const std::string& path) {
