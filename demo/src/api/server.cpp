@@ -24,6 +24,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "api/live_service.h"
+#include "app/onion_service.h"
 #include "net/address.h"
 #include "net/live_transport.h"
 #include "platform/threads.h"
@@ -407,7 +408,10 @@ Result<std::unique_ptr<GuiServer>> GuiServer::bind(const std::string& bind_addr,
   }
   impl->workers = std::make_unique<WorkerPool>(limits.worker_threads);
   impl->api.workers = impl->workers->executor();
-  impl->live = std::make_unique<LiveService>(impl->api, impl->ioc.get_executor(), net::direct_live_transport());
+  // With Tor the switch publishes an onion address; without it, the address toward the relay.
+  auto transport = impl->api.settings.tor ? app::onion_live_transport(impl->api.settings.tor, impl->api.profile)
+                                          : net::direct_live_transport();
+  impl->live = std::make_unique<LiveService>(impl->api, impl->ioc.get_executor(), std::move(transport));
   impl->api.live = impl->live.get();
   return std::unique_ptr<GuiServer>(new GuiServer(std::move(impl)));
 }

@@ -52,4 +52,45 @@ boost::asio::awaitable<Result<net::tor::OnionService>> publish_profile_onion(net
   co_return service;
 }
 
+namespace {
+
+class OnionLiveTransport final : public net::LiveTransport {
+ public:
+  OnionLiveTransport(std::shared_ptr<net::tor::TorService> tor, const profile::Profile& profile)
+      : tor_(std::move(tor)), profile_(&profile) {}
+
+  boost::asio::awaitable<Result<net::LiveEndpoint>> open(boost::asio::any_io_executor executor, std::uint16_t port,
+                                                         std::string /*relay*/) override {
+    auto listening = net::listen_on_kept_port(executor, boost::asio::ip::address_v4::loopback(), port);
+    if (!listening) co_return fail(listening.error());
+    const std::uint16_t bound = listening->local_endpoint().port();
+    if (service_ && service_port_ != bound) {
+      (void)co_await tor_->unpublish(service_->service_id);
+      service_.reset();
+    }
+    if (!service_) {
+      auto publishing = publish_profile_onion(*tor_, *profile_, bound);
+      auto published = co_await std::move(publishing);
+      if (!published) co_return fail(published.error());
+      service_ = std::move(*published);
+      service_port_ = bound;
+    }
+    net::LiveEndpoint out{std::move(*listening), bound, {{AddressKind::Onion, service_->address}}, service_->address};
+    co_return out;
+  }
+
+ private:
+  std::shared_ptr<net::tor::TorService> tor_;
+  const profile::Profile* profile_;
+  std::optional<net::tor::OnionService> service_;  // published by an earlier open
+  std::uint16_t service_port_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<net::LiveTransport> onion_live_transport(std::shared_ptr<net::tor::TorService> tor,
+                                                         const profile::Profile& profile) {
+  return std::make_unique<OnionLiveTransport>(std::move(tor), profile);
+}
+
 }  // namespace quorlan::app

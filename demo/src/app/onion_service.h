@@ -9,6 +9,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
+
+#include "net/live_transport.h"
 #include "net/tor.h"
 #include "quorlan/result.h"
 #include "store/profile.h"
@@ -29,5 +32,12 @@ boost::asio::awaitable<Result<net::tor::OnionService>> publish_profile_onion(net
                                                                              const profile::Profile& profile,
                                                                              std::uint16_t local_port,
                                                                              net::tor::ProgressFn progress = {});
+
+// "Available for live chat" over Tor: listens on 127.0.0.1 only (no network address is ever
+// exposed) and publishes the profile's onion service forwarding there; the directory record
+// carries the onion address alone. The service stays published while `tor` runs and is reused
+// when the switch goes off and on again. The profile must outlive the transport.
+std::unique_ptr<net::LiveTransport> onion_live_transport(std::shared_ptr<net::tor::TorService> tor,
+                                                         const profile::Profile& profile);
 
 }  // namespace quorlan::app

@@ -48,22 +48,9 @@ class DirectTransport final : public LiveTransport {
                                              std::string relay) override {
     auto ip = co_await address_toward(relay);
     if (!ip) co_return fail(ip.error());
-    tcp::acceptor acceptor(executor);
-    boost::system::error_code ec;
-    auto bind = [&](std::uint16_t p) {
-      boost::system::error_code ignored;
-      acceptor.close(ignored);
-      ec = {};
-      tcp::endpoint ep(*ip, p);
-      if (acceptor.open(ep.protocol(), ec); ec) return;
-      acceptor.set_option(tcp::acceptor::reuse_address(true), ignored);
-      if (acceptor.bind(ep, ec); ec) return;
-      acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    };
-    bind(port);
-    // The kept port is taken (by another program since): any port, published afresh.
-    if (ec && port != 0) bind(0);
-    if (ec) co_return fail(Error("cannot listen on " + endpoint_text(*ip, port) + ": " + ec.message()));
+    auto listening = listen_on_kept_port(executor, *ip, port);
+    if (!listening) co_return fail(listening.error());
+    tcp::acceptor acceptor = std::move(*listening);
     const std::uint16_t bound = acceptor.local_endpoint().port();
     std::string shown = endpoint_text(*ip, bound);
     LiveEndpoint out{std::move(acceptor), bound, {{AddressKind::Direct, shown}}, shown};
@@ -72,6 +59,27 @@ class DirectTransport final : public LiveTransport {
 };
 
 }  // namespace
+
+Result<tcp::acceptor> listen_on_kept_port(asio::any_io_executor executor, const asio::ip::address& ip,
+                                          std::uint16_t port) {
+  tcp::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  auto bind = [&](std::uint16_t p) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    ec = {};
+    tcp::endpoint ep(ip, p);
+    if (acceptor.open(ep.protocol(), ec); ec) return;
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ignored);
+    if (acceptor.bind(ep, ec); ec) return;
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  };
+  bind(port);
+  // The kept port is taken (by another program since): any port, published afresh.
+  if (ec && port != 0) bind(0);
+  if (ec) return fail(Error("cannot listen on " + endpoint_text(ip, port) + ": " + ec.message()));
+  return acceptor;
+}
 
 std::unique_ptr<LiveTransport> direct_live_transport() { return std::make_unique<DirectTransport>(); }
 

@@ -8,6 +8,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -171,6 +172,35 @@ class TorTest(unittest.TestCase):
         self.next_status(wb, r"✓ peer over Tor connected; verified " + FP)
         wa.send("found you")
         self.assertEqual(self.next_frame(wb), "peer\nfound you")
+        wa.close()
+        wb.close()
+
+        # B's page turns "Available for live chat" on: with Tor the app publishes the same onion
+        # address (never a network address), and A's page reaches B's app by dialling it.
+        status, on = gb.json("POST", "/api/settings/live", "1")
+        self.assertEqual(status, 200, on)
+        deadline = time.time() + TOR_WAIT
+        while True:
+            settings = gb.json("GET", "/api/settings")[1]
+            if settings["live_published"] == 1 or settings["live_problem"]:
+                break
+            self.assertLess(time.time(), deadline, f"never published: {settings}")
+            time.sleep(0.2)
+        self.assertEqual((settings["live_address"], settings["live_problem"]), (onion, ""), settings)
+        wa = ga.ws()
+        wa.s.settimeout(ws_timeout)
+        wa.send("dial " + onion)
+        self.next_status(wa, re.escape(f"resolved '{onion}' → tor-connect {onion}"))
+        self.next_status(wa, r"✓ connected; verified peer " + FP)
+        wa.send("to your app")
+        self.next_status(wa, r"identity code: .*")
+        self.assertEqual(wa.text(), "sent\n")
+        deadline = time.time() + TOR_WAIT
+        polled = []
+        while not polled:
+            polled = gb.json("POST", "/api/offline/poll")[1]["messages"]
+            self.assertLess(time.time(), deadline, "the line to the closed chat never came")
+        self.assertEqual([m["text"] for m in polled], ["to your app"])
 
     def next_frame(self, ws):
         """The next frame that is not a status line."""
