@@ -230,17 +230,19 @@ bool RelayService::submit(std::uint8_t kind, ByteView payload, std::uint64_t now
   switch (*op) {
     case Op::Deposit: {
       const std::uint64_t size = req->blob.size();
-      auto it = state_->queues.find(token);
-      const std::uint64_t blobs_here = it == state_->queues.end() ? 0 : it->second.size();
-      const std::uint64_t bytes_here = it == state_->queues.end() ? 0 : state_->tallies[token].bytes;
+      auto [it, fresh] = state_->queues.try_emplace(token);
+      Tally& tally = state_->tallies[token];
       const RelayLimits& lim = config_.limits;
-      if (blobs_here + 1 > lim.token_blobs || bytes_here + size > lim.token_bytes ||
+      if (it->second.size() + 1 > lim.token_blobs || tally.bytes + size > lim.token_bytes ||
           state_->stored_bytes + size > lim.total_bytes) {
+        if (fresh) {
+          state_->queues.erase(it);
+          state_->tallies.erase(token);
+        }
         lock.unlock();
         return reply_now(reject(kRejectFull, "[relay] deposit rejected: " + std::string(kRejectFull)));
       }
-      auto& q = state_->queues[token];
-      Tally& tally = state_->tallies[token];
+      auto& q = it->second;
       if (!q.empty() && q.back().arrival > now) tally.ordered = false;
       tally.bytes += size;
       q.push_back(StoredBlob{Bytes(req->blob.begin(), req->blob.end()), now});
