@@ -134,7 +134,8 @@ boost::asio::awaitable<Result<std::pair<redis::Reply, bool>>> run_script(redis::
     load.emplace_back("LOAD");
     load.emplace_back(script.text);
     auto loaded = co_await client.command(key, std::move(load));
-    if (loaded && loaded->type == redis::Reply::Type::string) script.digest = loaded->str;
+    if (!loaded) co_return fail(loaded.error());  // unreachable: no second wait for the script
+    if (loaded->type == redis::Reply::Type::string) script.digest = loaded->str;
   }
   std::vector<std::string> full;
   full.reserve(args.size() + 2);
