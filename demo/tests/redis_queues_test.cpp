@@ -37,6 +37,7 @@ class Process {
     return asio::co_spawn(io_, std::move(step), asio::use_future).get();
   }
   RedisQueues& queues() { return queues_; }
+  redis::Client& client() { return client_; }
 
  private:
   asio::io_context io_;
@@ -187,6 +188,29 @@ void check_limits(const std::vector<redis::NodeAddress>& seeds) {
   ASSERT_EQ(*p.run(p.queues().deposit(t, fresh_id(), blob_of("f", 40), kNow)), kStored);  // exactly 100
 }
 
+// A server that forgot the relay's scripts (restarted, or SCRIPT FLUSH) is sent their text again:
+// deposits, peeks and pulls go on, before and after.
+void check_scripts_forgotten(const std::vector<redis::NodeAddress>& seeds) {
+  Process p(seeds, 100);
+  const auto t = token_of(11);
+  auto forget = [&] {
+    auto r = p.run(p.client().command("any", {std::string("SCRIPT"), std::string("FLUSH")}));
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(r->is_error()) << r->str;
+  };
+  ASSERT_EQ(*p.run(p.queues().deposit(t, fresh_id(), blob_of("a"), kNow)), kStored);
+  ASSERT_TRUE(*p.run(p.queues().take(t, fresh_id(), false, kNow)));
+  forget();
+  ASSERT_EQ(*p.run(p.queues().deposit(t, fresh_id(), blob_of("b"), kNow)), kStored);
+  forget();
+  auto peeked = p.run(p.queues().take(t, fresh_id(), false, kNow));
+  ASSERT_TRUE(peeked && *peeked);
+  EXPECT_EQ((*peeked)->waiting, 2u);
+  auto pulled = p.run(p.queues().take(t, fresh_id(), true, kNow));
+  ASSERT_TRUE(pulled && *pulled);
+  EXPECT_EQ((*pulled)->blobs, (std::vector<Bytes>{blob_of("a"), blob_of("b")}));
+}
+
 // Eight depositors and eight pullers over two processes: every blob comes out exactly once.
 void check_exactly_once(const std::vector<redis::NodeAddress>& seeds) {
   Process a(seeds, 1000), b(seeds, 1000);
@@ -233,6 +257,7 @@ TEST(RedisQueues, SingleServer) {
   std::vector<redis::NodeAddress> seeds{{"127.0.0.1", server.port()}};
   check_semantics(seeds);
   check_limits(seeds);
+  check_scripts_forgotten(seeds);
   check_big_queue(seeds);
   check_exactly_once(seeds);
 }

@@ -341,6 +341,49 @@ TEST_F(RelayServiceTest, StorageLimits) {
   }
 }
 
+// The per-token byte limit counts what a queue holds after a partial pull, a restart and a sweep
+// that dropped part of it; what waits behind a reply is counted right also when the relay's clock
+// stepped back between two deposits (a later blob expired before an earlier one).
+TEST_F(RelayServiceTest, TokenSizesFollowPartialPullsRestartsAndSweeps) {
+  net::RelayServerConfig cfg;
+  cfg.ttl = 100;
+  cfg.difficulty = 0;
+  cfg.limits.token_bytes = 120000;
+  auto open = [&] {
+    auto store = relay_store::make_snapshot_store(path);
+    auto loaded = store->load();
+    return std::make_unique<net::RelayService>(cfg, std::move(store), std::move(loaded->queues));
+  };
+  const Bytes big(40000, 1);  // one per reply frame
+  auto deposit = [&](net::RelayService& s, std::uint8_t t, const Bytes& b, std::uint64_t now) {
+    auto r = call(s, Op::Deposit, tok(t), b, now);
+    return r.kind == frame_kind::kRelayAck ? std::string("ack") : to_string(r.payload);
+  };
+  auto s = open();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(deposit(*s, 1, big, kNow), "ack");
+  EXPECT_EQ(deposit(*s, 1, Bytes(1, 2), kNow), "Full");
+  EXPECT_EQ(blobs(call(*s, Op::Pull, tok(1), {}, kNow)).size(), 1u);
+  EXPECT_EQ(deposit(*s, 1, Bytes(39999, 3), kNow), "ack");
+  EXPECT_EQ(deposit(*s, 1, Bytes(2, 3), kNow), "Full");
+  s.reset();
+  s = open();
+  EXPECT_EQ(deposit(*s, 1, Bytes(2, 3), kNow), "Full");
+  EXPECT_EQ(deposit(*s, 1, Bytes(1, 3), kNow), "ack");
+
+  ASSERT_EQ(deposit(*s, 2, big, kNow), "ack");
+  ASSERT_EQ(deposit(*s, 2, big, kNow + 60), "ack");
+  ASSERT_EQ(deposit(*s, 2, big, kNow + 60), "ack");
+  s->sweep(kNow + 120);  // drops the first
+  EXPECT_EQ(deposit(*s, 2, big, kNow + 120), "ack");
+  EXPECT_EQ(deposit(*s, 2, Bytes(1, 3), kNow + 120), "Full");
+
+  ASSERT_EQ(deposit(*s, 3, big, kNow + 200), "ack");
+  ASSERT_EQ(deposit(*s, 3, big, kNow), "ack");  // the clock stepped back
+  auto r = call(*s, Op::Peek, tok(3), {}, kNow + 150);  // the second is expired, the first is not
+  EXPECT_EQ(blobs(r).size(), 1u);
+  EXPECT_FALSE(relay::parse_counted_blob_list(r.payload).more_waiting());
+}
+
 // A store that settles changes only when the test says so.
 class HeldStore final : public relay_store::RelayStore {
  public:

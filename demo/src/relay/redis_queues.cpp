@@ -103,21 +103,54 @@ Error unexpected(const redis::Reply& reply) {
   return Error("redis: " + (reply.is_error() ? reply.str : std::string("unexpected reply")));
 }
 
-// Runs a script, followed by WAIT when replicas are asked for; whether they all confirmed.
-boost::asio::awaitable<Result<std::pair<redis::Reply, bool>>> run_script(redis::Client& client, const Replication& r,
-                                                                         std::string key,
-                                                                         std::vector<std::string> args) {
+// Runs a script once, followed by WAIT when replicas are asked for.
+boost::asio::awaitable<Result<std::pair<redis::Reply, redis::Reply>>> run_once(redis::Client& client,
+                                                                               const Replication& r, std::string key,
+                                                                               std::vector<std::string> args,
+                                                                               redis::Lane lane) {
   if (r.replicas == 0) {
-    auto reply = co_await client.command(std::move(key), std::move(args));
+    auto reply = co_await client.command(std::move(key), std::move(args), lane);
     if (!reply) co_return fail(reply.error());
-    co_return std::pair<redis::Reply, bool>(std::move(*reply), true);
+    co_return std::pair<redis::Reply, redis::Reply>(std::move(*reply), redis::Reply{});
   }
   std::vector<std::string> wait;
   wait.emplace_back("WAIT");
   wait.push_back(std::to_string(r.replicas));
   wait.push_back(std::to_string(r.wait.count()));
-  auto replies = co_await client.command_then(std::move(key), std::move(args), std::move(wait));
+  co_return co_await client.command_then(std::move(key), std::move(args), std::move(wait), lane);
+}
+
+// Runs `script` with `args` (its key count, keys and arguments), followed by WAIT when replicas
+// are asked for; whether they all confirmed. The script goes by its digest once Redis has named
+// it, so that a request does not carry the script's text; a node that does not know it (restarted,
+// or another node of a cluster) is sent the text, which loads it there.
+boost::asio::awaitable<Result<std::pair<redis::Reply, bool>>> run_script(redis::Client& client, const Replication& r,
+                                                                         Script& script, std::string key,
+                                                                         std::vector<std::string> args,
+                                                                         redis::Lane lane) {
+  if (script.digest.empty()) {
+    std::vector<std::string> load;
+    load.emplace_back("SCRIPT");
+    load.emplace_back("LOAD");
+    load.emplace_back(script.text);
+    auto loaded = co_await client.command(key, std::move(load));
+    if (!loaded) co_return fail(loaded.error());  // unreachable: no second wait for the script
+    if (loaded->type == redis::Reply::Type::string) script.digest = loaded->str;
+  }
+  std::vector<std::string> full;
+  full.reserve(args.size() + 2);
+  full.emplace_back(script.digest.empty() ? "EVAL" : "EVALSHA");
+  full.emplace_back(script.digest.empty() ? std::string(script.text) : script.digest);
+  for (auto& a : args) full.push_back(std::move(a));
+  auto replies = co_await run_once(client, r, key, full, lane);
+  if (replies && replies->first.is_error() && replies->first.str.starts_with("NOSCRIPT")) {
+    // Not run: the text goes along this once.
+    full[0] = "EVAL";
+    full[1] = script.text;
+    replies = co_await run_once(client, r, std::move(key), std::move(full), lane);
+  }
   if (!replies) co_return fail(replies.error());
+  if (r.replicas == 0) co_return std::pair<redis::Reply, bool>(std::move(replies->first), true);
   const redis::Reply& waited = replies->second;
   if (waited.is_error()) co_return fail(Error("redis: WAIT: " + waited.str));
   const bool enough = waited.type == redis::Reply::Type::integer &&
@@ -127,6 +160,14 @@ boost::asio::awaitable<Result<std::pair<redis::Reply, bool>>> run_script(redis::
 
 }  // namespace
 
+RedisQueues::RedisQueues(redis::Client& client, std::uint64_t ttl, TokenLimits limits, Replication replication)
+    : client_(client),
+      ttl_(ttl),
+      limits_(limits),
+      replication_(replication),
+      deposit_script_{kDepositScript, {}},
+      take_script_{kTakeScript, {}} {}
+
 boost::asio::awaitable<Result<RedisQueues::Deposited>> RedisQueues::deposit(const relay::Token& token,
                                                                              const relay::RequestId& id, ByteView blob,
                                                                              std::uint64_t now) {
@@ -135,10 +176,10 @@ boost::asio::awaitable<Result<RedisQueues::Deposited>> RedisQueues::deposit(cons
   std::string entry(arrival, kArrivalDigits);
   entry.append(reinterpret_cast<const char*>(blob.data()), blob.size());
   std::string qkey = queue_key(token);
-  std::vector<std::string> args = {"EVAL", kDepositScript, "3", qkey, replay_key(token, id), size_key(token),
+  std::vector<std::string> args = {"3", qkey, replay_key(token, id), size_key(token),
                                    std::to_string(kReplayKeySeconds), std::move(entry), std::to_string(ttl_ + 1),
                                    std::to_string(limits_.blobs), std::to_string(limits_.bytes)};
-  auto ran = co_await run_script(client_, replication_, qkey, std::move(args));
+  auto ran = co_await run_script(client_, replication_, deposit_script_, qkey, std::move(args), redis::Lane::small);
   if (!ran) co_return fail(ran.error());
   const redis::Reply* reply = &ran->first;
   if (reply->is_error() && reply->str.starts_with("OOM")) co_return Deposited::full;
@@ -154,12 +195,13 @@ boost::asio::awaitable<Result<std::optional<RedisQueues::Taken>>> RedisQueues::t
                                                                                   const relay::RequestId& id,
                                                                                   bool burn, std::uint64_t now) {
   std::string qkey = queue_key(token);
-  std::vector<std::string> args = {"EVAL", kTakeScript, "3", qkey, replay_key(token, id), size_key(token),
+  std::vector<std::string> args = {"3", qkey, replay_key(token, id), size_key(token),
                                    std::to_string(kReplayKeySeconds), std::to_string(now), std::to_string(ttl_),
                                    std::to_string(MAX_FRAME_PAYLOAD), burn ? "1" : "0"};
   // A peek changes nothing that matters when lost (its replay entry aside): it does not wait.
   const Replication none{};
-  auto ran = co_await run_script(client_, burn ? replication_ : none, qkey, std::move(args));
+  auto ran = co_await run_script(client_, burn ? replication_ : none, take_script_, qkey, std::move(args),
+                                 redis::Lane::bulk);
   if (!ran) co_return fail(ran.error());
   const redis::Reply* reply = &ran->first;
   using T = redis::Reply::Type;

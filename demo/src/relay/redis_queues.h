@@ -35,10 +35,15 @@ struct Replication {
   std::chrono::milliseconds wait{1000};
 };
 
+// A Lua script and, once Redis has named it, its digest.
+struct Script {
+  const char* text;
+  std::string digest;
+};
+
 class RedisQueues {
  public:
-  RedisQueues(redis::Client& client, std::uint64_t ttl, TokenLimits limits = {}, Replication replication = {})
-      : client_(client), ttl_(ttl), limits_(limits), replication_(replication) {}
+  RedisQueues(redis::Client& client, std::uint64_t ttl, TokenLimits limits = {}, Replication replication = {});
 
   enum class Deposited { stored, replay, full, unreplicated };
   // `full`: the token's limits (checked after the replay cache took the request id, as the
@@ -61,6 +66,7 @@ class RedisQueues {
   std::uint64_t ttl_;
   TokenLimits limits_;
   Replication replication_;
+  Script deposit_script_, take_script_;
 };
 
 }  // namespace quorlan::relay_store

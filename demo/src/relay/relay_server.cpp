@@ -67,11 +67,20 @@ struct Prefix {
   Bytes reply() const { return relay::encode_blob_list(kept, static_cast<std::uint32_t>(waiting)); }
 };
 
-Prefix fitting_prefix(const relay_store::Queue& queue, std::uint64_t now, std::uint64_t ttl) {
+// `ordered`: the arrivals never decrease along the queue (as long as the relay's clock does not
+// step back), so its expired blobs are the ones at its front and everything after the reply's end
+// is still waiting: the walk is bounded by one reply instead of the queue's length.
+Prefix fitting_prefix(const relay_store::Queue& queue, std::uint64_t now, std::uint64_t ttl, bool ordered) {
   Prefix p;
   std::size_t size = 4;
   bool full = false;
-  for (std::size_t i = 0; i < queue.size(); ++i) {
+  std::size_t start = 0;
+  if (ordered) {
+    auto first = std::partition_point(queue.begin(), queue.end(),
+                                      [&](const StoredBlob& b) { return age(now, b.arrival) > ttl; });
+    start = p.passed = static_cast<std::size_t>(first - queue.begin());
+  }
+  for (std::size_t i = start; i < queue.size(); ++i) {
     const StoredBlob& b = queue[i];
     if (age(now, b.arrival) > ttl) {
       if (!full) p.passed = i + 1;
@@ -81,6 +90,10 @@ Prefix fitting_prefix(const relay_store::Queue& queue, std::uint64_t now, std::u
     if (full) continue;
     if (!p.kept.empty() && size + 4 + b.data.size() > MAX_FRAME_PAYLOAD) {
       full = true;
+      if (ordered) {
+        p.waiting += queue.size() - i - 1;
+        break;
+      }
       continue;
     }
     size += 4 + b.data.size();
@@ -113,9 +126,16 @@ struct PendingChange {
   std::function<void(RelayService::Reply)> done;
 };
 
+// What a queue holds, kept beside it so that neither the limits nor a reply walk the queue.
+struct Tally {
+  std::uint64_t bytes = 0;
+  bool ordered = true;  // arrivals never decrease along the queue
+};
+
 struct RelayService::State {
   std::mutex mu;
   Queues queues;
+  DigestMap<Tally> tallies;  // one per queue
   relay::ReplayCache replay;
   std::uint64_t stored_bytes = 0;
   std::deque<PendingChange> pending;  // in store order
@@ -135,6 +155,19 @@ std::uint64_t bytes_of(const Queues& queues) {
   return n;
 }
 
+Tally tally_of(const Queue& q) {
+  Tally t;
+  t.bytes = bytes_of(q);
+  for (std::size_t i = 1; i < q.size() && t.ordered; ++i) t.ordered = q[i - 1].arrival <= q[i].arrival;
+  return t;
+}
+
+DigestMap<Tally> tallies_of(const Queues& queues) {
+  DigestMap<Tally> out;
+  for (const auto& [token, q] : queues) out[token] = tally_of(q);
+  return out;
+}
+
 }  // namespace
 
 RelayService::RelayService(RelayServerConfig config, std::unique_ptr<relay_store::RelayStore> store,
@@ -142,6 +175,7 @@ RelayService::RelayService(RelayServerConfig config, std::unique_ptr<relay_store
     : config_(std::move(config)), store_(std::move(store)), state_(std::make_unique<State>()) {
   state_->queues = std::move(restored);
   state_->stored_bytes = bytes_of(state_->queues);
+  state_->tallies = tallies_of(state_->queues);
   relay_store::Listener listener;
   listener.settled = [this](std::uint64_t through, const Status& st) { settled(through, st); };
   listener.warning = [](const Status& st) { persist_warning(st); };
@@ -196,16 +230,21 @@ bool RelayService::submit(std::uint8_t kind, ByteView payload, std::uint64_t now
   switch (*op) {
     case Op::Deposit: {
       const std::uint64_t size = req->blob.size();
-      auto it = state_->queues.find(token);
-      const std::uint64_t blobs_here = it == state_->queues.end() ? 0 : it->second.size();
-      const std::uint64_t bytes_here = it == state_->queues.end() ? 0 : bytes_of(it->second);
+      auto [it, fresh] = state_->queues.try_emplace(token);
+      Tally& tally = state_->tallies[token];
       const RelayLimits& lim = config_.limits;
-      if (blobs_here + 1 > lim.token_blobs || bytes_here + size > lim.token_bytes ||
+      if (it->second.size() + 1 > lim.token_blobs || tally.bytes + size > lim.token_bytes ||
           state_->stored_bytes + size > lim.total_bytes) {
+        if (fresh) {
+          state_->queues.erase(it);
+          state_->tallies.erase(token);
+        }
         lock.unlock();
         return reply_now(reject(kRejectFull, "[relay] deposit rejected: " + std::string(kRejectFull)));
       }
-      auto& q = state_->queues[token];
+      auto& q = it->second;
+      if (!q.empty() && q.back().arrival > now) tally.ordered = false;
+      tally.bytes += size;
       q.push_back(StoredBlob{Bytes(req->blob.begin(), req->blob.end()), now});
       state_->stored_bytes += size;
       change.reply = {frame_kind::kRelayAck, {},
@@ -218,7 +257,7 @@ bool RelayService::submit(std::uint8_t kind, ByteView payload, std::uint64_t now
       // it passed over (returned or expired) leave the queue and the rest stay for the next pull.
       auto it = state_->queues.find(token);
       Prefix p;
-      if (it != state_->queues.end()) p = fitting_prefix(it->second, now, config_.ttl);
+      if (it != state_->queues.end()) p = fitting_prefix(it->second, now, config_.ttl, state_->tallies[token].ordered);
       Bytes reply = p.reply();
       const std::size_t returned = p.kept.size();
       if (it != state_->queues.end()) {
@@ -227,8 +266,14 @@ bool RelayService::submit(std::uint8_t kind, ByteView payload, std::uint64_t now
         change.taken.assign(std::make_move_iterator(q.begin()),
                             std::make_move_iterator(q.begin() + static_cast<std::ptrdiff_t>(removed)));
         q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(removed));
-        if (q.empty()) state_->queues.erase(it);  // nothing unexpired stays behind
-        state_->stored_bytes -= bytes_of(change.taken);
+        const std::uint64_t taken_bytes = bytes_of(change.taken);
+        state_->stored_bytes -= taken_bytes;
+        if (q.empty()) {
+          state_->queues.erase(it);  // nothing unexpired stays behind
+          state_->tallies.erase(token);
+        } else {
+          state_->tallies[token].bytes -= taken_bytes;
+        }
       }
       change.reply = {frame_kind::kRelayBlobs, std::move(reply),
                       "[relay] pull " + prefix + "… → " + std::to_string(returned) + " message(s), burned"};
@@ -242,7 +287,7 @@ bool RelayService::submit(std::uint8_t kind, ByteView payload, std::uint64_t now
     case Op::Peek: {
       Prefix p;
       if (auto it = state_->queues.find(token); it != state_->queues.end()) {
-        p = fitting_prefix(it->second, now, config_.ttl);
+        p = fitting_prefix(it->second, now, config_.ttl, state_->tallies[token].ordered);
       }
       Reply r{frame_kind::kRelayBlobs, p.reply(),
               "[relay] peek " + prefix + "… → " + std::to_string(p.kept.size()) + " record(s)"};
@@ -276,13 +321,23 @@ void RelayService::undo(PendingChange& change) {
     // (unless a sweep expired the whole queue).
     auto it = queues.find(change.token);
     if (it == queues.end() || it->second.empty()) return;
-    state_->stored_bytes -= it->second.back().data.size();
+    const std::uint64_t size = it->second.back().data.size();
+    state_->stored_bytes -= size;
     it->second.pop_back();
-    if (it->second.empty()) queues.erase(it);
+    if (it->second.empty()) {
+      queues.erase(it);
+      state_->tallies.erase(change.token);
+    } else {
+      state_->tallies[change.token].bytes -= size;
+    }
   } else if (!change.taken.empty()) {
     Queue& q = queues[change.token];
-    state_->stored_bytes += bytes_of(change.taken);
+    const std::uint64_t size = bytes_of(change.taken);
+    state_->stored_bytes += size;
     q.insert(q.begin(), std::make_move_iterator(change.taken.begin()), std::make_move_iterator(change.taken.end()));
+    Tally& tally = state_->tallies[change.token];
+    tally.bytes += size;
+    if (tally.ordered) tally.ordered = tally_of(q).ordered;
   }
 }
 
@@ -322,8 +377,15 @@ void RelayService::sweep(std::uint64_t now) {
   std::lock_guard lock(state_->mu);
   bool dropped = false;
   for (auto it = state_->queues.begin(); it != state_->queues.end();) {
-    dropped |= std::erase_if(it->second, [&](const StoredBlob& b) { return age(now, b.arrival) > config_.ttl; }) > 0;
-    it = it->second.empty() ? state_->queues.erase(it) : std::next(it);
+    const bool here = std::erase_if(it->second, [&](const StoredBlob& b) { return age(now, b.arrival) > config_.ttl; }) > 0;
+    dropped |= here;
+    if (it->second.empty()) {
+      state_->tallies.erase(it->first);
+      it = state_->queues.erase(it);
+    } else {
+      if (here) state_->tallies[it->first] = tally_of(it->second);
+      it = std::next(it);
+    }
   }
   state_->stored_bytes = bytes_of(state_->queues);
   state_->replay.purge(now);

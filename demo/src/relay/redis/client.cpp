@@ -2,6 +2,7 @@
 
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
+#include <sys/ioctl.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -43,6 +44,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   const NodeAddress& node() const { return node_; }
   bool usable() const { return ac_ != nullptr && connected_; }
+  // Commands sent whose replies have not come back.
+  std::size_t pending() const { return pending_; }
 
   // Connects to an address already resolved to a numeric IP.
   awaitable<Status> open(const std::string& ip, std::chrono::milliseconds timeout) {
@@ -88,6 +91,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Sends `args` (after "ASKING" when `asking`) and waits for the reply.
   awaitable<Result<Reply>> send(const std::vector<std::string>& args, bool asking, std::chrono::milliseconds timeout) {
     if (!usable()) co_return fail(Error("connection lost"));
+    struct Count {
+      std::size_t& n;
+      explicit Count(std::size_t& c) : n(c) { ++n; }
+      ~Count() { --n; }
+    } counted(pending_);
     auto pending = std::make_shared<Pending>(ex_, timeout);
     if (asking) {
       const char* word = "ASKING";
@@ -160,13 +168,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
                      if (ec || self->ac_ == nullptr) return;
                      if (read ? self->want_read_ : self->want_write_) {
                        if (read) {
-                         redisAsyncHandleRead(self->ac_);
+                         self->read_available();
                        } else {
                          redisAsyncHandleWrite(self->ac_);
                        }
                      }
                      self->arm(read);
                    });
+  }
+
+  // hiredis takes at most 16 KiB per read: a large reply that has arrived is read in one wake-up
+  // rather than one trip through the event loop per 16 KiB.
+  void read_available() {
+    for (int round = 0; round < 64 && ac_ != nullptr && want_read_; ++round) {
+      redisAsyncHandleRead(ac_);
+      if (ac_ == nullptr || !fd_.is_open()) return;
+      int waiting = 0;
+      if (::ioctl(fd_.native_handle(), FIONREAD, &waiting) != 0 || waiting <= 0) return;
+    }
   }
 
   // hiredis frees the context (and closes the socket) on its own after an error or a close.
@@ -187,6 +206,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string connect_error_;
   std::shared_ptr<asio::steady_timer> wake_;
   bool want_read_ = false, want_write_ = false, read_armed_ = false, write_armed_ = false;
+  std::size_t pending_ = 0;
 };
 
 constexpr int kMaxRedirections = 5;
@@ -205,12 +225,72 @@ struct Client::Impl {
   SlotMap map;
   bool known = false;  // a slot table (or single-server mode) is in place
   std::optional<NodeAddress> single;
+  // By node and lane slot ("host:port#0" small replies, "#1".. large ones).
   std::map<std::string, std::shared_ptr<Connection>> connections;
 
-  awaitable<Result<std::shared_ptr<Connection>>> connection(const NodeAddress& node) {
-    auto it = connections.find(node.text());
+  // The slot for a command on `node`: the small-reply connection, or the bulk connection with the
+  // fewest commands under way (a new one while an idle slot is free and all open ones are busy).
+  std::string slot_key(const NodeAddress& node, Lane lane) const {
+    const std::string base = node.text() + "#";
+    if (lane == Lane::small || settings.bulk_connections == 0) return base + "0";
+    std::string best, free_slot;
+    std::size_t least = 0;
+    for (unsigned i = 1; i <= settings.bulk_connections; ++i) {
+      std::string key = base + std::to_string(i);
+      auto it = connections.find(key);
+      if (it == connections.end() || !it->second->usable()) {
+        if (free_slot.empty()) free_slot = key;
+        continue;
+      }
+      if (best.empty() || it->second->pending() < least) {
+        best = key;
+        least = it->second->pending();
+      }
+    }
+    if (best.empty() || (least > 0 && !free_slot.empty())) return free_slot;
+    return best;
+  }
+
+  // Drops `conn` from the table (after it failed) and closes it: the next command opens a fresh one.
+  void forget(const std::shared_ptr<Connection>& conn) {
+    std::erase_if(connections, [&](const auto& entry) { return entry.second == conn; });
+    conn->close();
+  }
+
+  // A connection being opened: the commands that want it meanwhile wait for it instead of opening
+  // their own (which nothing would use afterwards).
+  struct Opening {
+    explicit Opening(asio::any_io_executor ex) : done(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer done;
+    std::optional<Result<std::shared_ptr<Connection>>> result;
+  };
+  std::map<std::string, std::shared_ptr<Opening>> opening;
+
+  awaitable<Result<std::shared_ptr<Connection>>> connection(const NodeAddress& node, Lane lane = Lane::small) {
+    const std::string key = slot_key(node, lane);
+    auto it = connections.find(key);
     if (it != connections.end() && it->second->usable()) co_return it->second;
-    if (it != connections.end()) connections.erase(it);
+    if (auto o = opening.find(key); o != opening.end()) {
+      auto wait = o->second;
+      co_await wait->done.async_wait(asio::as_tuple(use_awaitable));
+      if (wait->result) co_return *wait->result;
+      co_return fail(Error("redis " + node.text() + ": connection not opened"));
+    }
+    if (it != connections.end()) {
+      it->second->close();
+      connections.erase(it);
+    }
+    auto wait = std::make_shared<Opening>(strand);
+    opening[key] = wait;
+    auto result = co_await open_connection(node);
+    if (result) connections[key] = *result;
+    opening.erase(key);
+    wait->result = result;
+    wait->done.cancel();
+    co_return result;
+  }
+
+  awaitable<Result<std::shared_ptr<Connection>>> open_connection(const NodeAddress& node) {
     asio::ip::tcp::resolver resolver(strand);
     auto [ec, results] = co_await resolver.async_resolve(node.host, std::to_string(node.port),
                                                          asio::as_tuple(use_awaitable));
@@ -218,7 +298,6 @@ struct Client::Impl {
     auto conn = std::make_shared<Connection>(strand, node);
     auto opened = co_await conn->open(results.begin()->endpoint().address().to_string(), settings.timeout);
     if (!opened) co_return fail(Error("redis " + node.text() + ": " + opened.error().message()));
-    connections[node.text()] = conn;
     co_return conn;
   }
 
@@ -265,7 +344,7 @@ struct Client::Impl {
   }
 
   // `then`: sent on the same connection once the command's reply is in, its reply put in `then_reply`.
-  awaitable<Result<Reply>> run(std::string key, std::vector<std::string> args,
+  awaitable<Result<Reply>> run(std::string key, std::vector<std::string> args, Lane lane,
                                const std::vector<std::string>* then = nullptr, Reply* then_reply = nullptr) {
     if (!known) {
       if (auto s = co_await refresh(); !s) co_return fail(s.error());
@@ -284,7 +363,7 @@ struct Client::Impl {
       } else {
         target = settings.seeds.front();
       }
-      auto conn = co_await connection(target);
+      auto conn = co_await connection(target, lane);
       if (!conn) {
         // Nothing was sent: a fresh table may name the slot's new primary (a failover).
         if (refreshed_after_loss) co_return fail(conn.error());
@@ -295,7 +374,7 @@ struct Client::Impl {
       }
       auto reply = co_await (*conn)->send(args, ask.has_value(), settings.timeout);
       if (!reply) {
-        connections.erase(target.text());
+        forget(*conn);
         known = false;  // the next command starts from a fresh table
         co_return fail(Error("redis " + target.text() + ": " + reply.error().message()));
       }
@@ -313,7 +392,7 @@ struct Client::Impl {
       if (then != nullptr) {
         auto second = co_await (*conn)->send(*then, false, settings.timeout);
         if (!second) {
-          connections.erase(target.text());
+          forget(*conn);
           known = false;
           co_return fail(Error("redis " + target.text() + ": " + second.error().message()));
         }
@@ -330,16 +409,16 @@ Client::Client(asio::any_io_executor executor, ClientSettings settings)
 
 Client::~Client() = default;
 
-awaitable<Result<Reply>> Client::command(std::string key, std::vector<std::string> args) {
+awaitable<Result<Reply>> Client::command(std::string key, std::vector<std::string> args, Lane lane) {
   auto impl = impl_;  // outlives the client while a command is under way
-  co_return co_await impl->run(std::move(key), std::move(args));
+  co_return co_await impl->run(std::move(key), std::move(args), lane);
 }
 
 awaitable<Result<std::pair<Reply, Reply>>> Client::command_then(std::string key, std::vector<std::string> args,
-                                                                std::vector<std::string> then) {
+                                                                std::vector<std::string> then, Lane lane) {
   auto impl = impl_;
   Reply second;
-  auto first = co_await impl->run(std::move(key), std::move(args), &then, &second);
+  auto first = co_await impl->run(std::move(key), std::move(args), lane, &then, &second);
   if (!first) co_return fail(first.error());
   co_return std::pair<Reply, Reply>(std::move(*first), std::move(second));
 }

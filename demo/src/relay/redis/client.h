@@ -24,7 +24,16 @@ struct ClientSettings {
   std::vector<NodeAddress> seeds;  // at least one
   // Bounds connecting and every command; a node that does not answer in time is dropped.
   std::chrono::milliseconds timeout{3000};
+  // Connections per node for commands with large replies (besides the one for small replies).
+  unsigned bulk_connections = 4;
 };
+
+// Which of a node's connections carries a command. Redis answers each connection in order and
+// writes only so much to one connection per round of its event loop, so a short reply queued
+// behind large ones on the same connection waits for all of them: commands whose replies are
+// small go on a connection of their own, those whose replies may be large on the least busy of a
+// few others.
+enum class Lane { small, bulk };
 
 // "host:port[,host:port…]" as in QUORLAN_RELAY_REDIS.
 Result<std::vector<NodeAddress>> parse_seed_list(std::string_view text);
@@ -41,12 +50,14 @@ class Client {
   // Runs one command whose keys all hash to `key`'s slot. An error reply of Redis comes back as a
   // Reply of type error (except redirections, which are followed); a node that cannot be reached,
   // a lost connection or a timeout is an error.
-  boost::asio::awaitable<Result<Reply>> command(std::string key, std::vector<std::string> args);
+  boost::asio::awaitable<Result<Reply>> command(std::string key, std::vector<std::string> args,
+                                                Lane lane = Lane::small);
 
   // command(), then `then` on the same connection to the node that answered it, sent once its
   // reply is in (WAIT there covers the command's writes). Both replies.
   boost::asio::awaitable<Result<std::pair<Reply, Reply>>> command_then(std::string key, std::vector<std::string> args,
-                                                                       std::vector<std::string> then);
+                                                                       std::vector<std::string> then,
+                                                                       Lane lane = Lane::small);
 
   // Every primary the slot table names (a single server: that server), after a refresh.
   boost::asio::awaitable<Result<std::vector<NodeAddress>>> primaries();
