@@ -15,12 +15,12 @@ struct Client::Impl {};
 Client::Client(boost::asio::any_io_executor, ClientSettings) {}
 Client::~Client() = default;
 
-boost::asio::awaitable<Result<Reply>> Client::command(std::string, std::vector<std::string>) {
+boost::asio::awaitable<Result<Reply>> Client::command(std::string, std::vector<std::string>, Lane) {
   co_return fail(Error(kAbsent));
 }
 
 boost::asio::awaitable<Result<std::pair<Reply, Reply>>> Client::command_then(std::string, std::vector<std::string>,
-                                                                             std::vector<std::string>) {
+                                                                             std::vector<std::string>, Lane) {
   co_return fail(Error(kAbsent));
 }
 
