@@ -61,6 +61,8 @@ Config Config::from_environment() {
   c.relay_max_address_connections = count_env("QUORLAN_RELAY_MAX_ADDRESS_CONNECTIONS");
   c.relay_frame_seconds = count_env("QUORLAN_RELAY_FRAME_SECONDS");
   c.relay_redis_replicas = count_env("QUORLAN_RELAY_REDIS_REPLICAS");
+  if (auto v = env("QUORLAN_RELAY_WATCH")) c.relay_watch = !(*v == "off" || *v == "0");
+  c.relay_max_address_watches = count_env("QUORLAN_RELAY_MAX_ADDRESS_WATCHES");
   return c;
 }
 
