@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "api/delivery.h"
 #include "api/json.h"
 #include "app/contacts.h"
 #include "app/invites.h"
@@ -173,12 +174,22 @@ asio::awaitable<Reply> post_offline_poll(Api& api, std::string) {
   if (!relay) co_return json_fail("no relay configured");
   if (auto id = co_await own_identity(api); !id) co_return json_fail(id.error());
   auto guard = co_await take_lock(api.locks.offline);
+  std::string out = "{\"messages\":[";
+  bool first = true;
+  if (api.delivery != nullptr) {
+    // What the delivery loop took in and no page has been handed yet (its event stream is the
+    // page's usual way); while it watches the relay, it polls and this route does not.
+    for (const auto& e : api.delivery->take("message")) {
+      if (!first) out += ',';
+      first = false;
+      out += e.data;
+    }
+    if (api.delivery->watching()) co_return json_ok(out + "]}");
+  }
   auto work = poll_offline(api, *relay);
   auto polling = on_workers(api, std::move(work));
   auto polled = co_await std::move(polling);
   if (!polled) co_return json_fail(polled.error());
-  std::string out = "{\"messages\":[";
-  bool first = true;
   for (const auto& m : polled->messages) {
     if (!first) out += ',';
     first = false;
@@ -199,6 +210,7 @@ asio::awaitable<Reply> invite_reply(Api& api, asio::awaitable<Result<std::string
   auto running = on_workers(api, std::move(work));
   auto text = co_await std::move(running);
   if (!text) co_return json_fail(text.error());
+  if (api.delivery != nullptr) api.delivery->renew();  // a new invite's queue to watch
   co_return json_ok("{\"invite\":" + json_quote(*text) + "}");
 }
 
@@ -229,6 +241,7 @@ asio::awaitable<Reply> post_invite_request(Api& api, std::string body) {
   if (!requested) co_return json_fail(requested.error());
   // The creator stays pinned when the friend request could not be deposited.
   if (!requested->sent) co_return json_fail(requested->sent.error());
+  if (api.delivery != nullptr) api.delivery->renew();  // the new contact's inbox to watch
   co_return json_ok("{\"peer\":" + json_quote(requested->creator_fingerprint) +
                     ",\"sas\":" + json_quote(requested->safety_number) + "}");
 }
@@ -252,6 +265,16 @@ asio::awaitable<Reply> post_invite_accept(Api& api, std::string body) {
   if (!run->status) co_return json_fail(run->status.error());
   std::string out = "{\"accepted\":[";
   bool first = true;
+  if (api.delivery != nullptr) {
+    // Accepted by the delivery loop and not yet handed to a page: {"accepted":[…]}, the list inside.
+    for (const auto& e : api.delivery->take("contacts")) {
+      const std::string_view inner = std::string_view(e.data).substr(13, e.data.size() - 15);
+      if (inner.empty()) continue;
+      if (!first) out += ',';
+      first = false;
+      out += inner;
+    }
+  }
   for (const auto& a : run->accepted) {
     if (!first) out += ',';
     first = false;
@@ -458,6 +481,8 @@ asio::awaitable<offline::AsyncLockGuard> take_lock(offline::AsyncMutex& m) {
   co_await m.async_lock(asio::use_awaitable);
   co_return offline::AsyncLockGuard(m);
 }
+
+std::optional<std::string> configured_relay(const Api& api) { return effective_relay(api); }
 
 net::RelayClient relay_client(const Api& api, std::string address) {
   return net::RelayClient(std::move(address), api.settings.relay_settings);

@@ -52,12 +52,20 @@ struct ProfileLocks {
   offline::AsyncMutex offline;
 };
 
+class Delivery;
+
 struct Api {
   profile::Profile& profile;
   ApiSettings settings;
   ProfileLocks& locks;
   boost::asio::any_io_executor workers;  // CPU-bound relay work runs here, off the I/O threads
+  // The profile's delivery loop (api/delivery.h), when the server runs one: while it watches the
+  // relay, the poll routes answer with what it took in rather than polling themselves.
+  Delivery* delivery = nullptr;
 };
+
+// The relay the page and the polls use: QUORLAN_RELAY when set, else the profile's setting.
+std::optional<std::string> configured_relay(const Api& api);
 
 // The reply to one request for `path` (without query). Unknown path: 404 with an empty body; a
 // listed path with another method: 405. HEAD on a GET route is answered as GET (the caller

@@ -31,6 +31,7 @@ Status cmd_gui(const Context& ctx, const CommandArgs& args) {
   InstanceFile instance(ctx.profile.directory(), ctx.profile.name());
   if (auto running = instance.running()) return show_running(*running, instance);
   api::ApiSettings settings{ctx.config.relay, relay_settings(ctx.config)};
+  settings.relay_settings.pow_low_priority = true;  // the app's searches yield to the rest of the machine
   api::DialLookup lookup = [&profile = ctx.profile, relay_settings = settings.relay_settings](
                                std::string relay_addr, std::string name) {
     return dial_target(profile, relay_settings, std::move(relay_addr), std::move(name));

@@ -622,6 +622,7 @@ asio::awaitable<RelayService::Reply> serve_watch(tcp::socket& socket, WatchFront
   if (!held) co_return reject(unavailable_name, "[relay] watch rejected: " + unavailable_name);
   // A request already sent behind the watch ends it as soon as it is looked at.
   if (!held->empty() || wait.count() == 0 || followed) co_return answer(*held);
+  console::out("[relay] watch " + std::to_string(tokens.size()) + " token(s) waiting");
   using namespace asio::experimental::awaitable_operators;
   for (;;) {
     if (!waiter.hits.empty()) co_return answer(waiter.hits);
