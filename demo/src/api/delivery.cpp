@@ -1,6 +1,7 @@
 #include "api/delivery.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -86,6 +87,11 @@ void Delivery::publish(std::vector<Event> events) {
   for (auto& w : wake) w();
 }
 
+bool Delivery::covers(const std::vector<relay::Token>& inboxes) const {
+  std::lock_guard lock(mu_);
+  return std::all_of(inboxes.begin(), inboxes.end(), [&](const relay::Token& t) { return contains(covered_, t); });
+}
+
 std::vector<Delivery::Event> Delivery::take(std::string_view name) {
   std::vector<Event> out;
   std::lock_guard lock(mu_);
@@ -157,8 +163,10 @@ asio::awaitable<void> Delivery::run() {
       co_await sleep(kRetry);
       continue;
     }
-    if (auto id = co_await own_identity(api_); !id) {
-      co_await sleep(kRetry);
+    // A profile gets its identity from its first use (the page's first request), not from the
+    // loop: until then nothing can arrive for it.
+    if (std::error_code ec; !std::filesystem::exists(api_.profile.identity_path(), ec)) {
+      co_await sleep(2s);
       continue;
     }
     const net::RelayClient relay = relay_client(api_, *address);
@@ -193,7 +201,11 @@ asio::awaitable<void> Delivery::run() {
       }
       round_hour = hour;
       quiet.clear();
-      if (inboxes_now) round_inboxes = std::move(*inboxes_now);
+      if (inboxes_now) {
+        round_inboxes = std::move(*inboxes_now);
+        std::lock_guard lock(mu_);
+        covered_ = round_inboxes;
+      }
     }
 
     auto inboxes = offline::inbox_tokens(api_.profile);

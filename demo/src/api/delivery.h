@@ -48,6 +48,10 @@ class Delivery {
   // The same without waiting, for the poll routes: the pending events called `name`.
   std::vector<Event> take(std::string_view name);
 
+  // Whether the loop's last full poll covered every inbox in `inboxes` (a contact added since
+  // has its first poll made by the poll route, which publishes the prekeys its sends look for).
+  bool covers(const std::vector<relay::Token>& inboxes) const;
+
   // The queues to watch changed (an invite made or used): the watch is renewed now.
   void renew();
 
@@ -60,6 +64,7 @@ class Delivery {
   mutable std::mutex mu_;
   bool watching_ = false;
   std::deque<Event> pending_;
+  std::vector<relay::Token> covered_;  // the inboxes of the last full poll
   std::uint64_t next_waiter_ = 0;
   std::vector<std::pair<std::uint64_t, std::function<void()>>> waiters_;  // wakes the event streams
   std::function<void()> renew_;  // wakes the loop's watch

@@ -184,7 +184,8 @@ asio::awaitable<Reply> post_offline_poll(Api& api, std::string) {
       first = false;
       out += e.data;
     }
-    if (api.delivery->watching()) co_return json_ok(out + "]}");
+    auto inboxes = offline::inbox_tokens(api.profile);
+    if (api.delivery->watching() && inboxes && api.delivery->covers(*inboxes)) co_return json_ok(out + "]}");
   }
   auto work = poll_offline(api, *relay);
   auto polling = on_workers(api, std::move(work));
