@@ -110,26 +110,20 @@ def run_mode(binary, tmp, name, contacts, idle, messages, watch):
                                  {"QUORLAN_RELAY_POW": "", "QUORLAN_RELAY_WATCH": "on" if watch else "off"})
         procs.append(relay)
         relay.wait_for(r"^  stores opaque blobs")
-        dirs = {}
-        guis = {}
-        for who in ("measured", "peer"):
-            dirs[who] = os.path.join(tmp, f"{who}-{name}")
-            os.mkdir(dirs[who])
-            guis[who] = test_gui.Gui(dirs[who], {"QUORLAN_RELAY": relay_addr, "QUORLAN_RELAY_POW": ""})
-            guis[who].relay = relay_addr
-            procs.append(guis[who])
-        measured, peer = guis["measured"], guis["peer"]
+        dirs = {"measured": os.path.join(tmp, f"measured-{name}"), "peer": os.path.join(tmp, f"peer-{name}")}
+        for d in dirs.values():
+            os.mkdir(d)
+        measured = test_gui.Gui(dirs["measured"], {"QUORLAN_RELAY": relay_addr, "QUORLAN_RELAY_POW": ""})
+        measured.relay = relay_addr
+        procs.append(measured)
         measured.json("GET", "/api/whoami")
-        used = set()
-        for _ in range(contacts):
-            port = free_port()
-            while port in used:
-                port = free_port()
-            used.add(port)
-            addr = f"127.0.0.1:{port}"
-            listener = peer.ws()
-            listener.send(f"listen {addr}")
-            listener.text()
+        # Each contact is its own profile (QUORLAN_PROFILE) of the peer directory, met once live:
+        # it listens, the measured app dials it through its chat WebSocket.
+        peer_name = None
+        for i in range(contacts):
+            addr = f"127.0.0.1:{free_port()}"
+            listener = test_gui.Process(dirs["peer"], ["listen", addr], {"QUORLAN_PROFILE": f"p{i}"})
+            listener.wait_for(r"^listening on")
             while True:
                 dialler = measured.ws()
                 dialler.send(f"connect {addr}")
@@ -137,13 +131,13 @@ def run_mode(binary, tmp, name, contacts, idle, messages, watch):
                 if (dialler.text() or "").startswith("sys\n✓"):
                     break
                 dialler.close()
-            while not (listener.text() or "").startswith("sys\n✓"):
-                pass
             dialler.close()
-            listener.close()
-        peer_name = peer.json("GET", "/api/contacts")[1]["contacts"][0]["name"]
-        peer.stop()
-        procs.remove(peer)
+            listener.wait_for(r"^--- waiting for the next peer")
+            peer_name = listener.wait_for(r"📌 new contact '(.*)' pinned").group(1)
+            listener.stop()
+        made = measured.json("GET", "/api/contacts")[1]["contacts"]
+        assert len(made) == contacts and all(c["ready"] for c in made), made
+        last_peer = f"p{contacts - 1}"
 
         page = Page(measured)
         # The first full poll (every contact's prekeys published) is over once a poll of the
@@ -175,7 +169,7 @@ def run_mode(binary, tmp, name, contacts, idle, messages, watch):
         for i in range(messages):
             text = f"m{i}-{name}"
             p = subprocess.run([test_gui.BIN, "offline-send", relay_addr, peer_name, text, "--force-no-pcs"],
-                               cwd=dirs["peer"], env=test_gui.env_for({"QUORLAN_RELAY_POW": ""}),
+                               cwd=dirs["peer"], env=test_gui.env_for({"QUORLAN_RELAY_POW": "", "QUORLAN_PROFILE": last_peer}),
                                capture_output=True, timeout=300)
             sent_at = time.monotonic()
             assert p.returncode == 0, p.stderr
@@ -199,9 +193,10 @@ def main():
     contacts = int(sys.argv[2]) if len(sys.argv) > 2 else 100
     idle = float(sys.argv[3]) if len(sys.argv) > 3 else 600
     messages = int(sys.argv[4]) if len(sys.argv) > 4 else 20
+    modes = sys.argv[5].split(",") if len(sys.argv) > 5 else ["watch", "polling"]
     with tempfile.TemporaryDirectory() as tmp:
-        run_mode(binary, tmp, "watch", contacts, idle, messages, True)
-        run_mode(binary, tmp, "polling", contacts, idle, messages, False)
+        for mode in modes:
+            run_mode(binary, tmp, mode, contacts, idle, messages, mode == "watch")
 
 
 if __name__ == "__main__":

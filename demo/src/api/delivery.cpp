@@ -156,6 +156,7 @@ asio::awaitable<void> Delivery::run() {
   std::uint64_t round_hour = kNever;  // the hour of the last full poll
   std::vector<relay::Token> quiet;    // named once but brought nothing: left out until the next hour
   std::vector<relay::Token> round_inboxes;  // the inboxes the last full poll covered
+  std::string round_relay;                  // the relay of the last turn
   for (;;) {
     auto address = configured_relay(api_);
     if (!address) {
@@ -171,6 +172,8 @@ asio::awaitable<void> Delivery::run() {
     }
     const net::RelayClient relay = relay_client(api_, *address);
     const std::uint64_t hour = api_.profile.clock().hour_slot();
+    if (*address != round_relay) round_hour = kNever;  // a relay newly set: a full poll there first
+    round_relay = *address;
 
     // A contact new since the last full poll gets one too: it publishes the prekeys its sends
     // look for, and takes what it may have sent already.

@@ -385,6 +385,7 @@ asio::awaitable<Reply> post_code(Api& api, std::string body) {
 asio::awaitable<Reply> post_settings_relay(Api& api, std::string body) {
   std::string relay = trimmed(body);
   if (auto st = app::store_relay(api.profile, relay); !st) co_return json_fail(st.error());
+  if (api.delivery != nullptr) api.delivery->renew();  // the watch moves to the new relay
   co_return json_ok(settings_json(api));
 }
 
