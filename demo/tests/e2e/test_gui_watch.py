@@ -8,15 +8,12 @@ Real relay processes, real redis-server processes and two real gui servers on lo
 QUORLAN_BIN names the executable."""
 
 import json
-import os
 import re
 import shutil
 import socket
-import tempfile
 import time
 import unittest
 
-import test_gui_relay
 from test_gui import WAIT, Process, free_port
 from test_gui_relay import RelayGuiTestBase
 from test_relay import exchange, frame, request
@@ -102,7 +99,8 @@ class GuiWatchTest(RelayGuiTestBase):
             self.assertLess(time.time(), deadline)
             time.sleep(0.1)
 
-    def send(self, b, a_fp, text):
+    def send(self, b, text):
+        """B's offline message to A (named "alice" at B), sent without a prekey if none is there."""
         status, sent = b.json("POST", "/api/offline/send", f"alice\n1\n{text}")
         self.assertEqual(status, 200, sent)
         return sent
@@ -119,7 +117,7 @@ class GuiWatchTest(RelayGuiTestBase):
             time.sleep(0.1)
         self.settle(b)
         before = len(self.relay_log(relay))
-        sent = self.send(b, a_fp, "by itself")
+        sent = self.send(b, "by itself")
         got = events.wait("message")
         self.assertEqual(got, {"contact": b_fp, "id": sent["id"], "text": "by itself"})
         events.close()
@@ -140,7 +138,7 @@ class GuiWatchTest(RelayGuiTestBase):
         self.assertEqual(events.wait("mode"), {"watching": False})
         events.close()
         self.settle(b)
-        sent = self.send(b, a_fp, "polled")
+        sent = self.send(b, "polled")
         deadline = time.time() + WAIT
         while True:  # the page's 8-second polls
             status, polled = a.json("POST", "/api/offline/poll", "")
@@ -164,7 +162,7 @@ class GuiWatchTest(RelayGuiTestBase):
         events = Events(a)
         events.wait("mode", lambda d: d["watching"])
         self.settle(b)
-        sent = self.send(b, a_fp, "across processes")
+        sent = self.send(b, "across processes")
         self.assertEqual(events.wait("message"), {"contact": b_fp, "id": sent["id"], "text": "across processes"})
         events.close()
         self.assertTrue(any(re.fullmatch(r"\[relay\] watch \d+ token\(s\) → 1 holding", l) for l in one.lines))

@@ -15,7 +15,6 @@ import threading
 import time
 import unittest
 
-import frames
 import test_offline
 from test_relay import TIMEOUT, Relay, frame, lz, read_frame, request
 
