@@ -175,16 +175,18 @@ asio::awaitable<void> Delivery::run() {
     if (*address != round_relay) round_hour = kNever;  // a relay newly set: a full poll there first
     round_relay = *address;
 
-    // A contact new since the last full poll gets one too: it publishes the prekeys its sends
-    // look for, and takes what it may have sent already.
+    // A contact new since the last full poll gets a poll of its own inboxes: it publishes the
+    // prekeys the contact's sends look for, and takes what it may have sent already.
     auto inboxes_now = offline::inbox_tokens(api_.profile);
-    bool new_contact = false;
+    std::vector<relay::Token> new_inboxes;
     if (inboxes_now) {
-      for (const auto& t : *inboxes_now) new_contact |= !contains(round_inboxes, t);
+      for (const auto& t : *inboxes_now) {
+        if (!contains(round_inboxes, t)) new_inboxes.push_back(t);
+      }
     }
-    if (hour != round_hour || new_contact) {
+    if (hour != round_hour) {
       // A full poll: what arrived while no watch covered it (before the start, across an hour
-      // boundary, after an outage).
+      // boundary, after an outage), and the prekeys of every contact for the new hour.
       // Published under the lock that the poll routes take too, so that a route that ran after
       // the loop finds what it took in.
       {
@@ -204,11 +206,19 @@ asio::awaitable<void> Delivery::run() {
       }
       round_hour = hour;
       quiet.clear();
-      if (inboxes_now) {
-        round_inboxes = std::move(*inboxes_now);
-        std::lock_guard lock(mu_);
-        covered_ = round_inboxes;
+    } else if (!new_inboxes.empty()) {
+      auto guard = co_await take_lock(api_.locks.offline);
+      auto polled = co_await offline::offline_poll_tokens(api_.profile, relay, new_inboxes);
+      std::vector<Event> events;
+      if (polled) {
+        for (const auto& m : polled->messages) events.push_back({"message", message_json(m)});
       }
+      publish(std::move(events));
+    }
+    if (inboxes_now && (hour == round_hour)) {
+      round_inboxes = std::move(*inboxes_now);
+      std::lock_guard lock(mu_);
+      covered_ = round_inboxes;
     }
 
     auto inboxes = offline::inbox_tokens(api_.profile);
