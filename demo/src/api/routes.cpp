@@ -185,7 +185,12 @@ asio::awaitable<Reply> post_offline_poll(Api& api, std::string) {
       out += e.data;
     }
     auto inboxes = offline::inbox_tokens(api.profile);
-    if (api.delivery->watching() && inboxes && api.delivery->covers(*inboxes)) co_return json_ok(out + "]}");
+    if (api.delivery->watching() && inboxes) {
+      if (api.delivery->covers(*inboxes)) co_return json_ok(out + "]}");
+      // A contact the loop's watch does not cover yet (met live, say): the loop takes it on now,
+      // and this poll publishes its prekeys meanwhile.
+      api.delivery->renew();
+    }
   }
   auto work = poll_offline(api, *relay);
   auto polling = on_workers(api, std::move(work));
