@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include "quorlan/crypto.h"
@@ -62,5 +63,36 @@ int main() {
               "mean attempts %.0f\n",
               kSolves, 1e3 * sum / kSolves, 1e3 * times[kSolves / 2], 1e3 * times.back(),
               static_cast<double>(total_counter) / kSolves);
+
+  // One search split over 1, 2, 4 and every core: the same challenges for each count, rounds
+  // alternating between the counts (a loaded machine disturbs them alike), and the counter
+  // found checked against the one-thread search.
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<unsigned> counts = {1, 2, 4, cores};
+  counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
+  constexpr int kSplit = 60;
+  std::vector<relay::WorkChallenge> challenges;
+  std::vector<std::uint64_t> expected;
+  for (int i = 0; i < kSplit; ++i) {
+    challenges.push_back(
+        relay::work_challenge(relay::Op::Deposit, random_array<32>(), 1700000000, random_array<8>(), sha256({})));
+    expected.push_back(*relay::solve_pow(challenges.back(), 20));
+  }
+  std::vector<double> total(counts.size(), 0);
+  for (int i = 0; i < kSplit; ++i) {
+    for (std::size_t k = 0; k < counts.size(); ++k) {
+      auto t0 = Clock::now();
+      auto found = relay::solve_pow_parallel(challenges[i], 20, relay::PowOptions{counts[k]});
+      total[k] += seconds_since(t0);
+      if (found != expected[i]) {
+        std::printf("MISMATCH: %u threads found another counter\n", counts[k]);
+        return 1;
+      }
+    }
+  }
+  for (std::size_t k = 0; k < counts.size(); ++k) {
+    std::printf("one search at 20 bits on %2u thread(s):   mean %.1f ms, speed-up %.2fx (%d challenges, same counter)\n",
+                counts[k], 1e3 * total[k] / kSplit, total[0] / total[k], kSplit);
+  }
   return 0;
 }

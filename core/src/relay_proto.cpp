@@ -20,6 +20,7 @@ std::uint8_t request_kind(Op op) {
     case Op::Deposit: return 10;
     case Op::Pull: return 11;
     case Op::Peek: return 15;
+    case Op::Watch: return 16;
   }
   return 0;
 }
@@ -29,6 +30,7 @@ std::optional<Op> op_for_kind(std::uint8_t kind) {
     case 10: return Op::Deposit;
     case 11: return Op::Pull;
     case 15: return Op::Peek;
+    case 16: return Op::Watch;
     default: return std::nullopt;
   }
 }
@@ -68,7 +70,9 @@ std::optional<ParsedRequest> parse_request(ByteView payload) {
   return p;
 }
 
-Digest blob_hash(Op op, ByteView blob) { return op == Op::Deposit ? sha256(blob) : sha256({}); }
+static bool carries_body(Op op) { return op == Op::Deposit || op == Op::Watch; }
+
+Digest blob_hash(Op op, ByteView blob) { return carries_body(op) ? sha256(blob) : sha256({}); }
 
 WorkChallenge work_challenge(Op op, const Token& token, std::uint64_t timestamp, const ByteArray<8>& nonce,
                              const Digest& bh) {
@@ -136,14 +140,15 @@ RequestId request_id(Op op, const RelayHeader& h, const Digest& bh) {
 }
 
 Result<Bytes> build_request(Op op, const Token& token, ByteView blob, const RelayKey* key, unsigned difficulty,
-                            std::uint64_t now, const ByteArray<8>& nonce) {
-  ByteView body = op == Op::Deposit ? blob : ByteView{};
+                            std::uint64_t now, const ByteArray<8>& nonce, PowOptions pow) {
+  ByteView body = carries_body(op) ? blob : ByteView{};
   Digest bh = blob_hash(op, body);
   RelayHeader h;
   h.token = token;
   h.timestamp = now;
   h.nonce = nonce;
-  auto counter = solve_pow(work_challenge(op, token, now, nonce, bh), difficulty);
+  const WorkChallenge challenge = work_challenge(op, token, now, nonce, bh);
+  auto counter = pow.threads == 1 ? solve_pow(challenge, difficulty) : solve_pow_parallel(challenge, difficulty, pow);
   if (!counter) return fail(std::string(kErrCouldNotSolve));
   h.counter = *counter;
   if (key != nullptr) h.capability = capability_tag(*key, op, h, bh);
@@ -296,5 +301,44 @@ std::uint64_t hour_slot(std::int64_t unix_seconds) {
 }
 
 std::string token_prefix(const Token& token) { return to_hex(ByteView(token.data(), 4)); }
+
+}  // namespace quorlan::relay
+
+namespace quorlan::relay {
+
+Bytes encode_watch_body(std::uint32_t wait, std::span<const Token> tokens) {
+  Bytes out;
+  out.reserve(4 + 32 * tokens.size());
+  put_u32be(out, wait);
+  for (const Token& t : tokens) append(out, t);
+  return out;
+}
+
+std::optional<WatchBody> parse_watch_body(ByteView body) {
+  if (body.size() < 4 + 32 || (body.size() - 4) % 32 != 0 || (body.size() - 4) / 32 > kMaxWatchTokens)
+    return std::nullopt;
+  Reader r(body);
+  WatchBody w;
+  w.wait = *r.u32be();
+  w.tokens.reserve((body.size() - 4) / 32);
+  while (!r.at_end()) w.tokens.push_back(*r.array<32>());
+  return w;
+}
+
+Bytes encode_token_list(std::span<const Token> tokens) {
+  std::vector<ByteView> views(tokens.begin(), tokens.end());
+  return encode_blob_list(views);
+}
+
+std::vector<Token> parse_token_list(ByteView payload) {
+  std::vector<Token> out;
+  for (const Bytes& b : parse_blob_list(payload)) {
+    if (b.size() != 32) continue;
+    Token t;
+    std::copy(b.begin(), b.end(), t.begin());
+    out.push_back(t);
+  }
+  return out;
+}
 
 }  // namespace quorlan::relay

@@ -62,6 +62,69 @@ TEST(RelayProto, PowSearchTakesFirstQualifyingCounter) {
   EXPECT_EQ(attempts, 1000u);
 }
 
+// The split search returns the first qualifying counter, as the one-thread search does, so a
+// relay checks what either finds alike; the thread count and the difficulty vary the chunks
+// the winner lies in.
+TEST(RelayProto, SplitPowSearchFindsTheSameFirstCounter) {
+  std::mt19937_64 rng(7);
+  for (unsigned difficulty : {0u, 1u, 9u, 14u, 17u}) {
+    for (unsigned threads : {2u, 3u, 8u}) {
+      ByteArray<8> nonce;
+      for (auto& b : nonce) b = static_cast<std::uint8_t>(rng());
+      WorkChallenge ch = work_challenge(Op::Watch, fill_token(0x21), kTs, nonce, sha256({}));
+      auto first = solve_pow(ch, difficulty);
+      ASSERT_TRUE(first.has_value());
+      EXPECT_EQ(solve_pow_parallel(ch, difficulty, PowOptions{threads}), first)
+          << "difficulty " << difficulty << ", " << threads << " threads";
+    }
+  }
+}
+
+// A watch's body is bound into its proof of work and capability like a deposit's blob; its
+// parser accepts only a whole token list of 1 to 1024 tokens.
+TEST(RelayProto, WatchBodyAndTokenList) {
+  std::vector<Token> tokens = {fill_token(1), fill_token(2)};
+  Bytes body = encode_watch_body(120, tokens);
+  ASSERT_EQ(body.size(), 4u + 64u);
+  auto parsed = parse_watch_body(body);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->wait, 120u);
+  EXPECT_EQ(parsed->tokens, tokens);
+  EXPECT_NE(blob_hash(Op::Watch, body), blob_hash(Op::Watch, {}));
+
+  std::vector<Token> most(kMaxWatchTokens, fill_token(3));
+  struct Case {
+    const char* name;
+    Bytes body;
+    bool ok;
+  };
+  Bytes cut = body;
+  cut.pop_back();
+  std::vector<Case> cases = {
+      {"no token", encode_watch_body(5, {}), false},
+      {"a cut token", cut, false},
+      {"wait alone, short", Bytes{0, 0}, false},
+      {"1024 tokens", encode_watch_body(5, most), true},
+  };
+  most.push_back(fill_token(4));
+  cases.push_back({"1025 tokens", encode_watch_body(5, most), false});
+  for (const auto& c : cases) EXPECT_EQ(parse_watch_body(c.body).has_value(), c.ok) << c.name;
+
+  auto req = build_request(Op::Watch, Token{}, body, nullptr, 8, kTs, kNonce);
+  ASSERT_TRUE(req.has_value());
+  auto p = parse_request(*req);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_TRUE(std::equal(p->blob.begin(), p->blob.end(), body.begin(), body.end()));
+  ReplayCache cache;
+  EXPECT_EQ(check_request(Op::Watch, *p, CheckPolicy{kTs, 8, nullptr}, cache), std::nullopt);
+
+  // The reply: a blob list of 32-byte items; items of another size are skipped.
+  Bytes reply = encode_token_list(tokens);
+  EXPECT_EQ(parse_token_list(reply), tokens);
+  std::vector<Bytes> odd = {Bytes(32, 9), Bytes(31, 1)};
+  EXPECT_EQ(parse_token_list(encode_blob_list(odd)), std::vector<Token>{fill_token(9)});
+}
+
 TEST(RelayProto, LeadingZeroBits) {
   Digest h{};
   EXPECT_EQ(leading_zero_bits(h), 256u);

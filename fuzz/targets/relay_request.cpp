@@ -6,7 +6,8 @@
 //     capability tag into the header (so the later steps run); bits 2..4: difficulty 0..7.
 //   flags bit 0x20 set: delta(1, signed seconds * 3) token(32) nonce(8) then the blob; the target
 //     builds a request with build_request (difficulty from bits 2..4); the relay must accept it
-//     whenever the timestamp is inside the window.
+//     whenever the timestamp is inside the window. A watch (kind 16) carries its blob as a
+//     deposit does; its body parses exactly when it is a whole token list.
 // Invariants: the header parse succeeds exactly from 88 bytes on and re-encodes to the payload;
 // Stale exactly outside the 300-second window; an accepted request is refused as Replay the
 // second time, and nothing else is recorded.
@@ -69,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto req = relay::parse_request(*payload);
     FUZZ_CHECK(req);
     FUZZ_CHECK(req->header.token == token && req->header.nonce == nonce);
-    FUZZ_CHECK(req->blob.size() == (use == relay::Op::Deposit ? blob.size() : 0));
+    const bool carries = use == relay::Op::Deposit || use == relay::Op::Watch;
+    FUZZ_CHECK(req->blob.size() == (carries ? blob.size() : 0));
     check_twice(use, *req, policy, /*must_accept=*/delta >= -300 && delta <= 300);
     return 0;
   }
@@ -78,6 +80,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto req = relay::parse_request(payload);
   FUZZ_CHECK(req.has_value() == (payload.size() >= relay::kRelayHeaderSize));
   if (!req) return 0;
+  if (use == relay::Op::Watch) {
+    // A watch body is a wait and a whole list of 1 to 1024 tokens, and re-encodes to itself.
+    const std::size_t n = req->blob.size();
+    auto body = relay::parse_watch_body(req->blob);
+    FUZZ_CHECK(body.has_value() == (n >= 36 && (n - 4) % 32 == 0 && (n - 4) / 32 <= relay::kMaxWatchTokens));
+    if (body) {
+      Bytes again = relay::encode_watch_body(body->wait, body->tokens);
+      FUZZ_CHECK(std::equal(again.begin(), again.end(), req->blob.begin(), req->blob.end()));
+    }
+  }
   FUZZ_CHECK(relay::encode_request(req->header, req->blob) == Bytes(payload.begin(), payload.end()));
   if (keyed && (flags & 0x02)) {
     req->header.capability =

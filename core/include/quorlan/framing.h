@@ -24,6 +24,7 @@ inline constexpr std::uint8_t kRelayBlobs = 12;
 inline constexpr std::uint8_t kRelayRejected = 13;
 inline constexpr std::uint8_t kRelayAck = 14;
 inline constexpr std::uint8_t kRelayPeek = 15;
+inline constexpr std::uint8_t kRelayWatch = 16;
 }  // namespace frame_kind
 
 inline constexpr std::string_view kErrUnsupportedVersion = "unsupported wire version";

@@ -34,9 +34,11 @@ using Token = ByteArray<32>;
 using RelayKey = RoleKey<struct RelayKeyRole>;
 using RequestId = ByteArray<32>;
 
-enum class Op : std::uint8_t { Deposit = 1, Pull = 2, Peek = 3 };
+// Watch: waits on a connection until one of the listed tokens holds a blob (see
+// docs/relay-watch.md). Its body is bound into the proof of work as a deposit's blob is.
+enum class Op : std::uint8_t { Deposit = 1, Pull = 2, Peek = 3, Watch = 4 };
 
-// The request frame kind of an operation (10, 11, 15), and back (nullopt for any other kind).
+// The request frame kind of an operation (10, 11, 15, 16), and back (nullopt for any other kind).
 std::uint8_t request_kind(Op op);
 std::optional<Op> op_for_kind(std::uint8_t kind);
 
@@ -61,7 +63,7 @@ struct ParsedRequest {
 // nullopt when the payload is shorter than the 88-byte header.
 std::optional<ParsedRequest> parse_request(ByteView payload);
 
-// SHA-256 of the blob for a deposit, of the empty string for pull and peek.
+// SHA-256 of the blob for a deposit and a watch, of the empty string for pull and peek.
 Digest blob_hash(Op op, ByteView blob);
 
 using WorkChallenge = ByteArray<81>;
@@ -81,6 +83,18 @@ std::optional<std::uint64_t> solve_pow_range(const WorkChallenge& challenge, uns
                                              std::uint64_t first, std::uint64_t count,
                                              std::uint64_t* attempts = nullptr);
 
+// The same first counter as solve_pow, found by `threads` threads (0: one per core) that take
+// consecutive chunks of the counter range: a chunk is searched whole once begun, and no chunk is
+// begun above the lowest counter found so far, so the lowest valid counter is the one returned.
+// `worker_start`, when set, runs first on each thread the search starts (e.g. to lower its
+// priority); the calling thread takes part in the search.
+struct PowOptions {
+  unsigned threads = 1;
+  void (*worker_start)() = nullptr;
+};
+std::optional<std::uint64_t> solve_pow_parallel(const WorkChallenge& challenge, unsigned difficulty,
+                                                PowOptions options);
+
 // HMAC-SHA256(key, "quorlan/v1/relay-capability" || op || token || ts || nonce || counter || blob hash).
 Digest capability_tag(const RelayKey& key, Op op, const RelayHeader& h, const Digest& blob_hash);
 // SHA-256("quorlan/v1/relay-request-id" || op || token || ts || nonce || counter || blob hash).
@@ -88,8 +102,24 @@ RequestId request_id(Op op, const RelayHeader& h, const Digest& blob_hash);
 
 // A complete request payload for `op`: header with a solved counter and, when a key is given,
 // the capability tag, followed by the blob (deposit only). Explicit time and nonce.
+// A watch carries its body (encode_watch_body) as `blob`; pull and peek send none.
 Result<Bytes> build_request(Op op, const Token& token, ByteView blob, const RelayKey* key, unsigned difficulty,
-                            std::uint64_t now, const ByteArray<8>& nonce);
+                            std::uint64_t now, const ByteArray<8>& nonce, PowOptions pow = {});
+
+// The watch body after the header: wait in seconds (u32be) || 1 to kMaxWatchTokens tokens.
+// The relay waits at most kMaxWatchSeconds whatever the request asks.
+inline constexpr std::size_t kMaxWatchTokens = 1024;
+inline constexpr std::uint32_t kMaxWatchSeconds = 300;
+struct WatchBody {
+  std::uint32_t wait = 0;  // as sent
+  std::vector<Token> tokens;
+};
+Bytes encode_watch_body(std::uint32_t wait, std::span<const Token> tokens);
+// nullopt unless the body is exactly 4 + 32·n bytes with 1 <= n <= kMaxWatchTokens.
+std::optional<WatchBody> parse_watch_body(ByteView body);
+// The watch reply: a blob list whose items are 32-byte tokens; items of another size are skipped.
+Bytes encode_token_list(std::span<const Token> tokens);
+std::vector<Token> parse_token_list(ByteView payload);
 
 // Recently accepted request ids with their request timestamps.
 class ReplayCache {

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "api/delivery.h"
 #include "api/json.h"
 #include "api/live_service.h"
 #include "app/contacts.h"
@@ -191,26 +192,46 @@ asio::awaitable<Reply> post_offline_poll(Api& api, std::string) {
   if (!relay) co_return json_fail("no relay configured");
   if (auto id = co_await own_identity(api); !id) co_return json_fail(id.error());
   auto guard = co_await take_lock(api.locks.offline);
+  std::string out = "{\"messages\":[";
+  bool first = true;
+  auto add_json = [&](std::string_view item) {
+    if (!first) out += ',';
+    first = false;
+    out += item;
+  };
+  auto add = [&](const std::string& contact, const std::string& id, const std::string& text) {
+    add_json("{\"contact\":" + json_quote(contact) + ",\"id\":" + json_quote(id) + ",\"text\":" + json_quote(text) +
+             "}");
+  };
+  // Lines of live chats that came in while their chat was not open.
+  auto add_unseen_live = [&] {
+    if (api.live == nullptr) return;
+    for (const auto& l : api.live->chats().take_unseen()) add(l.contact, l.id, l.text);
+  };
+  if (api.delivery != nullptr) {
+    // What the delivery loop took in and no page has been handed yet (its event stream is the
+    // page's usual way); while it watches the relay, it polls and this route does not.
+    for (const auto& e : api.delivery->take("message")) add_json(e.data);
+    auto inboxes = offline::inbox_tokens(api.profile);
+    if (api.delivery->watching() && inboxes) {
+      if (api.delivery->covers(*inboxes)) {
+        add_unseen_live();
+        co_return json_ok(out + "]}");
+      }
+      // A contact the loop's watch does not cover yet (met live, say): the loop takes it on now,
+      // and this poll publishes its prekeys meanwhile.
+      api.delivery->renew();
+    }
+  }
   auto work = poll_offline(api, *relay);
   auto polling = on_workers(api, std::move(work));
   auto polled = co_await std::move(polling);
   if (!polled) co_return json_fail(polled.error());
-  std::string out = "{\"messages\":[";
-  bool first = true;
-  auto add = [&](const std::string& contact, const std::string& id, const std::string& text) {
-    if (!first) out += ',';
-    first = false;
-    out += "{\"contact\":" + json_quote(contact) + ",\"id\":" + json_quote(id) + ",\"text\":" + json_quote(text) +
-           "}";
-  };
   for (const auto& m : polled->messages) {
     api.arrivals.message(m.contact, m.text);
     add(m.contact, m.message_id, m.text);
   }
-  // Lines of live chats that came in while their chat was not open.
-  if (api.live != nullptr) {
-    for (const auto& l : api.live->chats().take_unseen()) add(l.contact, l.id, l.text);
-  }
+  add_unseen_live();
   out += polled->relay_unanswered ? "],\"relay_unanswered\":true}" : "]}";
   co_return json_ok(std::move(out));
 }
@@ -225,6 +246,7 @@ asio::awaitable<Reply> invite_reply(Api& api, asio::awaitable<Result<std::string
   auto running = on_workers(api, std::move(work));
   auto text = co_await std::move(running);
   if (!text) co_return json_fail(text.error());
+  if (api.delivery != nullptr) api.delivery->renew();  // a new invite's queue to watch
   co_return json_ok("{\"invite\":" + json_quote(*text) + "}");
 }
 
@@ -257,6 +279,7 @@ asio::awaitable<Reply> post_invite_request(Api& api, std::string body) {
   if (!requested->sent) co_return json_fail(requested->sent.error());
   // The new contact learns this app's address without waiting for the next hour.
   if (api.live != nullptr) api.live->republish();
+  if (api.delivery != nullptr) api.delivery->renew();  // the new contact's inbox to watch
   co_return json_ok("{\"peer\":" + json_quote(requested->creator_fingerprint) +
                     ",\"sas\":" + json_quote(requested->safety_number) + "}");
 }
@@ -281,6 +304,16 @@ asio::awaitable<Reply> post_invite_accept(Api& api, std::string body) {
   if (api.live != nullptr && !run->accepted.empty()) api.live->republish();
   std::string out = "{\"accepted\":[";
   bool first = true;
+  if (api.delivery != nullptr) {
+    // Accepted by the delivery loop and not yet handed to a page: {"accepted":[…]}, the list inside.
+    for (const auto& e : api.delivery->take("contacts")) {
+      const std::string_view inner = std::string_view(e.data).substr(13, e.data.size() - 15);
+      if (inner.empty()) continue;
+      if (!first) out += ',';
+      first = false;
+      out += inner;
+    }
+  }
   for (const auto& a : run->accepted) {
     if (!first) out += ',';
     first = false;
@@ -399,6 +432,7 @@ asio::awaitable<Reply> post_settings_relay(Api& api, std::string body) {
     auto resuming = api.live->set(true);
     (void)co_await std::move(resuming);
   }
+  if (api.delivery != nullptr) api.delivery->renew();  // the watch moves to the new relay
   co_return json_ok(settings_json(api));
 }
 
@@ -514,6 +548,7 @@ asio::awaitable<offline::AsyncLockGuard> take_lock(offline::AsyncMutex& m) {
   co_await m.async_lock(asio::use_awaitable);
   co_return offline::AsyncLockGuard(m);
 }
+
 
 net::RelayClient relay_client(const Api& api, std::string address) {
   return net::RelayClient(std::move(address), api.settings.relay_settings);

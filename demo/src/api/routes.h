@@ -58,6 +58,7 @@ struct ProfileLocks {
   offline::AsyncMutex settings;
 };
 
+class Delivery;
 class LiveService;
 
 struct Api {
@@ -68,6 +69,9 @@ struct Api {
   // Every message taken in (by a poll, a live chat, ...) is reported here; see app/arrivals.h.
   app::Arrivals& arrivals;
   LiveService* live = nullptr;           // "Available for live chat"; none: the switch is not offered
+  // The profile's delivery loop (api/delivery.h), when the server runs one: while it watches the
+  // relay, the poll routes answer with what it took in rather than polling themselves.
+  Delivery* delivery = nullptr;
 };
 
 // The relay the page and the polls use: QUORLAN_RELAY when set, else the profile's setting.

@@ -1,4 +1,5 @@
 #include "api/server.h"
+#include "api/delivery.h"
 
 #include <algorithm>
 #include <array>
@@ -161,7 +162,9 @@ class BeastPageSocket final : public PageSocket {
 
 struct GuiServer::Impl {
   Impl(profile::Profile& profile, ApiSettings settings, DialLookup dial, ServerLimits l)
-      : limits(l), lookup(std::move(dial)), api{profile, std::move(settings), locks, {}, arrivals} {}
+      : limits(l), lookup(std::move(dial)), api{profile, std::move(settings), locks, {}, arrivals}, delivery(api) {
+    api.delivery = &delivery;
+  }
   ~Impl() {
     if (live) live->shutdown();
     secure_wipe(secret.data(), secret.size());
@@ -173,6 +176,7 @@ struct GuiServer::Impl {
   ProfileLocks locks;
   app::Arrivals arrivals;
   Api api;
+  Delivery delivery;
   std::string bind_text;
   std::vector<std::string> hosts;    // accepted Host values, lower case
   std::vector<std::string> origins;  // accepted Origin values, lower case
@@ -197,6 +201,7 @@ struct GuiServer::Impl {
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(tcp::socket socket);
   asio::awaitable<void> serve_websocket(beast::tcp_stream stream, http::request<http::string_body> req);
+  asio::awaitable<void> serve_events(beast::tcp_stream stream);
   asio::awaitable<bool> write_reply(beast::tcp_stream& stream, Reply reply, bool head, unsigned version,
                                     bool keep_alive);
   asio::awaitable<void> refuse(beast::tcp_stream& stream, unsigned status, std::string_view text);
@@ -251,6 +256,37 @@ asio::awaitable<void> GuiServer::Impl::serve_websocket(beast::tcp_stream stream,
   // Ends without a close frame: dropping the stream closes the connection.
 }
 
+// The page's event stream (server-sent events): new messages and contacts as the delivery loop
+// takes them in, a comment line every 25 s to keep the connection, until the page goes.
+asio::awaitable<void> GuiServer::Impl::serve_events(beast::tcp_stream stream) {
+  stream.expires_after(limits.request_timeout);
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+      "Connection: close\r\n\r\n: events\n\n";
+  if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), kTuple); ec) co_return;
+  std::optional<bool> told;  // the mode the page was told of last
+  for (;;) {
+    std::string text;
+    if (const bool watching = delivery.watching(); told != watching) {
+      // "watching": the page leaves its 8-second polls to the delivery loop.
+      text += std::string("event: mode\ndata: {\"watching\":") + (watching ? "true" : "false") + "}\n\n";
+      told = watching;
+    }
+    std::vector<Delivery::Event> events;
+    if (text.empty()) {
+      stream.expires_never();
+      auto waiting = delivery.next_events(std::chrono::seconds(25));
+      events = co_await std::move(waiting);
+    }
+    for (const auto& e : events) text += "event: " + e.name + "\ndata: " + e.data + "\n\n";
+    if (text.empty() && delivery.watching() == told) text = ": still here\n\n";
+    if (text.empty()) continue;
+    stream.expires_after(limits.request_timeout);
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(text), kTuple);
+    if (ec) co_return;  // the events taken are lost with the page; its reload shows the history
+  }
+}
+
 asio::awaitable<void> GuiServer::Impl::serve(tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
@@ -294,7 +330,8 @@ asio::awaitable<void> GuiServer::Impl::serve(tcp::socket socket) {
     auto given = req.find(kSecretHeader);
     std::string_view secret_given =
         given != req.end() ? std::string_view(given->value().data(), given->value().size())
-                           : (path == "/ws" ? query_value(query, "secret") : std::string_view{});
+                           : (path == "/ws" || path == "/api/events" ? query_value(query, "secret")
+                                                                      : std::string_view{});
     const bool authorised = open_path || secret_ok(secret_given);
 
     if (path == "/ws") {
@@ -315,6 +352,15 @@ asio::awaitable<void> GuiServer::Impl::serve(tcp::socket socket) {
     }
     if (is_post && foreign) {
       co_await refuse(stream, 403, "forbidden: cross-origin request");
+      co_return;
+    }
+    if (path == "/api/events" && req.method() == http::verb::get) {
+      // An EventSource sends no custom header: like the WebSocket, it names the secret in the query.
+      if (foreign || !authorised) {
+        co_await refuse(stream, 403, "forbidden: the secret of this launch is missing or wrong");
+        co_return;
+      }
+      co_await serve_events(std::move(stream));
       co_return;
     }
     if (!authorised) {
@@ -440,6 +486,7 @@ void GuiServer::run() {
   });
   asio::co_spawn(s.ioc, s.accept_loop(), asio::detached);
   asio::co_spawn(s.ioc, s.live->resume(), asio::detached);
+  s.delivery.start();
   unsigned n = s.limits.io_threads != 0 ? s.limits.io_threads : std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < n; ++i) threads.emplace_back([&s] { s.ioc.run(); });

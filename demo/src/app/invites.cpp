@@ -86,6 +86,19 @@ boost::asio::awaitable<Result<InviteRequested>> invite_request(const profile::Pr
   co_return out;
 }
 
+Result<std::vector<relay::Token>> invite_request_tokens(const profile::Profile& profile) {
+  auto lock = invites::lock_pending_invites(profile);
+  if (!lock) return fail(lock.error());
+  auto loaded = invites::load_pending_invites(profile);
+  if (!loaded) return fail(loaded.error());
+  std::vector<relay::Token> out;
+  for (const SecretBytes& record : loaded->records) {
+    if (record.size() != kPendingInviteSize) continue;
+    if (auto pending = parse_pending_invite(record.view())) out.push_back(invite_request_token(pending->invite_secret));
+  }
+  return out;
+}
+
 boost::asio::awaitable<Result<InviteAcceptRun>> invite_accept(const profile::Profile& profile,
                                                               const net::RelayClient& relay) {
   PendingInviteRecords records;

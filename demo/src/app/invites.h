@@ -61,4 +61,8 @@ struct InviteAcceptRun {
 boost::asio::awaitable<Result<InviteAcceptRun>> invite_accept(const profile::Profile& profile,
                                                               const net::RelayClient& relay);
 
+// The queues friend requests for this profile's pending invites arrive in (what invite_accept
+// looks at). Errors: pending-invites read and lock errors.
+Result<std::vector<relay::Token>> invite_request_tokens(const profile::Profile& profile);
+
 }  // namespace quorlan::app

@@ -148,8 +148,15 @@ boost::asio::awaitable<Result<SendOutcome>> offline_send(const profile::Profile&
   co_return outcome;
 }
 
-boost::asio::awaitable<Result<PollOutcome>> offline_poll(const profile::Profile& profile,
-                                                         const net::RelayClient& relay) {
+namespace {
+
+bool listed(const std::vector<relay::Token>* only, const relay::Token& t) {
+  return only == nullptr || std::find(only->begin(), only->end(), t) != only->end();
+}
+
+// Every poll; `only` limits it to those inbox queues (see offline_poll_tokens).
+boost::asio::awaitable<Result<PollOutcome>> poll(const profile::Profile& profile, const net::RelayClient& relay,
+                                                 const std::vector<relay::Token>* only) {
   auto own_state = load_identity_and_contacts(profile);
   if (!own_state) co_return fail(own_state.error());
   const Identity& identity = own_state->identity;
@@ -163,6 +170,7 @@ boost::asio::awaitable<Result<PollOutcome>> offline_poll(const profile::Profile&
   if (auto last = *last_epoch) {
     start = std::max(hour < kPollLookBackHours ? 0 : hour - kPollLookBackHours, *last);
   }
+  if (only != nullptr) start = hour == 0 ? 0 : hour - 1;
   bool advance = true;        // no pull failed
   std::uint64_t epoch = hour;  // lowered to the first hour a capped contact did not reach
 
@@ -171,6 +179,11 @@ boost::asio::awaitable<Result<PollOutcome>> offline_poll(const profile::Profile&
     if (!contact.pairwise_root) continue;
     const ByteView root = contact.pairwise_root->view();  // the contact map outlives its use
     const PublicIdentity contact_key = contact.identity_key;
+    if (only != nullptr) {
+      bool named = false;
+      for (std::uint64_t h = start; h <= hour; ++h) named |= listed(only, mailbox_location(root, contact_key, h));
+      if (!named) continue;
+    }
 
     AsyncLockGuard guard = co_await lock_contact(contact_key);
     auto file_lock = ChannelFileLock::acquire(profile, own_key, contact_key);
@@ -200,6 +213,7 @@ boost::asio::awaitable<Result<PollOutcome>> offline_poll(const profile::Profile&
         break;
       }
       const relay::Token inbox_location = mailbox_location(root, contact_key, h);
+      if (!listed(only, inbox_location)) continue;
       for (int pulls = 0; pulls < kMaxPullsPerSlot && pulls_left > 0; ++pulls) {
         --pulls_left;
         auto list = co_await relay.pull_list(inbox_location);
@@ -244,10 +258,37 @@ boost::asio::awaitable<Result<PollOutcome>> offline_poll(const profile::Profile&
     }
   }
 
-  if (advance) {
+  if (advance && only == nullptr) {
     if (auto st = write_poll_epoch(profile, epoch); !st && outcome.saved) outcome.saved = st;
   }
   co_return outcome;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<PollOutcome>> offline_poll(const profile::Profile& profile,
+                                                         const net::RelayClient& relay) {
+  return poll(profile, relay, nullptr);
+}
+
+boost::asio::awaitable<Result<PollOutcome>> offline_poll_tokens(const profile::Profile& profile,
+                                                                const net::RelayClient& relay,
+                                                                std::vector<relay::Token> only) {
+  auto polled = co_await poll(profile, relay, &only);
+  co_return polled;
+}
+
+Result<std::vector<relay::Token>> inbox_tokens(const profile::Profile& profile) {
+  auto own_state = load_identity_and_contacts(profile);
+  if (!own_state) return fail(own_state.error());
+  const std::uint64_t hour = profile.clock().hour_slot();
+  std::vector<relay::Token> out;
+  for (const auto& [name, contact] : own_state->contacts) {
+    if (!contact.pairwise_root) continue;
+    for (std::uint64_t h = hour == 0 ? 0 : hour - 1; h <= hour; ++h)
+      out.push_back(mailbox_location(contact.pairwise_root->view(), contact.identity_key, h));
+  }
+  return out;
 }
 
 }  // namespace quorlan::offline

@@ -60,6 +60,18 @@ struct PollOutcome {
 boost::asio::awaitable<Result<PollOutcome>> offline_poll(const profile::Profile& profile,
                                                          const net::RelayClient& relay);
 
+// The queues a message of a contact can arrive in now: each contact's inbox of this hour and
+// of the previous one (a message deposited just before the hour turned), in contact order.
+// Errors: identity and contacts read errors.
+Result<std::vector<relay::Token>> inbox_tokens(const profile::Profile& profile);
+
+// offline_poll limited to the queues in `only`: the contacts with none of their inboxes among
+// them are left alone, and of the others only those inboxes (of this hour and the previous
+// one) are pulled. The poll epoch stays where it is. Errors as offline_poll.
+boost::asio::awaitable<Result<PollOutcome>> offline_poll_tokens(const profile::Profile& profile,
+                                                                const net::RelayClient& relay,
+                                                                std::vector<relay::Token> only);
+
 // The refusal of a send whose channel file was found damaged (its sending chain is closed).
 std::string damaged_channel_error(const std::string& name);
 

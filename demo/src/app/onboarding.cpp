@@ -111,6 +111,19 @@ Status forget_awaited(const profile::Profile& profile, const PublicIdentity& con
   });
 }
 
+Result<std::vector<relay::Token>> acceptance_tokens(const profile::Profile& profile) {
+  auto lock = lock_awaiting(profile);
+  if (!lock) return fail(lock.error());
+  auto loaded = load_awaiting(profile);
+  if (!loaded) return fail(loaded.error());
+  const std::uint64_t now = profile.clock().now_seconds();
+  std::vector<relay::Token> out;
+  for (const auto& r : *loaded) {
+    if (!r.accepted && !expired(r, now)) out.push_back(invite_acceptance_token(r.invite.invite_secret));
+  }
+  return out;
+}
+
 boost::asio::awaitable<Result<SettledAcceptances>> settle_acceptances(const profile::Profile& profile,
                                                                       const net::RelayClient& relay) {
   SettledAcceptances out;

@@ -54,6 +54,10 @@ struct SettledAcceptances {
 // verify, then sends the messages held for accepted contacts in order (without reduced-security
 // sends: a contact without prekeys yet keeps them for the next run). Relay failures leave the
 // records as they were. The caller serialises this with offline sends of the same profile.
+// The queues the acceptances settle_acceptances looks for arrive in (friend requests still
+// waiting and not expired). Errors: read and lock errors of the awaiting records.
+Result<std::vector<relay::Token>> acceptance_tokens(const profile::Profile& profile);
+
 boost::asio::awaitable<Result<SettledAcceptances>> settle_acceptances(const profile::Profile& profile,
                                                                       const net::RelayClient& relay);
 

@@ -31,6 +31,7 @@ Status cmd_gui(const Context& ctx, const CommandArgs& args) {
   InstanceFile instance(ctx.profile.directory(), ctx.profile.name());
   if (auto running = instance.running()) return show_running(*running, instance);
   api::ApiSettings settings{ctx.config.relay, relay_settings(ctx.config), nullptr};
+  settings.relay_settings.pow_low_priority = true;  // the app's searches yield to the rest of the machine
 #if QUORLAN_WITH_TOR
   if (tor_usable(ctx)) {
     auto tor = tor_settings(ctx);

@@ -24,6 +24,8 @@ Status cmd_relay(const Context& ctx, const CommandArgs& args) {
   lim.requests = c.relay_max_requests.value_or(lim.requests);
   lim.connections_per_address = c.relay_max_address_connections.value_or(lim.connections_per_address);
   lim.frame_seconds = c.relay_frame_seconds.value_or(lim.frame_seconds);
+  lim.watches_per_address = c.relay_max_address_watches.value_or(lim.watches_per_address);
+  config.watch = c.relay_watch;
   config.redis_replicas = static_cast<unsigned>(std::min<std::uint64_t>(c.relay_redis_replicas.value_or(0), 255));
 
   if (c.relay_redis_store) {

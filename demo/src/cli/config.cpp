@@ -64,6 +64,8 @@ Config Config::from_environment() {
   if (auto v = utf8_env("QUORLAN_TOR_CONTROL"); v && !v->empty()) c.tor_control = std::string(*v);
   if (auto v = utf8_env("QUORLAN_TOR_TORRC"); v && !v->empty()) c.tor_torrc = std::string(*v);
   if (auto v = env("QUORLAN_TOR")) c.tor_off = *v == "0";
+  if (auto v = env("QUORLAN_RELAY_WATCH")) c.relay_watch = !(*v == "off" || *v == "0");
+  c.relay_max_address_watches = count_env("QUORLAN_RELAY_MAX_ADDRESS_WATCHES");
   return c;
 }
 

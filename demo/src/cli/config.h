@@ -46,6 +46,10 @@ struct Config {
   // QUORLAN_RELAY_REDIS_REPLICAS (replicas that must confirm a write of the Redis store): decimal
   // counts; unset or not a number: nullopt (the relay's defaults).
   std::optional<std::uint64_t> relay_max_address_connections, relay_frame_seconds, relay_redis_replicas;
+  // QUORLAN_RELAY_WATCH: "off" (or "0") makes the relay answer watches as an unknown request.
+  bool relay_watch = true;
+  // QUORLAN_RELAY_MAX_ADDRESS_WATCHES: watches waiting at once from one source address.
+  std::optional<std::uint64_t> relay_max_address_watches;
 
   // QUORLAN_TOR_CONTROL: the control port ("host:port") of a running tor to use for the Tor
   // transport; QUORLAN_TOR_TORRC: a file of configuration lines for the program's own tor

@@ -10,6 +10,7 @@
 
 #include "net/deadline.h"
 #include "net/frame_io.h"
+#include "platform/threads.h"
 #include "store/clock.h"
 
 namespace quorlan::net {
@@ -78,7 +79,10 @@ asio::awaitable<Result<tcp::socket>> send_request(const std::string& address, st
 // Builds the request payload with a fresh nonce and the current time.
 Result<Bytes> make_request(relay::Op op, const relay::Token& token, ByteView blob, const RelaySettings& s) {
   auto nonce = random_array<8>();
-  return relay::build_request(op, token, blob, s.key ? &*s.key : nullptr, s.difficulty, unix_now(), nonce);
+  relay::PowOptions pow;
+  pow.threads = s.pow_threads;
+  if (s.pow_low_priority) pow.worker_start = platform::lower_thread_priority;
+  return relay::build_request(op, token, blob, s.key ? &*s.key : nullptr, s.difficulty, unix_now(), nonce, pow);
 }
 
 template <typename T>
@@ -166,6 +170,38 @@ asio::awaitable<RelayClient::Drained> RelayClient::pull_all(const relay::Token& 
     }
   }
   co_return out;
+}
+
+asio::awaitable<Result<RelayClient::Watched>> RelayClient::watch(std::vector<relay::Token> tokens,
+                                                                 std::uint32_t wait) const {
+  {
+    auto hp = split_host_port(address_);
+    if (ends_with_onion(hp ? hp->host : address_)) co_return fail(no_tor_error(address_));
+  }
+  const Bytes body = relay::encode_watch_body(wait, tokens);
+  auto payload = make_request(relay::Op::Watch, relay::Token{}, body, settings_);
+  if (!payload) co_return fail(payload.error());
+  auto sending = send_request(address_, relay::request_kind(relay::Op::Watch), *payload, settings_.step_timeout);
+  auto socket = co_await std::move(sending);
+  if (!socket) co_return fail(socket.error());
+  const auto limit = settings_.step_timeout + std::chrono::seconds(std::min(wait, relay::kMaxWatchSeconds));
+  auto reading = read_frame(*socket);
+  auto reply = co_await within(std::move(reading), limit, timed_out(limit));
+  if (!reply) co_return fail(reply.error());
+  Watched out;
+  if (reply->kind == frame_kind::kRelayRejected) {
+    if (utf8_lossy(reply->payload) == relay::kRejectUnknown) {
+      out.unknown = true;
+      co_return out;
+    }
+    co_return fail(Error("relay rejected the request: " + utf8_lossy(reply->payload)));
+  }
+  if (reply->kind == frame_kind::kRelayBlobs) out.tokens = relay::parse_token_list(reply->payload);
+  co_return out;
+}
+
+Result<RelayClient::Watched> RelayClient::watch_blocking(std::vector<relay::Token> tokens, std::uint32_t wait) const {
+  return run_blocking(watch(std::move(tokens), wait));
 }
 
 Status RelayClient::deposit_blocking(const relay::Token& token, ByteView blob) const {

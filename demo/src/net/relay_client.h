@@ -23,6 +23,11 @@ struct RelaySettings {
   // Each network step of a request (connecting, sending, waiting for the reply) gives up after
   // this long, so that a relay that accepts and never answers cannot hang a command.
   std::chrono::seconds step_timeout{60};
+  // Threads a proof-of-work search is split over (0: one per core); the counter found is the
+  // same whatever the number.
+  unsigned pow_threads = 0;
+  // Run the search's extra threads at a lowered scheduling priority (the desktop app).
+  bool pow_low_priority = false;
 };
 
 class RelayClient {
@@ -55,6 +60,18 @@ class RelayClient {
   // Pulls the token again while the previous reply said that more blobs wait, up to
   // kMaxPullsPerToken pulls; every pull is a full request with its own proof of work.
   boost::asio::awaitable<Drained> pull_all(const relay::Token& token) const;
+
+  // The watch: waits up to `wait` seconds (the relay caps it at relay::kMaxWatchSeconds) until one
+  // of `tokens` (1 to relay::kMaxWatchTokens) holds a blob. `unknown`: the relay does not know the
+  // request (the caller polls instead). Errors: "relay rejected the request: {}", read and
+  // connection errors, "timed out after {} s" (the reply is awaited for the wait plus the step
+  // timeout).
+  struct Watched {
+    bool unknown = false;
+    std::vector<relay::Token> tokens;  // those holding blobs, empty when the wait ended
+  };
+  boost::asio::awaitable<Result<Watched>> watch(std::vector<relay::Token> tokens, std::uint32_t wait) const;
+  Result<Watched> watch_blocking(std::vector<relay::Token> tokens, std::uint32_t wait) const;
 
   // Blocking forms: each runs the coroutine on its own single-threaded runtime. Never call from
   // inside a running Asio executor.

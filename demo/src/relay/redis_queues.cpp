@@ -1,6 +1,7 @@
 #include "relay/redis_queues.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "quorlan/framing.h"
 
@@ -93,7 +94,6 @@ end
 return out
 )lua";
 
-std::string queue_key(const relay::Token& token) { return "q:{" + to_hex(token) + "}"; }
 std::string size_key(const relay::Token& token) { return "s:{" + to_hex(token) + "}"; }
 std::string replay_key(const relay::Token& token, const relay::RequestId& id) {
   return "r:{" + to_hex(token) + "}:" + to_hex(id);
@@ -102,6 +102,9 @@ std::string replay_key(const relay::Token& token, const relay::RequestId& id) {
 Error unexpected(const redis::Reply& reply) {
   return Error("redis: " + (reply.is_error() ? reply.str : std::string("unexpected reply")));
 }
+
+// A watch's replay-cache entry: keyed by its request id alone (a watch names no queue of its own).
+std::string watch_replay_key(const relay::RequestId& id) { return "w:{" + to_hex(id) + "}"; }
 
 // Runs a script once, followed by WAIT when replicas are asked for.
 boost::asio::awaitable<Result<std::pair<redis::Reply, redis::Reply>>> run_once(redis::Client& client,
@@ -167,6 +170,29 @@ RedisQueues::RedisQueues(redis::Client& client, std::uint64_t ttl, TokenLimits l
       replication_(replication),
       deposit_script_{kDepositScript, {}},
       take_script_{kTakeScript, {}} {}
+
+std::string queue_key(const relay::Token& token) { return "q:{" + to_hex(token) + "}"; }
+
+boost::asio::awaitable<Result<bool>> RedisQueues::holds(const relay::Token& token, std::uint64_t now) {
+  // Arrivals grow along a queue: its last entry is the youngest.
+  std::string qkey = queue_key(token);
+  std::vector<std::string> args = {"LINDEX", qkey, "-1"};
+  auto reply = co_await client_.command(qkey, std::move(args));
+  if (!reply) co_return fail(reply.error());
+  if (reply->type == redis::Reply::Type::nil) co_return false;
+  if (reply->type != redis::Reply::Type::string || reply->str.size() < kArrivalDigits) co_return fail(unexpected(*reply));
+  const std::uint64_t arrival = std::strtoull(reply->str.substr(0, kArrivalDigits).c_str(), nullptr, 10);
+  co_return (now > arrival ? now - arrival : 0) <= ttl_;
+}
+
+boost::asio::awaitable<Result<bool>> RedisQueues::first_sight(const relay::RequestId& id) {
+  std::string key = watch_replay_key(id);
+  std::vector<std::string> args = {"SET", key, "1", "NX", "EX", std::to_string(kReplayKeySeconds)};
+  auto reply = co_await client_.command(key, std::move(args));
+  if (!reply) co_return fail(reply.error());
+  if (reply->is_error()) co_return fail(unexpected(*reply));
+  co_return reply->type != redis::Reply::Type::nil;
+}
 
 boost::asio::awaitable<Result<RedisQueues::Deposited>> RedisQueues::deposit(const relay::Token& token,
                                                                              const relay::RequestId& id, ByteView blob,

@@ -41,6 +41,9 @@ struct Script {
   std::string digest;
 };
 
+// "q:{<token hex>}": the queue's key (the hash tag routes the token's keys to one slot).
+std::string queue_key(const relay::Token& token);
+
 class RedisQueues {
  public:
   RedisQueues(redis::Client& client, std::uint64_t ttl, TokenLimits limits = {}, Replication replication = {});
@@ -57,6 +60,12 @@ class RedisQueues {
     std::uint32_t waiting = 0;  // unexpired blobs in the whole queue before the request
     bool replicated = true;     // a burn: confirmed by as many replicas as asked for
   };
+  // Whether the token's queue holds an unexpired blob.
+  boost::asio::awaitable<Result<bool>> holds(const relay::Token& token, std::uint64_t now);
+  // Records a request id that names no queue (a watch) in the replay cache: false when it was
+  // there already.
+  boost::asio::awaitable<Result<bool>> first_sight(const relay::RequestId& id);
+
   // A pull (`burn`: the blobs passed over leave the queue) or a peek; nothing for a replay.
   boost::asio::awaitable<Result<std::optional<Taken>>> take(const relay::Token& token, const relay::RequestId& id,
                                                            bool burn, std::uint64_t now);

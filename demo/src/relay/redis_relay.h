@@ -12,14 +12,29 @@
 #include "relay/redis/client.h"
 #include "relay/redis_queues.h"
 #include "relay/relay_server.h"
+#include "relay/relay_watch.h"
 
 namespace quorlan::net {
 
+// The Redis channel on which every relay process announces the token of each deposit it
+// accepted (the 32 raw token bytes), so that the watches held by the others wake.
+inline constexpr std::string_view kDepositChannel = "quorlan:deposits";
+
 class RedisRelay {
  public:
-  RedisRelay(const RelayServerConfig& config, redis::Client& client);
+  // `board`: the watches of this process (null when watches are switched off).
+  RedisRelay(const RelayServerConfig& config, redis::Client& client, WatchBoard* board = nullptr);
 
   boost::asio::awaitable<RelayService::Reply> handle(std::uint8_t kind, ByteView payload, std::uint64_t now);
+
+  // A watch's request check; the replay check is shared through Redis.
+  boost::asio::awaitable<RelayService::WatchAdmission> admit_watch(ByteView payload, std::uint64_t now);
+  // The tokens whose queues hold an unexpired blob, in the order given.
+  boost::asio::awaitable<Result<std::vector<relay::Token>>> holding(std::vector<relay::Token> tokens,
+                                                                   std::uint64_t now);
+  // Hears the deposits of every relay process through `listener` (a client of its own, since a
+  // subscribed connection carries nothing else) and wakes the board's watches.
+  boost::asio::awaitable<void> listen(redis::Client& listener);
 
  private:
   RelayService::Reply unavailable(relay::Op op, const Error& why);
@@ -28,6 +43,8 @@ class RedisRelay {
   void short_of_replicas(bool short_now);
 
   const RelayServerConfig& config_;
+  redis::Client& client_;
+  WatchBoard* board_;
   relay_store::RedisQueues queues_;
   bool down_ = false;
   bool unreplicated_ = false;

@@ -24,6 +24,7 @@
 #include "net/frame_io.h"
 #include "net/relay_client.h"
 #include "relay/redis_relay.h"
+#include "relay/relay_watch.h"
 #include "store/clock.h"
 
 namespace quorlan::net {
@@ -203,7 +204,8 @@ bool RelayService::submit(std::uint8_t kind, ByteView payload, std::uint64_t now
     return false;
   };
   auto op = relay::op_for_kind(kind);
-  if (!op) return reply_now(reject(relay::kRejectUnknown));
+  // A watch is served by the connection, which waits (admit_watch and holding below).
+  if (!op || *op == Op::Watch) return reply_now(reject(relay::kRejectUnknown));
   auto req = relay::parse_request(payload);
   if (!req) return reply_now(reject(relay::kRejectMalformed));
   const relay::Token& token = req->header.token;
@@ -217,7 +219,8 @@ bool RelayService::submit(std::uint8_t kind, ByteView payload, std::uint64_t now
     switch (*op) {
       case Op::Deposit: return reply_now(reject(name, "[relay] deposit rejected: " + name));
       case Op::Pull: return reply_now(reject(name, "[relay] pull rejected: " + name));
-      case Op::Peek: return reply_now(reject(name));
+      case Op::Peek:
+      case Op::Watch: return reply_now(reject(name));
     }
   }
   const relay_store::SeenEntry seen{relay::request_id(*op, req->header, relay::blob_hash(*op, req->blob)),
@@ -284,6 +287,7 @@ bool RelayService::submit(std::uint8_t kind, ByteView payload, std::uint64_t now
       recorded = store_->pulled(state_->queues, token, seen);
       break;
     }
+    case Op::Watch: return reply_now(reject(relay::kRejectUnknown));
     case Op::Peek: {
       Prefix p;
       if (auto it = state_->queues.find(token); it != state_->queues.end()) {
@@ -393,6 +397,41 @@ void RelayService::sweep(std::uint64_t now) {
 }
 
 void RelayService::flush() { store_->flush(); }
+
+RelayService::WatchAdmission RelayService::admit_watch(ByteView payload, std::uint64_t now) {
+  WatchAdmission out;
+  auto req = relay::parse_request(payload);
+  std::optional<relay::WatchBody> body;
+  if (req) body = relay::parse_watch_body(req->blob);
+  if (!body) {
+    out.refused = reject(relay::kRejectMalformed);
+    return out;
+  }
+  std::lock_guard lock(state_->mu);
+  relay::CheckPolicy policy{now, config_.difficulty, config_.key ? &*config_.key : nullptr};
+  if (auto err = relay::check_request(Op::Watch, *req, policy, state_->replay)) {
+    std::string name(relay::relay_error_name(*err));
+    out.refused = reject(name, "[relay] watch rejected: " + name);
+    return out;
+  }
+  out.body = std::move(*body);
+  return out;
+}
+
+std::vector<relay::Token> RelayService::holding(std::span<const relay::Token> tokens, std::uint64_t now) {
+  std::vector<relay::Token> out;
+  std::lock_guard lock(state_->mu);
+  for (const relay::Token& t : tokens) {
+    auto it = state_->queues.find(t);
+    if (it == state_->queues.end()) continue;
+    // Looked at from the back, where the youngest blobs are.
+    const auto& q = it->second;
+    if (std::none_of(q.rbegin(), q.rend(), [&](const StoredBlob& b) { return age(now, b.arrival) <= config_.ttl; }))
+      continue;
+    if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
+  }
+  return out;
+}
 
 void RelayService::commit() { store_->commit(); }
 
@@ -557,6 +596,10 @@ class RequestReader {
 
   tcp::socket& socket_;
   Bytes kept_;  // received bytes not yet handed out
+
+ public:
+  // Bytes of a following request have arrived already.
+  bool holding_bytes() const { return !kept_.empty(); }
 };
 
 // Closes the connection once `deadline` has passed; the connection moves the deadline on with
@@ -583,8 +626,86 @@ asio::awaitable<void> watchdog(tcp::socket& socket, Deadline& deadline) {
   socket.close(ignored);
 }
 
+// How a relay front serves watches: the request check, the look at the queues, and the board
+// that the deposits of this process (and of others, with Redis) wake watches through.
+struct WatchFront {
+  std::function<asio::awaitable<RelayService::WatchAdmission>(ByteView, std::uint64_t)> admit;
+  std::function<asio::awaitable<Result<std::vector<relay::Token>>>(std::vector<relay::Token>, std::uint64_t)> holding;
+  WatchBoard* board = nullptr;
+};
+
+using Source = WatchBoard::Source;
+
+// Answers a watch: at once when one of its tokens holds a blob, else when a deposit under one of
+// them is accepted, when its wait is over or when the client sends or closes (then with an empty
+// list). The connection's deadline is its wait plus the idle timeout.
+asio::awaitable<RelayService::Reply> serve_watch(tcp::socket& socket, WatchFront& front, const RelayLimits& limits,
+                                                 const Source& source, ByteView payload, Deadline& deadline,
+                                                 bool followed) {
+  auto admitting = front.admit(payload, unix_now());
+  RelayService::WatchAdmission admitted = co_await std::move(admitting);
+  if (admitted.refused) co_return std::move(*admitted.refused);
+  WatchBoard& board = *front.board;
+  const std::string full(kRejectFull);
+  if (!board.admit(source, limits.watches_per_address)) co_return reject(full, "[relay] watch rejected: " + full);
+  const std::vector<relay::Token> tokens = std::move(admitted.body.tokens);
+  const auto wait = std::chrono::seconds(std::min(admitted.body.wait, relay::kMaxWatchSeconds));
+  deadline.at = std::chrono::steady_clock::now() + wait + kIdleTimeout;
+
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer wake(ex), expiry(ex);
+  expiry.expires_after(wait);
+  WatchBoard::Waiter waiter(wake);
+  board.add(waiter, tokens);
+  struct Leave {
+    WatchBoard& board;
+    WatchBoard::Waiter& waiter;
+    const std::vector<relay::Token>& tokens;
+    const Source& source;
+    ~Leave() {
+      board.remove(waiter, tokens);
+      board.release(source);
+    }
+  } leave{board, waiter, tokens, source};
+
+  auto answer = [&](const std::vector<relay::Token>& found) {
+    std::vector<relay::Token> ordered;
+    for (const auto& t : tokens) {
+      if (std::find(found.begin(), found.end(), t) != found.end() &&
+          std::find(ordered.begin(), ordered.end(), t) == ordered.end())
+        ordered.push_back(t);
+    }
+    return RelayService::Reply{frame_kind::kRelayBlobs, relay::encode_token_list(ordered),
+                               watch_log(tokens.size(), ordered.size())};
+  };
+  const std::string unavailable_name(kRejectUnavailable);
+  auto looking = front.holding(tokens, unix_now());
+  auto held = co_await std::move(looking);
+  if (!held) co_return reject(unavailable_name, "[relay] watch rejected: " + unavailable_name);
+  // A request already sent behind the watch ends it as soon as it is looked at.
+  if (!held->empty() || wait.count() == 0 || followed) co_return answer(*held);
+  console::out("[relay] watch " + std::to_string(tokens.size()) + " token(s) waiting");
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    if (!waiter.hits.empty()) co_return answer(waiter.hits);
+    if (waiter.recheck) {
+      waiter.recheck = false;
+      auto again = front.holding(tokens, unix_now());
+      held = co_await std::move(again);
+      if (held && !held->empty()) co_return answer(*held);
+      continue;
+    }
+    wake.expires_at(asio::steady_timer::time_point::max());
+    auto woken = co_await (wake.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                           expiry.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                           socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)));
+    if (woken.index() == 0) continue;  // a deposit or a recheck (looked at above)
+    co_return answer({});  // the wait is over, or the client spoke or left
+  }
+}
+
 asio::awaitable<void> answer_requests(tcp::socket& socket, const RequestHandler& handle, const RelayLimits& limits,
-                                      Deadline& deadline) {
+                                      Deadline& deadline, WatchFront* watch, const Source& source) {
   RequestReader reader(socket);
   const auto frame_time = std::chrono::seconds(limits.frame_seconds);
   for (std::uint64_t served = 0; served < limits.requests; ++served) {
@@ -593,7 +714,19 @@ asio::awaitable<void> answer_requests(tcp::socket& socket, const RequestHandler&
     auto frame = co_await reader.next(deadline, frame_time);
     if (!frame) co_return;
     deadline.at = std::chrono::steady_clock::now() + kIdleTimeout;  // for the store's answer
-    RelayService::Reply reply = co_await handle(*frame);
+    RelayService::Reply reply;
+    if (watch != nullptr && frame->kind == frame_kind::kRelayWatch) {
+      reply = co_await serve_watch(socket, *watch, limits, source, frame->payload, deadline, reader.holding_bytes());
+    } else {
+      reply = co_await handle(*frame);
+    }
+    // A deposit wakes the watches of its token once it is answered (made durable).
+    if (watch != nullptr && frame->kind == frame_kind::kRelayDeposit && reply.kind == frame_kind::kRelayAck &&
+        frame->payload.size() >= 32) {
+      relay::Token token;
+      std::copy_n(frame->payload.begin(), 32, token.begin());
+      watch->board->deposited(token);
+    }
     *frame = ChatFrame{};
     // Logged before the reply leaves: a client holding its reply finds the request's line written.
     if (!reply.log.empty() && !reply.logged) console::out(reply.log);
@@ -644,7 +777,8 @@ class ConnectionCounts {
 };
 
 asio::awaitable<void> serve_connection(tcp::socket socket, const RequestHandler& handle, const RelayLimits& limits,
-                                       std::shared_ptr<ConnectionCounts> counts, ConnectionCounts::Source source) {
+                                       std::shared_ptr<ConnectionCounts> counts, ConnectionCounts::Source source,
+                                       WatchFront* watch) {
   using namespace asio::experimental::awaitable_operators;
   struct Count {
     std::shared_ptr<ConnectionCounts> counts;
@@ -652,7 +786,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, const RequestHandler&
     ~Count() { counts->release(source); }
   } count{std::move(counts), source};
   Deadline deadline{std::chrono::steady_clock::now() + kIdleTimeout};
-  co_await (answer_requests(socket, handle, limits, deadline) || watchdog(socket, deadline));
+  co_await (answer_requests(socket, handle, limits, deadline, watch, count.source) || watchdog(socket, deadline));
 }
 
 asio::awaitable<void> sweeper(RelayService& service) {
@@ -687,7 +821,8 @@ bool transient_accept_error(const boost::system::error_code& ec) {
 #endif
 }
 
-asio::awaitable<Status> accept_loop(tcp::acceptor& acceptor, const RequestHandler& handle, const RelayLimits& limits) {
+asio::awaitable<Status> accept_loop(tcp::acceptor& acceptor, const RequestHandler& handle, const RelayLimits& limits,
+                                    WatchFront* watch) {
   auto ex = co_await asio::this_coro::executor;
   auto counts = std::make_shared<ConnectionCounts>();
   for (;;) {
@@ -712,7 +847,7 @@ asio::awaitable<Status> accept_loop(tcp::acceptor& acceptor, const RequestHandle
       continue;
     }
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(ex, serve_connection(std::move(socket), handle, limits, counts, source), asio::detached);
+    asio::co_spawn(ex, serve_connection(std::move(socket), handle, limits, counts, source, watch), asio::detached);
   }
 }
 
@@ -751,9 +886,10 @@ void print_banner(const RelayServerConfig& config, const std::string& held, cons
 }
 
 // Serves until the listener fails.
-Status serve(asio::io_context& io, tcp::acceptor& acceptor, const RequestHandler& handle, const RelayLimits& limits) {
+Status serve(asio::io_context& io, tcp::acceptor& acceptor, const RequestHandler& handle, const RelayLimits& limits,
+             WatchFront* watch) {
   std::optional<Status> outcome;
-  asio::co_spawn(io, accept_loop(acceptor, handle, limits), [&](std::exception_ptr e, Status st) {
+  asio::co_spawn(io, accept_loop(acceptor, handle, limits, watch), [&](std::exception_ptr e, Status st) {
     if (e) {
       try {
         std::rethrow_exception(e);
@@ -786,7 +922,17 @@ Status run_relay_server(RelayServerConfig config, std::unique_ptr<relay_store::R
   asio::co_spawn(io, sweeper(service), asio::detached);
   CommitScheduler commits(service, io.get_executor());
   RequestHandler handle = [&](const ChatFrame& frame) { return handled(service, commits, frame); };
-  return serve(io, *acceptor, handle, service.config().limits);
+  WatchBoard board;
+  WatchFront front;
+  front.board = &board;
+  front.admit = [&](ByteView payload, std::uint64_t now) -> asio::awaitable<RelayService::WatchAdmission> {
+    co_return service.admit_watch(payload, now);
+  };
+  front.holding = [&](std::vector<relay::Token> tokens,
+                      std::uint64_t now) -> asio::awaitable<Result<std::vector<relay::Token>>> {
+    co_return service.holding(tokens, now);
+  };
+  return serve(io, *acceptor, handle, service.config().limits, service.config().watch ? &front : nullptr);
 }
 
 Status run_redis_relay_server(RelayServerConfig config, std::vector<redis::NodeAddress> seeds) {
@@ -797,12 +943,25 @@ Status run_redis_relay_server(RelayServerConfig config, std::vector<redis::NodeA
   for (std::size_t i = 0; i < seeds.size(); ++i) where += (i == 0 ? " " : ",") + seeds[i].text();
   print_banner(config, "queues kept in Redis", where);
 
-  redis::Client client(io.get_executor(), redis::ClientSettings{std::move(seeds)});
-  RedisRelay front(config, client);
+  redis::Client client(io.get_executor(), redis::ClientSettings{seeds});
+  WatchBoard board;
+  RedisRelay redis_front(config, client, config.watch ? &board : nullptr);
   RequestHandler handle = [&](const ChatFrame& frame) {
-    return front.handle(frame.kind, frame.payload, unix_now());
+    return redis_front.handle(frame.kind, frame.payload, unix_now());
   };
-  return serve(io, *acceptor, handle, config.limits);
+  WatchFront front;
+  front.board = &board;
+  front.admit = [&](ByteView payload, std::uint64_t now) { return redis_front.admit_watch(payload, now); };
+  front.holding = [&](std::vector<relay::Token> tokens, std::uint64_t now) {
+    return redis_front.holding(std::move(tokens), now);
+  };
+  // Deposits made through the other relay processes reach this one's watches through Redis.
+  std::optional<redis::Client> listener;
+  if (config.watch) {
+    listener.emplace(io.get_executor(), redis::ClientSettings{seeds});
+    asio::co_spawn(io, redis_front.listen(*listener), asio::detached);
+  }
+  return serve(io, *acceptor, handle, config.limits, config.watch ? &front : nullptr);
 }
 
 }  // namespace quorlan::net

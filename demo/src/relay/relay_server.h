@@ -27,6 +27,9 @@ struct RelayLimits {
   std::uint64_t connections_per_address = 64;  // open connections from one source address
   std::uint64_t requests = 10000;            // requests answered on one connection before closing it
   std::uint64_t frame_seconds = 5;           // for a frame to arrive in full once its header is in
+  // Watches waiting at once from one source address (each holds one of its connections); one
+  // more is refused with "Full". An app holds one or two.
+  std::uint64_t watches_per_address = 8;
 };
 
 struct RelayServerConfig {
@@ -37,6 +40,8 @@ struct RelayServerConfig {
   RelayLimits limits;
   // The Redis store: replicas that must confirm a deposit or a burning pull before it is answered.
   unsigned redis_replicas = 0;
+  // Serve the watch request; when off, a watch is answered as an unknown request.
+  bool watch = true;
 };
 
 inline constexpr std::string_view kRejectFull = "Full";
@@ -75,6 +80,15 @@ class RelayService {
   void remember(std::span<const relay_store::SeenEntry> seen, std::uint64_t now);
   // Waits until the store has settled every change and finished its background work.
   void flush();
+
+  // A watch request: its refusal, or the tokens and wait it asks for once its check passed.
+  struct WatchAdmission {
+    std::optional<Reply> refused;
+    relay::WatchBody body;
+  };
+  WatchAdmission admit_watch(ByteView payload, std::uint64_t now);
+  // The tokens of `tokens` whose queue holds an unexpired blob, in the order given.
+  std::vector<relay::Token> holding(std::span<const relay::Token> tokens, std::uint64_t now);
 
   const RelayServerConfig& config() const { return config_; }
   const relay_store::RelayStore& store() const { return *store_; }

@@ -459,7 +459,14 @@ class ChatBridgeTest(GuiTestBase):
         self.assertEqual(status, 200, sent)
         self.assertEqual(sent["delivered"], 1)
         self.assertRegex(sent["id"], r"^\d+-\d+$")
-        status, polled = a.json("POST", "/api/offline/poll", "")
+        # A's delivery loop watches its inboxes and takes the message in as it arrives; the poll
+        # route hands out what it took in (or polls itself while the loop does not watch).
+        deadline = time.time() + WAIT
+        while True:
+            status, polled = a.json("POST", "/api/offline/poll", "")
+            if status != 200 or polled["messages"] or time.time() > deadline:
+                break
+            time.sleep(0.1)
         self.assertEqual((status, polled), (200, {"messages": [{"contact": b_fp, "id": sent["id"], "text": "later\n"}]}))
 
         # A third profile takes A's address: B is told that the key has changed.

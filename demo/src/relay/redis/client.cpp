@@ -124,6 +124,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_return fail(Error("timed out"));
   }
 
+  // SUBSCRIBE: `on_message` hears every reply of the subscription until the connection is closed
+  // and must outlive it.
+  Status subscribe(const std::string& channel, std::function<void(const Reply&)>* on_message) {
+    if (!usable()) return fail(Error("connection lost"));
+    const char* argv[2] = {"SUBSCRIBE", channel.data()};
+    std::size_t argl[2] = {9, channel.size()};
+    auto heard = [](redisAsyncContext*, void* r, void* privdata) {
+      if (r == nullptr || privdata == nullptr) return;
+      (*static_cast<std::function<void(const Reply&)>*>(privdata))(to_reply(*static_cast<redisReply*>(r)));
+    };
+    if (redisAsyncCommandArgv(ac_, heard, on_message, 2, argv, argl) != REDIS_OK) return fail(Error("connection lost"));
+    return Status{};
+  }
+
   void close() {
     if (ac_ != nullptr) {
       redisAsyncContext* ac = ac_;
@@ -421,6 +435,44 @@ awaitable<Result<std::pair<Reply, Reply>>> Client::command_then(std::string key,
   auto first = co_await impl->run(std::move(key), std::move(args), lane, &then, &second);
   if (!first) co_return fail(first.error());
   co_return std::pair<Reply, Reply>(std::move(*first), std::move(second));
+}
+
+awaitable<void> Client::listen(std::string channel, std::function<void(std::string_view)> on_message,
+                               std::function<void()> on_subscribed) {
+  auto impl = impl_;
+  asio::steady_timer pause(impl->strand);
+  for (std::size_t attempt = 0;; ++attempt) {
+    const auto& seeds = impl->settings.seeds;
+    const NodeAddress node = seeds[attempt % seeds.size()];
+    bool subscribed = false;
+    std::function<void(const Reply&)> heard = [&](const Reply& r) {
+      if (r.type != Reply::Type::array || r.elements.size() < 3 || r.elements[0].type != Reply::Type::string) return;
+      if (r.elements[0].str == "message") {
+        on_message(r.elements[2].str);
+      } else if (r.elements[0].str == "subscribe" && !subscribed) {
+        subscribed = true;
+        on_subscribed();
+      }
+    };
+    {
+      asio::ip::tcp::resolver resolver(impl->strand);
+      auto [ec, results] = co_await resolver.async_resolve(node.host, std::to_string(node.port),
+                                                           asio::as_tuple(use_awaitable));
+      std::shared_ptr<Connection> conn;  // destroyed before `heard`
+      if (!ec && !results.empty()) {
+        conn = std::make_shared<Connection>(impl->strand, node);
+        auto opened = co_await conn->open(results.begin()->endpoint().address().to_string(), impl->settings.timeout);
+        if (!opened || !conn->subscribe(channel, &heard)) conn.reset();
+      }
+      while (conn && conn->usable()) {
+        pause.expires_after(std::chrono::seconds(1));
+        co_await pause.async_wait(asio::as_tuple(use_awaitable));
+      }
+      if (conn) conn->close();
+    }
+    pause.expires_after(std::chrono::seconds(1));
+    co_await pause.async_wait(asio::as_tuple(use_awaitable));
+  }
 }
 
 awaitable<Result<std::vector<NodeAddress>>> Client::primaries() {

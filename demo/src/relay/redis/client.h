@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,6 +59,13 @@ class Client {
   boost::asio::awaitable<Result<std::pair<Reply, Reply>>> command_then(std::string key, std::vector<std::string> args,
                                                                        std::vector<std::string> then,
                                                                        Lane lane = Lane::small);
+
+  // Subscribes to `channel` (on one node: a cluster passes every message to every node) and calls
+  // `on_message` with each message's payload, and `on_subscribed` each time the subscription is
+  // in place again (messages published while it was down are lost). Retries every second while
+  // no node can be reached; runs for as long as the runtime does.
+  boost::asio::awaitable<void> listen(std::string channel, std::function<void(std::string_view)> on_message,
+                                      std::function<void()> on_subscribed);
 
   // Every primary the slot table names (a single server: that server), after a refresh.
   boost::asio::awaitable<Result<std::vector<NodeAddress>>> primaries();

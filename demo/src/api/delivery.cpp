@@ -1,0 +1,311 @@
+#include "api/delivery.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "api/json.h"
+#include "api/routes.h"
+#include "app/invites.h"
+#include "app/onboarding.h"
+
+namespace quorlan::api {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kRetry = 8s;            // the page's poll period: after a relay error
+constexpr auto kAskAgain = 300s;       // a relay without the watch: how soon to try it again
+
+std::string message_json(const offline::PolledMessage& m) {
+  return "{\"contact\":" + json_quote(m.contact) + ",\"id\":" + json_quote(m.message_id) +
+         ",\"text\":" + json_quote(m.text) + "}";
+}
+
+std::string accepted_json(const std::vector<app::AcceptedRequest>& accepted) {
+  std::string out = "{\"accepted\":[";
+  for (std::size_t i = 0; i < accepted.size(); ++i) {
+    if (i != 0) out += ',';
+    out += "{\"name\":" + json_quote(accepted[i].name) + ",\"sas\":" + json_quote(accepted[i].safety_number) + "}";
+  }
+  return out + "]}";
+}
+
+bool contains(const std::vector<relay::Token>& list, const relay::Token& t) {
+  return std::find(list.begin(), list.end(), t) != list.end();
+}
+
+}  // namespace
+
+void Delivery::start() {
+  auto strand = asio::make_strand(api_.workers);
+  asio::co_spawn(strand, run(), asio::detached);
+}
+
+bool Delivery::watching() const {
+  std::lock_guard lock(mu_);
+  return watching_;
+}
+
+void Delivery::set_watching(bool on) {
+  std::vector<std::function<void()>> wake;
+  {
+    std::lock_guard lock(mu_);
+    if (watching_ == on) return;
+    watching_ = on;
+    for (auto& [id, w] : waiters_) wake.push_back(w);
+  }
+  for (auto& w : wake) w();  // the event streams tell their pages
+}
+
+void Delivery::renew() {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mu_);
+    wake = renew_;
+  }
+  if (wake) wake();
+}
+
+Delivery::Event Delivery::arrived(const offline::PolledMessage& m) {
+  api_.arrivals.message(m.contact, m.text);
+  return {"message", message_json(m)};
+}
+
+void Delivery::publish(std::vector<Event> events) {
+  if (events.empty()) return;
+  std::vector<std::function<void()>> wake;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& e : events) pending_.push_back(std::move(e));
+    for (auto& [id, w] : waiters_) wake.push_back(w);
+  }
+  for (auto& w : wake) w();
+}
+
+bool Delivery::covers(const std::vector<relay::Token>& inboxes) const {
+  std::lock_guard lock(mu_);
+  return std::all_of(inboxes.begin(), inboxes.end(), [&](const relay::Token& t) { return contains(covered_, t); });
+}
+
+std::vector<Delivery::Event> Delivery::take(std::string_view name) {
+  std::vector<Event> out;
+  std::lock_guard lock(mu_);
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->name == name) {
+      out.push_back(std::move(*it));
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+asio::awaitable<std::vector<Delivery::Event>> Delivery::next_events(std::chrono::seconds wait) {
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, wait);
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!pending_.empty()) {
+      std::vector<Event> out(std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.end()));
+      pending_.clear();
+      co_return out;
+    }
+    id = ++next_waiter_;
+    std::weak_ptr<asio::steady_timer> weak = timer;
+    waiters_.emplace_back(id, [weak, ex] {
+      asio::post(ex, [weak] {
+        if (auto t = weak.lock()) t->cancel();
+      });
+    });
+  }
+  (void)co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  std::lock_guard lock(mu_);
+  std::erase_if(waiters_, [id](const auto& w) { return w.first == id; });
+  std::vector<Event> out(std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.end()));
+  pending_.clear();
+  co_return out;
+}
+
+asio::awaitable<void> Delivery::run() {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer pause(ex);
+  auto sleep = [&pause](std::chrono::seconds s) -> asio::awaitable<void> {
+    pause.expires_after(s);
+    (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  };
+  auto renew_timer = std::make_shared<asio::steady_timer>(ex);
+  {
+    std::weak_ptr<asio::steady_timer> weak = renew_timer;
+    std::lock_guard lock(mu_);
+    renew_ = [weak, ex] {
+      asio::post(ex, [weak] {
+        if (auto t = weak.lock()) t->cancel();
+      });
+    };
+  }
+
+  constexpr std::uint64_t kNever = ~std::uint64_t{0};
+  std::uint64_t round_hour = kNever;  // the hour of the last full poll
+  std::vector<relay::Token> quiet;    // named once but brought nothing: left out until the next hour
+  std::vector<relay::Token> round_inboxes;  // the inboxes the last full poll covered
+  std::string round_relay;                  // the relay of the last turn
+  for (;;) {
+    auto address = effective_relay(api_);
+    if (!address) {
+      set_watching(false);
+      co_await sleep(kRetry);
+      continue;
+    }
+    // A profile gets its identity from its first use (the page's first request), not from the
+    // loop: until then nothing can arrive for it.
+    if (std::error_code ec; !std::filesystem::exists(api_.profile.identity_path(), ec)) {
+      co_await sleep(2s);
+      continue;
+    }
+    const net::RelayClient relay = relay_client(api_, *address);
+    const std::uint64_t hour = api_.profile.clock().hour_slot();
+    if (*address != round_relay) round_hour = kNever;  // a relay newly set: a full poll there first
+    round_relay = *address;
+
+    // A contact new since the last full poll gets a poll of its own inboxes: it publishes the
+    // prekeys the contact's sends look for, and takes what it may have sent already.
+    auto inboxes_now = offline::inbox_tokens(api_.profile);
+    std::vector<relay::Token> new_inboxes;
+    if (inboxes_now) {
+      for (const auto& t : *inboxes_now) {
+        if (!contains(round_inboxes, t)) new_inboxes.push_back(t);
+      }
+    }
+    if (hour != round_hour) {
+      // A full poll: what arrived while no watch covered it (before the start, across an hour
+      // boundary, after an outage), and the prekeys of every contact for the new hour.
+      // Published under the lock that the poll routes take too, so that a route that ran after
+      // the loop finds what it took in.
+      {
+        auto guard = co_await take_lock(api_.locks.offline);
+        (void)co_await app::settle_acceptances(api_.profile, relay);
+        auto polled = co_await offline::offline_poll(api_.profile, relay);
+        std::vector<Event> events;
+        if (polled) {
+          for (const auto& m : polled->messages) events.push_back(arrived(m));
+        }
+        publish(std::move(events));
+      }
+      {
+        auto guard = co_await take_lock(api_.locks.contacts);
+        auto run = co_await app::invite_accept(api_.profile, relay);
+        if (run && !run->accepted.empty()) publish({{"contacts", accepted_json(run->accepted)}});
+      }
+      round_hour = hour;
+      quiet.clear();
+    } else if (!new_inboxes.empty()) {
+      auto guard = co_await take_lock(api_.locks.offline);
+      auto polled = co_await offline::offline_poll_tokens(api_.profile, relay, new_inboxes);
+      std::vector<Event> events;
+      if (polled) {
+        for (const auto& m : polled->messages) events.push_back(arrived(m));
+      }
+      publish(std::move(events));
+    }
+    if (inboxes_now && (hour == round_hour)) {
+      round_inboxes = std::move(*inboxes_now);
+      std::lock_guard lock(mu_);
+      covered_ = round_inboxes;
+    }
+
+    auto inboxes = offline::inbox_tokens(api_.profile);
+    auto invites = app::invite_request_tokens(api_.profile);
+    auto acceptances = app::acceptance_tokens(api_.profile);
+    std::vector<relay::Token> tokens;
+    for (const auto* list : {inboxes ? &*inboxes : nullptr, invites ? &*invites : nullptr,
+                             acceptances ? &*acceptances : nullptr}) {
+      if (list == nullptr) continue;
+      for (const auto& t : *list) {
+        if (!contains(quiet, t) && !contains(tokens, t) && tokens.size() < relay::kMaxWatchTokens) tokens.push_back(t);
+      }
+    }
+    renew_timer->expires_at(asio::steady_timer::time_point::max());
+    if (tokens.empty()) {
+      // Nothing can arrive yet: wait for a contact or an invite (or the page's next poll period).
+      pause.expires_after(kRetry);
+      (void)co_await (pause.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                      renew_timer->async_wait(asio::as_tuple(asio::use_awaitable)));
+      continue;
+    }
+    const std::uint64_t to_hour = 3600 - api_.profile.clock().now_seconds() % 3600 + 1;
+    const auto wait = static_cast<std::uint32_t>(std::min<std::uint64_t>(relay::kMaxWatchSeconds, to_hour));
+    set_watching(true);
+    auto watching = relay.watch(tokens, wait);
+    auto outcome = co_await (std::move(watching) || renew_timer->async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (outcome.index() == 1) continue;  // renewed: the queues to watch changed
+    auto& watched = std::get<0>(outcome);
+    if (!watched) {
+      // The page polls meanwhile; a full poll follows once the relay answers again.
+      set_watching(false);
+      round_hour = kNever;
+      co_await sleep(kRetry);
+      continue;
+    }
+    if (watched->unknown) {
+      set_watching(false);
+      round_hour = kNever;
+      co_await sleep(kAskAgain);
+      continue;
+    }
+    const std::vector<relay::Token>& named = watched->tokens;
+    if (named.empty()) {
+      // Renewed after each answer; friend requests sent by this profile are looked for now.
+      auto guard = co_await take_lock(api_.locks.offline);
+      (void)co_await app::settle_acceptances(api_.profile, relay);
+      continue;
+    }
+    std::vector<relay::Token> inbox_named, invite_named, acceptance_named;
+    for (const auto& t : named) {
+      if (inboxes && contains(*inboxes, t)) inbox_named.push_back(t);
+      else if (invites && contains(*invites, t)) invite_named.push_back(t);
+      else if (acceptances && contains(*acceptances, t)) acceptance_named.push_back(t);
+    }
+    if (!acceptance_named.empty()) {
+      // A friend request of this profile was accepted: the messages held for it go out now.
+      auto guard = co_await take_lock(api_.locks.offline);
+      auto settled = co_await app::settle_acceptances(api_.profile, relay);
+      if (!settled || settled->accepted.empty())
+        quiet.insert(quiet.end(), acceptance_named.begin(), acceptance_named.end());
+    }
+    if (!inbox_named.empty()) {
+      auto guard = co_await take_lock(api_.locks.offline);
+      auto polled = co_await offline::offline_poll_tokens(api_.profile, relay, inbox_named);
+      std::vector<Event> events;
+      if (polled) {
+        for (const auto& m : polled->messages) events.push_back(arrived(m));
+      }
+      publish(std::move(events));
+    }
+    if (!invite_named.empty()) {
+      auto guard = co_await take_lock(api_.locks.contacts);
+      auto run = co_await app::invite_accept(api_.profile, relay);
+      if (run && !run->accepted.empty()) {
+        publish({{"contacts", accepted_json(run->accepted)}});
+      } else {
+        // Requests that do not open stay on the relay (a peek keeps them): not named again
+        // before the next hour.
+        quiet.insert(quiet.end(), invite_named.begin(), invite_named.end());
+      }
+    }
+  }
+}
+
+}  // namespace quorlan::api

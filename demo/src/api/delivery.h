@@ -1,0 +1,75 @@
+// The delivery loop of an open profile: instead of the page polling every contact's queue every
+// 8 seconds, one background loop holds a relay watch on every queue a message or a friend
+// request can arrive in now (each contact's inbox of this hour and the previous one, the
+// pending invites' request queues), pulls only the queues the relay names, opens what arrived and
+// hands it to the page at once through the event stream (and, for a page that is not listening,
+// through the poll routes). The watch is renewed after each answer and at each hour boundary,
+// when the loop also makes one full poll (and forgets the queues it left out, below). A relay
+// without the watch answers "unknown": the loop then leaves the polling to the page's 8-second
+// schedule and asks again every few minutes. Thread-safe.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/offline.h"
+
+namespace quorlan::api {
+
+struct Api;
+
+class Delivery {
+ public:
+  explicit Delivery(Api& api) : api_(api) {}
+
+  // Starts the loop on the API's worker executor; it ends with the executor.
+  void start();
+
+  // Whether the relay answers the watch: then the poll routes answer from what the loop took in.
+  bool watching() const;
+
+  // One event for the page: "message" (data {"contact","id","text"}) or "contacts" (data
+  // {"accepted":[{"name","sas"}]}), its data a JSON object.
+  struct Event {
+    std::string name;
+    std::string data;
+  };
+  // The events not yet handed to a page, waiting up to `wait` for one or for watching() to
+  // change (an empty list: none came).
+  // Called from the event stream's executor.
+  boost::asio::awaitable<std::vector<Event>> next_events(std::chrono::seconds wait);
+  // The same without waiting, for the poll routes: the pending events called `name`.
+  std::vector<Event> take(std::string_view name);
+
+  // Whether the loop's last full poll covered every inbox in `inboxes` (a contact added since
+  // has its first poll made by the poll route, which publishes the prekeys its sends look for).
+  bool covers(const std::vector<relay::Token>& inboxes) const;
+
+  // The queues to watch changed (an invite made or used): the watch is renewed now.
+  void renew();
+
+ private:
+  boost::asio::awaitable<void> run();
+  void publish(std::vector<Event> events);
+  // The page's event for a message taken in, which is reported to the arrivals board as well.
+  Event arrived(const offline::PolledMessage& m);
+  void set_watching(bool on);
+
+  Api& api_;
+  mutable std::mutex mu_;
+  bool watching_ = false;
+  std::deque<Event> pending_;
+  std::vector<relay::Token> covered_;  // the inboxes of the last full poll
+  std::uint64_t next_waiter_ = 0;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> waiters_;  // wakes the event streams
+  std::function<void()> renew_;  // wakes the loop's watch
+};
+
+}  // namespace quorlan::api

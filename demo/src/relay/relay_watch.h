@@ -1,0 +1,55 @@
+// The relay's watch: a request that names up to 1024 tokens and is answered once one of them
+// holds a blob, or with an empty list when its wait is over. The relay keeps nothing for a watch
+// but the waiting connection: the board below maps each watched token to the connections
+// waiting on it, for the deposits of this process (and, with the Redis store, the deposits of
+// the other processes heard of through Redis) to wake them. Used from the relay's
+// single-threaded runtime only.
+#pragma once
+
+#include <array>
+#include <boost/asio/steady_timer.hpp>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "quorlan/relay_proto.h"
+
+namespace quorlan::net {
+
+// The log line of an answered watch.
+std::string watch_log(std::size_t tokens, std::size_t holding);
+
+class WatchBoard {
+ public:
+  // One waiting watch. `wake` is cancelled when one of its tokens received a deposit (recorded
+  // in `hits`) or when it should look again (`recheck`: notifications may have been missed).
+  struct Waiter {
+    explicit Waiter(boost::asio::steady_timer& timer) : wake(timer) {}
+    boost::asio::steady_timer& wake;
+    std::vector<relay::Token> hits;
+    bool recheck = false;
+  };
+
+  void add(Waiter& w, std::span<const relay::Token> tokens);
+  void remove(Waiter& w, std::span<const relay::Token> tokens);
+  // A deposit under `token` was accepted.
+  void deposited(const relay::Token& token);
+  // Has every waiting watch look at its tokens again.
+  void recheck_all();
+  std::size_t waiting() const { return waiters_; }
+
+  // Watches waiting per source address; a source over `limit` is refused.
+  using Source = std::array<std::uint8_t, 9>;
+  bool admit(const Source& source, std::uint64_t limit);
+  void release(const Source& source);
+
+ private:
+  std::map<relay::Token, std::vector<Waiter*>> by_token_;
+  std::vector<Waiter*> all_;
+  std::size_t waiters_ = 0;
+  std::map<Source, std::uint64_t> per_source_;
+};
+
+}  // namespace quorlan::net
