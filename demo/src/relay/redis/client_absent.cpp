@@ -24,6 +24,11 @@ boost::asio::awaitable<Result<std::pair<Reply, Reply>>> Client::command_then(std
   co_return fail(Error(kAbsent));
 }
 
+boost::asio::awaitable<void> Client::listen(std::string, std::function<void(std::string_view)>,
+                                            std::function<void()>) {
+  co_return;
+}
+
 boost::asio::awaitable<Result<std::vector<NodeAddress>>> Client::primaries() { co_return fail(Error(kAbsent)); }
 
 }  // namespace quorlan::redis
