@@ -76,9 +76,13 @@ void Delivery::renew() {
   if (wake) wake();
 }
 
-Delivery::Event Delivery::arrived(const offline::PolledMessage& m) {
-  api_.arrivals.message(m.contact, m.text);
-  return {"message", message_json(m)};
+void Delivery::publish_taken(const std::vector<offline::PolledMessage>& messages) {
+  std::vector<Event> events;
+  for (const auto& m : messages) {
+    api_.arrivals.message(m.contact, m.text);
+    events.push_back({"message", message_json(m)});
+  }
+  publish(std::move(events));
 }
 
 void Delivery::publish(std::vector<Event> events) {
@@ -198,11 +202,7 @@ asio::awaitable<void> Delivery::run() {
         auto guard = co_await take_lock(api_.locks.offline);
         (void)co_await app::settle_acceptances(api_.profile, relay);
         auto polled = co_await offline::offline_poll(api_.profile, relay);
-        std::vector<Event> events;
-        if (polled) {
-          for (const auto& m : polled->messages) events.push_back(arrived(m));
-        }
-        publish(std::move(events));
+        if (polled) publish_taken(polled->messages);
       }
       {
         auto guard = co_await take_lock(api_.locks.contacts);
@@ -214,11 +214,7 @@ asio::awaitable<void> Delivery::run() {
     } else if (!new_inboxes.empty()) {
       auto guard = co_await take_lock(api_.locks.offline);
       auto polled = co_await offline::offline_poll_tokens(api_.profile, relay, new_inboxes);
-      std::vector<Event> events;
-      if (polled) {
-        for (const auto& m : polled->messages) events.push_back(arrived(m));
-      }
-      publish(std::move(events));
+      if (polled) publish_taken(polled->messages);
     }
     if (inboxes_now && (hour == round_hour)) {
       round_inboxes = std::move(*inboxes_now);
@@ -288,11 +284,7 @@ asio::awaitable<void> Delivery::run() {
     if (!inbox_named.empty()) {
       auto guard = co_await take_lock(api_.locks.offline);
       auto polled = co_await offline::offline_poll_tokens(api_.profile, relay, inbox_named);
-      std::vector<Event> events;
-      if (polled) {
-        for (const auto& m : polled->messages) events.push_back(arrived(m));
-      }
-      publish(std::move(events));
+      if (polled) publish_taken(polled->messages);
     }
     if (!invite_named.empty()) {
       auto guard = co_await take_lock(api_.locks.contacts);

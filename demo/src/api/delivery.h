@@ -58,8 +58,8 @@ class Delivery {
  private:
   boost::asio::awaitable<void> run();
   void publish(std::vector<Event> events);
-  // The page's event for a message taken in, which is reported to the arrivals board as well.
-  Event arrived(const offline::PolledMessage& m);
+  // The page's events for messages taken in, which are reported to the arrivals board as well.
+  void publish_taken(const std::vector<offline::PolledMessage>& messages);
   void set_watching(bool on);
 
   Api& api_;

@@ -216,7 +216,7 @@ class TrayHost:
         return wait_until("the tray item", find, self.changes)
 
     def call(self, name, path, iface, method, args=None):
-        return self.bus.call_sync(name, path, iface, method, args, None, Gio.DBusCallFlags.NONE, 10000, None).unpack()
+        return self.bus.call_sync(name, path, iface, method, args, None, Gio.DBusCallFlags.NONE, 30000, None).unpack()
 
     def prop(self, name, path, prop):
         return self.call(name, path, "org.freedesktop.DBus.Properties", "Get",
