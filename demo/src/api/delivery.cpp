@@ -67,6 +67,16 @@ void Delivery::set_watching(bool on) {
   for (auto& w : wake) w();  // the event streams tell their pages
 }
 
+void Delivery::stop() {
+  std::function<void()> renew;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> waiters;
+  {
+    std::lock_guard lock(mu_);
+    renew.swap(renew_);
+    waiters.swap(waiters_);
+  }
+}
+
 void Delivery::renew() {
   std::function<void()> wake;
   {

@@ -31,6 +31,9 @@ class Delivery {
 
   // Starts the loop on the API's worker executor; it ends with the executor.
   void start();
+  // Lets go of everything that refers to the executors (before they go): renew() and the event
+  // streams are not woken any more.
+  void stop();
 
   // Whether the relay answers the watch: then the poll routes answer from what the loop took in.
   bool watching() const;

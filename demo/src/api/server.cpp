@@ -166,6 +166,8 @@ struct GuiServer::Impl {
     api.delivery = &delivery;
   }
   ~Impl() {
+    // What still refers to the runtimes goes before them.
+    delivery.stop();
     if (live) live->shutdown();
     secure_wipe(secret.data(), secret.size());
   }
