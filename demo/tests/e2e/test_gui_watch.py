@@ -76,10 +76,9 @@ class GuiWatchTest(RelayGuiTestBase):
         """Every request line logged so far (a marker peek made now is logged after them)."""
         seen = sum(1 for l in relay.lines if l.startswith(MARKER_LINE))
         self.assertEqual(exchange(relay.addr, [frame(15, request(3, MARKER_TOKEN))]), [(12, bytes(4))])
-        deadline = time.time() + WAIT
-        while sum(1 for l in relay.lines if l.startswith(MARKER_LINE)) <= seen:
-            self.assertLess(time.time(), deadline)
-            time.sleep(0.05)
+        with relay.cond:
+            logged = relay.cond.wait_for(lambda: sum(1 for l in relay.lines if l.startswith(MARKER_LINE)) > seen, WAIT)
+        self.assertTrue(logged, "the marker peek was never logged")
         return [l for l in relay.lines if l.startswith("[relay] ") and not l.startswith(MARKER_LINE)]
 
     def pair(self, relay_a, relay_b):
@@ -111,10 +110,10 @@ class GuiWatchTest(RelayGuiTestBase):
         events = Events(a)
         self.assertEqual(events.wait("mode", lambda d: d["watching"]), {"watching": True})
         # Both servers hold their watch on the new contact's inboxes (of this hour and the last).
-        deadline = time.time() + WAIT
-        while sum(1 for l in self.relay_log(relay) if l == "[relay] watch 2 token(s) waiting") < 2:
-            self.assertLess(time.time(), deadline)
-            time.sleep(0.1)
+        with relay.cond:
+            held = relay.cond.wait_for(
+                lambda: sum(1 for l in relay.lines if l == "[relay] watch 2 token(s) waiting") >= 2, WAIT)
+        self.assertTrue(held, "the two watches were never held")
         self.settle(b)
         before = len(self.relay_log(relay))
         sent = self.send(b, "by itself")
