@@ -14,6 +14,7 @@ import ctypes.util
 import http.client
 import http.server
 import os
+import queue
 import re
 import select
 import socket
@@ -713,7 +714,16 @@ class DesktopTest(unittest.TestCase):
         # site is a server of the test's own that counts its requests.
         stand_in = os.path.join(self.tmp.name, "bin")
         os.mkdir(stand_in)
+        # A named pipe: what the launcher writes reaches the test the moment it is written.
         opened = os.path.join(self.tmp.name, "opened")
+        os.mkfifo(opened)
+        launched = queue.Queue()
+
+        def read_launches():
+            with open(opened) as f:
+                for line in f:
+                    launched.put(line)
+        threading.Thread(target=read_launches, daemon=True).start()
         with open(os.path.join(stand_in, "xdg-open"), "w") as f:
             f.write(f"#!/bin/sh\nprintf '%s\\n' \"$*\" >> '{opened}'\n")
         os.chmod(os.path.join(stand_in, "xdg-open"), 0o755)
@@ -742,9 +752,7 @@ class DesktopTest(unittest.TestCase):
         x, y = (int(v) for v in re.search(r"Position:\s+(\d+),(\d+)", geometry).groups())
         # Over the contact list, where nothing of the page takes a drop.
         self.assertTrue(self.x11.drop_link(int(win), x + 220, y + 500, elsewhere))
-        wait_until("the browser launcher", lambda: os.path.exists(opened) or time.sleep(0.1))
-        with open(opened) as f:
-            self.assertEqual(f.read(), elsewhere + "\n")
+        self.assertEqual(launched.get(timeout=WAIT), elsewhere + "\n")
         # The view never went there: the other site was not asked, the page still shows.
         self.assertEqual(requests, [])
         self.assertTrue(loaded())
