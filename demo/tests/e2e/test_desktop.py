@@ -720,9 +720,10 @@ class DesktopTest(unittest.TestCase):
         launched = queue.Queue()
 
         def read_launches():
-            with open(opened) as f:
-                for line in f:
-                    launched.put(line)
+            while True:  # every launcher run opens the pipe anew
+                with open(opened) as f:
+                    for line in f:
+                        launched.put(line)
         threading.Thread(target=read_launches, daemon=True).start()
         with open(os.path.join(stand_in, "xdg-open"), "w") as f:
             f.write(f"#!/bin/sh\nprintf '%s\\n' \"$*\" >> '{opened}'\n")

@@ -67,8 +67,10 @@ class Proc:
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.out, self.err = [], []
         self._arrived = queue.Queue()
-        for name, stream in (("out", self.p.stdout), ("err", self.p.stderr)):
-            threading.Thread(target=self._pump, args=(name, stream), daemon=True).start()
+        self._pumps = [threading.Thread(target=self._pump, args=(name, stream), daemon=True)
+                       for name, stream in (("out", self.p.stdout), ("err", self.p.stderr))]
+        for t in self._pumps:
+            t.start()
 
     def _pump(self, name, stream):
         for raw in stream:
@@ -86,7 +88,8 @@ class Proc:
             if time.time() > deadline:
                 raise AssertionError(f"no line matching {pattern!r} on std{stream}; got {seen!r} / {self.err!r}")
             if self.p.poll() is not None and self._arrived.empty():
-                time.sleep(0.2)
+                for t in self._pumps:  # its last lines are read to the end first
+                    t.join(WAIT)
                 if not any(re.fullmatch(pattern, l) for l in seen):
                     raise AssertionError(f"exited ({self.p.returncode}) without {pattern!r}; got {seen!r} / {self.err!r}")
             try:
@@ -274,7 +277,17 @@ class WindowsShellTest(unittest.TestCase):
     def fallback(self, loader_mode):
         work = tempfile.mkdtemp(dir=self._tmp.name)
         bin_dir = tempfile.mkdtemp(dir=self._tmp.name)
+        # A named pipe: each address the launcher writes reaches the test as it is written.
         opened = os.path.join(bin_dir, "opened")
+        os.mkfifo(opened)
+        launched = queue.Queue()
+
+        def read_launches():
+            while True:  # every launcher run opens the pipe anew
+                with open(opened) as f:
+                    for line in f:
+                        launched.put(line.rstrip("\n"))
+        threading.Thread(target=read_launches, daemon=True).start()
         with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
             f.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{opened}"\n')
         os.chmod(os.path.join(bin_dir, "xdg-open"), 0o755)
@@ -288,15 +301,15 @@ class WindowsShellTest(unittest.TestCase):
             exe = [WINDOWS[0], os.path.join(bin_dir, "quorlan-demo.exe")]
             env.update(QUORLAN_TEST_LOADER_LOG=loader_log, QUORLAN_TEST_LOADER_MODE=loader_mode)
 
+        lines = []
+
         def opened_lines(count):
-            deadline = time.time() + WAIT
-            while time.time() < deadline:
-                if os.path.exists(opened):
-                    lines = open(opened).read().splitlines()
-                    if len(lines) >= count:
-                        return lines
-                time.sleep(0.2)
-            self.fail(f"the browser was not started {count} time(s)")
+            while len(lines) < count:
+                try:
+                    lines.append(launched.get(timeout=WAIT))
+                except queue.Empty:
+                    self.fail(f"the browser was not started {count} time(s)")
+            return lines
 
         gui = subprocess.Popen([*exe, "gui", "127.0.0.1:0"], cwd=work, env=env_for(env),
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
