@@ -33,7 +33,9 @@ TEST(PowPortable, FindsWhatTheOpenSslSearchFinds) {
     auto portable = solve_pow_range_portable(challenge, c.difficulty, c.first, c.count, &a2);
     EXPECT_EQ(found, portable) << "difficulty " << c.difficulty;
     EXPECT_EQ(a1, a2) << "difficulty " << c.difficulty;
-    if (portable) EXPECT_GE(leading_zero_bits(work_hash(challenge, *portable)), c.difficulty);
+    if (portable) {
+      EXPECT_GE(leading_zero_bits(work_hash(challenge, *portable)), c.difficulty);
+    }
   }
 }
 

@@ -349,7 +349,9 @@ TEST(DigestMap, AgreesWithAnOrderedMap) {
       default: {
         auto it = m.find(k);
         ASSERT_EQ(it != m.end(), model.contains(k));
-        if (it != m.end()) EXPECT_EQ(it->second, model[k]);
+        if (it != m.end()) {
+          EXPECT_EQ(it->second, model[k]);
+        }
         EXPECT_EQ(m.contains(k), model.contains(k));
       }
     }

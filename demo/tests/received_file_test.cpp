@@ -71,7 +71,9 @@ TEST_F(ReceivedFileTest, KeptOnlyWhenExactlyTheAnnouncedBytesArrived) {
     EXPECT_EQ(file->written(), expected.size());
     EXPECT_EQ(file->finish(), c.kept) << name;
     EXPECT_EQ(fs::exists("recv-" + name), c.kept) << name;
-    if (c.kept) EXPECT_EQ(contents("recv-" + name), expected);
+    if (c.kept) {
+      EXPECT_EQ(contents("recv-" + name), expected);
+    }
   }
   // An interrupted transfer leaves nothing: dropped without finish, or discarded.
   {

@@ -22,12 +22,12 @@ void deliver_file(ChatQueue& events, const ChatEvent& event) {
   auto refused = [&emit](std::string_view why, const std::string& name) {
     emit("nofile\n" + std::string(why) + "\n" + name);
   };
-  if (const auto* e = std::get_if<FileOffered>(&event)) {
-    emit("file\n" + std::to_string(e->size) + "\n" + e->name);
-  } else if (const auto* e = std::get_if<FileNotSaved>(&event)) {
-    refused(e->too_large ? "too large" : "not saved", e->name);
-  } else if (const auto* e = std::get_if<FileDiscarded>(&event)) {
-    refused("incomplete", e->name);
+  if (const auto* offered = std::get_if<FileOffered>(&event)) {
+    emit("file\n" + std::to_string(offered->size) + "\n" + offered->name);
+  } else if (const auto* not_saved = std::get_if<FileNotSaved>(&event)) {
+    refused(not_saved->too_large ? "too large" : "not saved", not_saved->name);
+  } else if (const auto* discarded = std::get_if<FileDiscarded>(&event)) {
+    refused("incomplete", discarded->name);
   } else if (const auto* e = std::get_if<FileReceived>(&event)) {
     files::ReadResult r = files::read_file(e->path);
     if (r.status != files::ReadStatus::Ok || r.data.size() != e->written) {

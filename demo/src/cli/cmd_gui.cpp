@@ -4,7 +4,6 @@
 #include "api/server.h"
 #include "app/direct_chat.h"
 #include "cli/commands.h"
-#include "cli/desktop.h"
 
 namespace quorlan::cli {
 namespace {
@@ -29,7 +28,7 @@ boost::asio::awaitable<api::DialTarget> dial_target(const profile::Profile& prof
 Status cmd_gui(const Context& ctx, const CommandArgs& args) {
   std::string bind_addr = args.has(0) ? args.at(0) : std::string(kDefaultGuiAddress);
   InstanceFile instance(ctx.profile.directory(), ctx.profile.name());
-  if (auto running = instance.running()) return show_running(*running, instance);
+  if (auto running = instance.running()) return ctx.desktop.show_running(*running, instance);
   api::ApiSettings settings{ctx.config.relay, relay_settings(ctx.config), nullptr};
   settings.relay_settings.pow_low_priority = true;  // the app's searches yield to the rest of the machine
 #if QUORLAN_WITH_TOR
@@ -54,7 +53,7 @@ Status cmd_gui(const Context& ctx, const CommandArgs& args) {
     }
     return fail(server.error());
   }
-  return run_desktop(**server, ctx.config.profile, instance);
+  return ctx.desktop.run(**server, ctx.config.profile, instance);
 }
 
 }  // namespace quorlan::cli

@@ -8,10 +8,15 @@
 #include <vector>
 
 #include "cli/config.h"
+#include "cli/desktop_instance.h"
 #include "net/relay_client.h"
 #include "net/tor.h"
 #include "quorlan/result.h"
 #include "store/profile.h"
+
+namespace quorlan::api {
+class GuiServer;
+}
 
 namespace quorlan::cli {
 
@@ -27,9 +32,18 @@ struct CommandArgs {
   bool has(std::size_t i) const { return i < operands.size(); }
 };
 
+// The desktop window around the `gui` command's server, handed in by the entry point (the
+// commands themselves link no window system): `run` serves the page in the window until it ends,
+// `show_running` brings another launch's window to the front.
+struct DesktopShell {
+  Status (*run)(api::GuiServer& server, const std::string& profile_name, const InstanceFile& instance) = nullptr;
+  Status (*show_running)(const InstanceRecord& running, const InstanceFile& instance) = nullptr;
+};
+
 struct Context {
   const Config& config;
   profile::Profile& profile;
+  DesktopShell desktop{};
 };
 
 using Handler = Status (*)(const Context&, const CommandArgs&);

@@ -88,7 +88,7 @@ net::RelayClient relay_client(const Config& config, std::string address) {
   return net::RelayClient(std::move(address), relay_settings(config));
 }
 
-int run(const std::vector<std::string>& words) {
+int run(const std::vector<std::string>& words, const DesktopShell& desktop) {
   // Without a command word the program is the desktop application on its default address.
   const std::string word = words.size() < 2 ? std::string("gui") : words[1];
   const Command* cmd = nullptr;
@@ -107,7 +107,7 @@ int run(const std::vector<std::string>& words) {
   const Config config = Config::from_environment();
   profile::Profile profile(config.profile);
   profile.set_warning_sink([](std::string_view line) { console::err(line); });
-  Status st = cmd->run(Context{config, profile}, args);
+  Status st = cmd->run(Context{config, profile, desktop}, args);
   if (!st) {
     console::err("error: " + st.error().full());
     return kExitError;

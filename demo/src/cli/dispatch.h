@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "cli/commands.h"
+
 namespace quorlan::cli {
 
-int run(const std::vector<std::string>& words);
+int run(const std::vector<std::string>& words, const DesktopShell& desktop);
 
 }  // namespace quorlan::cli

@@ -16,7 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/contact_lock.h"
+#include "net/async_mutex.h"
 #include "net/address.h"
 #include "net/socks5.h"
 #include "net/tor_control.h"
@@ -119,7 +119,7 @@ bool tor_available(const TorSettings& settings) {
 
 struct TorService::State {
   TorSettings settings;
-  offline::AsyncMutex lock;
+  AsyncMutex lock;
   bool started = false;
   std::string origin;
   std::optional<ControlConnection> control;
@@ -182,9 +182,9 @@ struct TorService::State {
     ::chmod(torrc_path.c_str(), 0600);
     ::unlink(port_file().c_str());
     ::unlink(log_file().c_str());
-    auto started = platform::ChildProcess::start(program, {"--defaults-torrc", "/dev/null", "-f", torrc_path});
-    if (!started) co_return fail(started.error());
-    child = std::move(*started);
+    auto launched = platform::ChildProcess::start(program, {"--defaults-torrc", "/dev/null", "-f", torrc_path});
+    if (!launched) co_return fail(launched.error());
+    child = std::move(*launched);
     const auto limit = Clock::now() + std::chrono::seconds(60);
     std::optional<std::string> address;
     while (!(address = written_control_address())) {
@@ -296,7 +296,7 @@ std::string TorService::origin() const { return state_->origin; }
 asio::awaitable<Status> TorService::start(ProgressFn progress) {
   auto s = state_;
   co_await s->lock.async_lock(asio::use_awaitable);
-  offline::AsyncLockGuard guard(s->lock);
+  AsyncLockGuard guard(s->lock);
   if (s->started) co_return Status{};
   if (s->settings.turned_off) co_return fail(Error("Tor is not available", {"turned off with QUORLAN_TOR=0"}));
   if (!s->control) {
@@ -321,7 +321,7 @@ asio::awaitable<Result<OnionService>> TorService::publish(std::uint16_t local_po
   if (!started) co_return fail(started.error());
   auto s = state_;
   co_await s->lock.async_lock(asio::use_awaitable);
-  offline::AsyncLockGuard guard(s->lock);
+  AsyncLockGuard guard(s->lock);
   auto events = co_await s->control->command("SETEVENTS HS_DESC");
   if (!events) co_return fail(events.error());
   std::string line = "ADD_ONION ";
@@ -373,7 +373,7 @@ asio::awaitable<Result<OnionService>> TorService::publish(std::uint16_t local_po
 asio::awaitable<Status> TorService::unpublish(std::string service_id) {
   auto s = state_;
   co_await s->lock.async_lock(asio::use_awaitable);
-  offline::AsyncLockGuard guard(s->lock);
+  AsyncLockGuard guard(s->lock);
   if (!s->control) co_return Status{};
   const std::string line = "DEL_ONION " + service_id;
   auto reply = co_await s->control->command(line);

@@ -1,14 +1,19 @@
 // The desktop application: the bound local web server on a thread of its own, the page in a
-// window of its own with a tray icon on the main thread.
+// window of its own with a tray icon on the main thread. The `gui` command reaches it through the
+// cli::DesktopShell that the entry point hands in, so that the commands link no window system.
 #pragma once
 
 #include <string>
 
 #include "api/server.h"
+#include "cli/commands.h"
 #include "cli/desktop_instance.h"
 #include "quorlan/result.h"
 
-namespace quorlan::cli {
+namespace quorlan::desktop {
+
+using cli::InstanceFile;
+using cli::InstanceRecord;
 
 // Serves `server` on a new thread and shows its page in the desktop window until "Quit quorlan"
 // is chosen from the tray menu or the window is closed where no tray shows the icon (the process
@@ -24,4 +29,7 @@ Status run_desktop(api::GuiServer& server, const std::string& profile_name, cons
 // page again, or its address is printed again, as that instance shows itself).
 Status show_running(const InstanceRecord& running, const InstanceFile& instance);
 
-}  // namespace quorlan::cli
+// The shell the `gui` command runs.
+cli::DesktopShell shell();
+
+}  // namespace quorlan::desktop

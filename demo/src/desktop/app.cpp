@@ -1,4 +1,4 @@
-#include "cli/desktop.h"
+#include "desktop/app.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,7 +8,9 @@
 #include "platform/desktop/desktop.h"
 #include "platform/process.h"
 
-namespace quorlan::cli {
+namespace quorlan::desktop {
+
+using cli::url_with_secret;
 namespace {
 
 // "http://127.0.0.1:8088/#…" → "127.0.0.1:8088".
@@ -111,4 +113,6 @@ Status show_running(const InstanceRecord& running, const InstanceFile& instance)
   return {};
 }
 
-}  // namespace quorlan::cli
+cli::DesktopShell shell() { return cli::DesktopShell{run_desktop, show_running}; }
+
+}  // namespace quorlan::desktop
