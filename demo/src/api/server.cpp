@@ -27,6 +27,7 @@
 #include "api/live_service.h"
 #include "app/onion_service.h"
 #include "net/address.h"
+#include "net/listen.h"
 #include "net/live_transport.h"
 #include "platform/threads.h"
 #include "quorlan/bytes.h"
@@ -432,16 +433,7 @@ Result<std::unique_ptr<GuiServer>> GuiServer::bind(const std::string& bind_addr,
   if (ec) return cannot(ec.message());
   if (endpoints.empty()) return cannot("could not resolve");
   tcp::acceptor& acc = impl->acceptor;
-  for (const auto& entry : endpoints) {
-    beast::error_code ignored;
-    acc.close(ignored);
-    if (acc.open(entry.endpoint().protocol(), ec); ec) continue;
-    acc.set_option(tcp::acceptor::reuse_address(true), ignored);
-    if (acc.bind(entry.endpoint(), ec); ec) continue;
-    if (acc.listen(asio::socket_base::max_listen_connections, ec); ec) continue;
-    break;
-  }
-  if (ec) return cannot(ec.message());
+  if (ec = net::listen_at_first(acc, endpoints); ec) return cannot(ec.message());
   acc.non_blocking(true, ec);  // a failure here is harmless: the accepts are asynchronous anyway
 
   const std::string port = std::to_string(acc.local_endpoint().port());
