@@ -4,10 +4,10 @@
 // reply of a table of cases, and that a refused request changes no file.
 #include <gtest/gtest.h>
 
-#include <boost/asio/thread_pool.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+#include <boost/asio/thread_pool.hpp>
 
 #include "api/gate.h"
 #include "api/routes.h"
@@ -73,8 +73,9 @@ class ApiHandle : public fixtures::ProfileTest {
 
   // A contact as GET /api/contacts lists it (both are pinned with a root, neither is waiting).
   static std::string listed(const std::string& name, std::uint8_t key, bool verified) {
-    return "{\"name\":\"" + name + "\",\"fp\":\"" + fingerprint(key_of(key)) + "\",\"verified\":" +
-           (verified ? "true" : "false") + ",\"ready\":true,\"waiting\":false,\"not_accepted\":false}";
+    return "{\"name\":\"" + name + "\",\"fp\":\"" + fingerprint(key_of(key)) +
+           "\",\"verified\":" + (verified ? "true" : "false") +
+           ",\"ready\":true,\"waiting\":false,\"not_accepted\":false}";
   }
 
   boost::asio::thread_pool workers_{1};
@@ -143,13 +144,9 @@ TEST_F(ApiHandle, NamesTheAllowedMethodsAndAnswersHeadAsGet) {
 // A change asked for without the right secret is refused before any route runs and leaves every
 // file as it was; with the secret the same request goes through.
 TEST_F(ApiHandle, ChangesNothingWithoutTheSecret) {
-  const std::vector<Request> changes = {
-      post("/api/contact/rename", "bob\nalice"),
-      post("/api/contact/remove", "bob"),
-      post("/api/verify", "bob"),
-      post("/api/settings/relay", "relay.example:7000"),
-      post("/api/invite/create", ""),
-  };
+  const std::vector<Request> changes = {post("/api/contact/rename", "bob\nalice"), post("/api/contact/remove", "bob"),
+                                        post("/api/verify", "bob"), post("/api/settings/relay", "relay.example:7000"),
+                                        post("/api/invite/create", "")};
   const auto files_before = fixtures::entries(dir_);
   const Bytes contacts_before = fixtures::read_back(p().contacts_path());
   for (const Request& change : changes) {
@@ -171,6 +168,60 @@ TEST_F(ApiHandle, ChangesNothingWithoutTheSecret) {
   EXPECT_EQ(relay.status, 200u);
   EXPECT_EQ(relay.body, "{\"relay\":\"relay.example:7000\",\"relay_from_env\":false}");
   EXPECT_EQ(send(get("/api/settings")).body, relay.body);
+}
+
+// What reaches the chat bridge and the event stream: the secret may come in the query there (a
+// browser cannot give those a header), never from another origin or past another Host.
+TEST(Gate, LetsUpgradesAndEventStreamsThroughOnlyWithTheSecret) {
+  Gate gate;
+  gate.hosts = {"localhost:8080"};
+  gate.origins = {"http://localhost:8080"};
+  gate.secret = kSecret;
+  // Named, since a RequestHead only looks at its texts.
+  const std::string ws = "/ws?secret=" + std::string(kSecret);
+  const std::string events = "/api/events?secret=" + std::string(kSecret);
+  const std::string ws_other = ws_other;
+  using Kind = Verdict::Kind;
+  struct Case {
+    const char* what;
+    RequestHead head;
+    Kind kind;
+    unsigned status;
+    std::string text;
+  };
+  auto head = [](std::string_view method, std::string_view target, std::string_view host = "LocalHost:8080") {
+    return RequestHead{method, target, host};
+  };
+  auto upgrade = [](RequestHead h, std::optional<std::string_view> origin = std::nullopt) {
+    h.websocket_upgrade = true;
+    h.origin = origin;
+    return h;
+  };
+  const std::string forbidden = "forbidden: the secret of this launch is missing or wrong";
+  const Case cases[] = {
+      {"the page needs no secret", head("GET", "/"), Kind::Route, 0, ""},
+      {"nor its icon", head("HEAD", "/favicon.svg"), Kind::Route, 0, ""},
+      {"another Host", head("GET", "/", "evil.example:8080"), Kind::Refused, 403,
+       "forbidden: the Host header does not name this server"},
+      {"no Host", head("GET", "/", ""), Kind::Refused, 403, "forbidden: the Host header does not name this server"},
+      {"upgrade with the secret in the query", upgrade(head("GET", ws)), Kind::WebSocket, 0, ""},
+      {"upgrade from the page", upgrade(head("GET", ws), "http://localhost:8080"), Kind::WebSocket, 0, ""},
+      {"upgrade without the secret", upgrade(head("GET", "/ws")), Kind::Refused, 403, forbidden},
+      {"upgrade with another parameter", upgrade(head("GET", ws_other)), Kind::Refused, 403, forbidden},
+      {"upgrade from another origin", upgrade(head("GET", ws), "http://evil.example"), Kind::Refused, 403,
+       "forbidden: cross-origin WebSocket"},
+      {"not an upgrade", head("GET", ws), Kind::Refused, 400, "not a WebSocket upgrade request"},
+      {"event stream", head("GET", events), Kind::Events, 0, ""},
+      {"event stream without the secret", head("GET", "/api/events"), Kind::Refused, 403, forbidden},
+      {"event stream from another origin", upgrade(head("GET", events), "http://evil.example"), Kind::Refused, 403,
+       forbidden},
+  };
+  for (const Case& c : cases) {
+    Verdict v = gate.check(c.head);
+    EXPECT_EQ(v.kind, c.kind) << c.what;
+    EXPECT_EQ(v.status, c.status) << c.what;
+    EXPECT_EQ(v.text, c.text) << c.what;
+  }
 }
 
 }  // namespace
