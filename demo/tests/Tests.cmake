@@ -60,6 +60,7 @@ quorlan_add_test(demo_redis_queues_test tests/redis_queues_test.cpp LIBS quorlan
 quorlan_add_test(demo_page_assets_test tests/page_assets_test.cpp LIBS quorlan_web)
 target_compile_definitions(demo_page_assets_test PRIVATE QUORLAN_ASSETS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/assets")
 quorlan_add_test(demo_api_json_test tests/api_json_test.cpp LIBS quorlan_api)
+quorlan_add_test(demo_api_handle_test tests/api_handle_test.cpp LIBS quorlan_api)
 # cli/ (the profile store's tests also run its profile commands)
 quorlan_add_test(demo_profile_store_test tests/profile_store_test.cpp LIBS quorlan_cli)
 quorlan_add_test(demo_console_chat_test tests/console_chat_test.cpp LIBS quorlan_cli)

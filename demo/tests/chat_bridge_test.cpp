@@ -27,6 +27,7 @@
 #include "quorlan/crypto.h"
 #include "quorlan/identity.h"
 #include "store/received_file.h"
+#include "testing.h"
 
 namespace quorlan::net {
 namespace {
@@ -203,10 +204,8 @@ std::string file_event(std::string_view name, ByteView data) {
 }
 
 TEST(ChatBridge, ReceivedFilesAreKeptWholeUnderNamesOfTheirOwnOrNotAtAll) {
-  auto dir = std::filesystem::temp_directory_path() / ("quorlan-bridge-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  const std::string folder = (dir / "received").string();
+  fixtures::TempDir dir("quorlan-bridge");
+  const std::string folder = dir.at("received");
   testing::internal::CaptureStdout();
   run_io([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -290,15 +289,13 @@ TEST(ChatBridge, ReceivedFilesAreKeptWholeUnderNamesOfTheirOwnOrNotAtAll) {
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(kept, (std::vector<std::string>{"recv-data-1.bin", "recv-data.bin"}));
   EXPECT_EQ(std::filesystem::file_size(saved), 20000u);
-  std::filesystem::remove_all(dir);
 }
 
 // A file line from the page goes to the peer as a file; one that is not whole, or above the
 // limit, is answered as not sent and the peer sees nothing of it.
 TEST(ChatBridge, FileLinesAreSentWholeOrNotAtAll) {
-  auto dir = std::filesystem::temp_directory_path() / ("quorlan-bridge-send-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  const std::string folder = dir.string();
+  fixtures::TempDir dir("quorlan-bridge-send");
+  const std::string folder = dir.at("received");
   testing::internal::CaptureStdout();
   run_io([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -341,8 +338,7 @@ TEST(ChatBridge, FileLinesAreSentWholeOrNotAtAll) {
     co_await wait_until([&] { return running == 0; });
   });
   (void)testing::internal::GetCapturedStdout();
-  EXPECT_EQ(std::filesystem::file_size(dir / "recv-photo.png"), 9000u);
-  std::filesystem::remove_all(dir);
+  EXPECT_EQ(std::filesystem::file_size(std::filesystem::path(folder) / "recv-photo.png"), 9000u);
 }
 
 TEST(HandshakeIo, SilentPeerTimesOutAndGarbageFails) {

@@ -21,6 +21,7 @@
 #include "store/files.h"
 #include "store/invite_store.h"
 #include "store/profile.h"
+#include "testing.h"
 
 namespace quorlan::invites {
 namespace {
@@ -30,45 +31,23 @@ using Op = testing_fs::FaultyFileSystem::Op;
 
 SecretBytes record_of(std::size_t n, std::uint8_t v) { return SecretBytes(Bytes(n, v)); }
 
-class InviteStore : public ::testing::Test {
+class InviteStore : public fixtures::ProfileTest {
  protected:
+  InviteStore() : ProfileTest("quorlan-invites") {}
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "quorlan-invites-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    profile_.emplace("t", dir_.string(), disk_, clock_);
-    profile_->set_warning_sink([this](std::string_view w) { warnings_.emplace_back(w); });
+    ProfileTest::SetUp();
     ASSERT_TRUE(profile_->device_key().has_value());
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  const profile::Profile& p() const { return *profile_; }
   const Key32& key() const { return p().device_key()->get(); }
   std::string path() const { return p().invites_path(); }
-  static Bytes read(const std::string& file) {
-    auto r = files::read_file(file);
-    EXPECT_EQ(r.status, files::ReadStatus::Ok) << file;
-    return r.data;
-  }
   // The records of the file as it is on disk, and whether it is in the earlier layout.
   PendingInvites loaded() const {
     auto l = load_pending_invites(p());
     EXPECT_TRUE(l.has_value());
     return l ? std::move(*l) : PendingInvites{};
   }
-  std::vector<std::string> kept_aside() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_)) {
-      if (e.path().string().starts_with(path() + ".unreadable-")) out.push_back(e.path().string());
-    }
-    return out;
-  }
-
-  fs::path dir_;
-  testing_fs::FaultyFileSystem disk_;
-  ManualClock clock_{1767323045678ULL};
-  std::optional<profile::Profile> profile_;
-  std::vector<std::string> warnings_;
+  std::vector<std::string> kept_aside() const { return fixtures::kept_aside(path()); }
 };
 
 // A file in the earlier salt-less layout is read; the next save writes the current layout (a fresh
@@ -88,7 +67,7 @@ TEST_F(InviteStore, EarlierLayoutIsReadAndRewrittenSealedAtRest) {
   auto text = app::invite_create(p());
   ASSERT_TRUE(text) << text.error().full();
   EXPECT_EQ(text->size(), kInviteTextSize);
-  const Bytes first = read(path());
+  const Bytes first = fixtures::read_back(path());
   auto opened = open_at_rest(key().view(), labels::kInvitesAtRest, first);
   ASSERT_TRUE(opened);
   PendingInviteRecords after = parse_pending_invites(opened->view());
@@ -103,7 +82,7 @@ TEST_F(InviteStore, EarlierLayoutIsReadAndRewrittenSealedAtRest) {
 
   // The same records saved twice give different files: no key and nonce serve two versions.
   ASSERT_TRUE(save_pending_invites(p(), after));
-  const Bytes second = read(path());
+  const Bytes second = fixtures::read_back(path());
   EXPECT_NE(first, second);
   EXPECT_TRUE(warnings_.empty());
 }
@@ -111,7 +90,7 @@ TEST_F(InviteStore, EarlierLayoutIsReadAndRewrittenSealedAtRest) {
 // A save that fails is an error, invite_create shows no invite, and the file stays as it was.
 TEST_F(InviteStore, FailedSaveIsAnErrorAndLeavesTheFile) {
   ASSERT_TRUE(app::invite_create(p()));
-  const Bytes before = read(path());
+  const Bytes before = fixtures::read_back(path());
   for (Op op : {Op::Write, Op::Fsync, Op::Rename}) {
     disk_.fail_nth(op, 1, ENOSPC);
     auto text = app::invite_create(p());
@@ -119,7 +98,7 @@ TEST_F(InviteStore, FailedSaveIsAnErrorAndLeavesTheFile) {
     EXPECT_EQ(text.error().full(), "cannot save " + path() + ": No space left on device");
     EXPECT_TRUE(disk_.fired(op));
     disk_.clear();
-    EXPECT_EQ(read(path()), before);
+    EXPECT_EQ(fixtures::read_back(path()), before);
   }
   EXPECT_EQ(loaded().records.size(), 1u);
 }
@@ -133,7 +112,7 @@ TEST_F(InviteStore, UnopenableFileIsKeptAsideAndUnreadableFileIsAnError) {
   ASSERT_TRUE(text) << text.error().full();
   auto kept = kept_aside();
   ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(read(kept[0]), damaged);
+  EXPECT_EQ(fixtures::read_back(kept[0]), damaged);
   ASSERT_EQ(warnings_.size(), 1u);
   EXPECT_EQ(warnings_[0], "warning: the pending-invites file " + path() +
                               " does not open with this device key; kept it as " + kept[0] +

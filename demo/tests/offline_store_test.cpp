@@ -26,6 +26,7 @@
 #include "quorlan/labels.h"
 #include "store/files.h"
 #include "store/profile.h"
+#include "testing.h"
 
 namespace quorlan::offline {
 namespace {
@@ -35,18 +36,14 @@ namespace asio = boost::asio;
 
 Bytes filled(std::size_t n, std::uint8_t v) { return Bytes(n, v); }
 
-class OfflineStore : public ::testing::Test {
+class OfflineStore : public fixtures::ProfileTest {
  protected:
+  OfflineStore() : ProfileTest("quorlan-offline", &system_clock()) {}
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "quorlan-offline-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    profile_.emplace("t", dir_.string(), disk_);
+    ProfileTest::SetUp();
     ASSERT_TRUE(profile_->device_key().has_value());
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  const profile::Profile& p() const { return *profile_; }
   std::string channel_path() const { return p().offline_channel_path(own_, contact_); }
   Result<OfflineChannel> load_channel(const PublicIdentity& own, const PublicIdentity& contact, ByteView root,
                                       std::uint64_t now) const {
@@ -69,9 +66,6 @@ class OfflineStore : public ::testing::Test {
   const PublicIdentity own_ = identity_from_seed(filled(32, 0xA1)).public_key;
   const PublicIdentity contact_ = identity_from_seed(filled(32, 0xB2)).public_key;
   const Bytes root_ = filled(32, 0x5C);
-  fs::path dir_;
-  testing_fs::FaultyFileSystem disk_;
-  std::optional<profile::Profile> profile_;
 };
 
 TEST_F(OfflineStore, FileNameSaveLoadAndOwnerOnlyMode) {
@@ -119,9 +113,9 @@ TEST_F(OfflineStore, DamagedChannelFilesAreKeptAsideAndCloseSending) {
     EXPECT_TRUE(sending_closed(loaded->sending)) << c.name;
     EXPECT_EQ(loaded->receiving.chain.counter, 0u) << c.name;
     EXPECT_FALSE(seal_envelope(loaded->sending, as_bytes("x"), nullptr)) << c.name;
-    auto kept = files_starting(path + ".unreadable-");
+    auto kept = fixtures::kept_aside(path);
     ASSERT_EQ(kept.size(), 1u) << c.name;
-    EXPECT_EQ(files::read_file(kept[0]).data, c.content) << c.name;
+    EXPECT_EQ(fixtures::read_back(kept[0]), c.content) << c.name;
     auto again = load_channel(own_, contact_, root_, 0);
     ASSERT_TRUE(again) << c.name;
     EXPECT_TRUE(sending_closed(again->sending)) << c.name;
@@ -155,7 +149,7 @@ TEST_F(OfflineStore, NoEnvelopeNumberIsSealedTwiceWhateverHappensToTheFile) {
     return static_cast<bool>(save_channel(*loaded, own_, contact_));
   };
   auto flip_a_byte = [&] {
-    Bytes b = files::read_file(path).data;
+    Bytes b = fixtures::read_back(path);
     b[b.size() / 2] ^= 0x01;
     ASSERT_TRUE(files::write_file_atomic(path, b));
   };
@@ -200,7 +194,7 @@ TEST_F(OfflineStore, PollEpochMustBeExactlyEightBytes) {
     EXPECT_EQ(read_poll_epoch(p()).value(), std::nullopt) << n;
   }
   ASSERT_TRUE(write_poll_epoch(p(), 0x0102030405060708));
-  EXPECT_EQ(files::read_file(p().poll_epoch_path()).data, (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(fixtures::read_back(p().poll_epoch_path()), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
   EXPECT_EQ(read_poll_epoch(p()).value(), 0x0102030405060708u);
 
   // It holds no secret, so its mode does not matter; a symbolic link is still not followed.

@@ -16,23 +16,16 @@
 #include "store/files.h"
 #include "store/onboarding_store.h"
 #include "store/profile.h"
+#include "testing.h"
 
 namespace quorlan {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Onboarding : public ::testing::Test {
+class Onboarding : public fixtures::ProfileTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "quorlan-onboarding-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    profile_.emplace("t", dir_.string(), files::posix(), clock_);
-    profile_->set_warning_sink([this](std::string_view w) { warnings_.emplace_back(w); });
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  const profile::Profile& p() const { return *profile_; }
+  Onboarding() : ProfileTest("quorlan-onboarding") {}
 
   // An invite by a creator made from `tag`, and a request for it.
   static std::pair<Invite, FriendRequest> exchange(std::uint8_t tag) {
@@ -48,15 +41,6 @@ class Onboarding : public ::testing::Test {
     auto it = states->find(key);
     return it == states->end() ? app::AwaitState::None : it->second;
   }
-  static std::string read_text(const std::string& file) {
-    auto r = files::read_file(file);
-    return std::string(r.data.begin(), r.data.end());
-  }
-
-  fs::path dir_;
-  ManualClock clock_{1767323045678ULL};
-  std::optional<profile::Profile> profile_;
-  std::vector<std::string> warnings_;
 };
 
 TEST_F(Onboarding, RelaySettingIsKeptSealedAndChecked) {
@@ -73,7 +57,7 @@ TEST_F(Onboarding, RelaySettingIsKeptSealedAndChecked) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(read_text(path).find("relay.example.org"), std::string::npos) << "sealed at rest";
+  EXPECT_EQ(fixtures::read_back_text(path).find("relay.example.org"), std::string::npos) << "sealed at rest";
   ASSERT_TRUE(app::store_relay(p(), ""));
   EXPECT_EQ(app::stored_relay(p()).value(), "");
 
@@ -101,7 +85,7 @@ TEST_F(Onboarding, RequestWaitsHoldsMessagesInOrderAndLapsesAfterItsLifetime) {
   auto mine = std::ranges::find_if(records, [&](const auto& r) { return r.invite.creator_key == creator; });
   ASSERT_NE(mine, records.end());
   EXPECT_EQ(mine->held, (std::vector<std::string>{"first", "second"}));
-  EXPECT_EQ(read_text(onboarding::awaiting_path(p())).find("second"), std::string::npos) << "sealed at rest";
+  EXPECT_EQ(fixtures::read_back_text(onboarding::awaiting_path(p())).find("second"), std::string::npos) << "sealed at rest";
 
   clock_.set_ms(clock_.now_ms() + (kFriendRequestLifetime - 1) * 1000);
   EXPECT_EQ(state_of(creator), app::AwaitState::Waiting);

@@ -22,6 +22,7 @@
 #include "store/clock.h"
 #include "store/files.h"
 #include "store/profile.h"
+#include "testing.h"
 
 namespace quorlan {
 namespace {
@@ -30,33 +31,17 @@ namespace fs = std::filesystem;
 using namespace quorlan::profile;
 using Op = testing_fs::FaultyFileSystem::Op;
 
-std::string make_temp_dir(const char* prefix) {
-  std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-  EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-  return tmpl;
-}
+using fixtures::kept_aside;
+using fixtures::read_back;
 
-class ProfileStore : public ::testing::Test {
+class ProfileStore : public fixtures::ProfileTest {
  protected:
-  void SetUp() override {
-    dir_ = make_temp_dir("quorlan-store");
-    profile_.emplace("t", dir_.string(), disk_, clock_);
-    profile_->set_warning_sink([this](std::string_view w) { warnings_.emplace_back(w); });
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  ProfileStore() : ProfileTest("quorlan-store") {}
 
-  Profile& p() { return *profile_; }
   const Key32& key() {
     auto k = p().device_key();
     EXPECT_TRUE(k.has_value());
     return k->get();
-  }
-  std::string at(const std::string& name) const { return (dir_ / name).string(); }
-
-  static Bytes read(const std::string& path) {
-    auto r = files::read_file(path);
-    EXPECT_EQ(r.status, files::ReadStatus::Ok) << path;
-    return r.data;
   }
   static void write_raw(const std::string& path, ByteView data) {
     ASSERT_TRUE(files::write_file_atomic(path, data).has_value());
@@ -69,22 +54,7 @@ class ProfileStore : public ::testing::Test {
   void clear_dir() const {
     for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
   }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-  // The kept-aside copies of `path`, as paths.
-  std::vector<std::string> kept_aside(const std::string& path) const {
-    const std::string prefix = fs::path(path).filename().string() + ".unreadable-";
-    std::vector<std::string> out;
-    for (const auto& n : entries()) {
-      if (n.rfind(prefix, 0) == 0) out.push_back(at(n));
-    }
-    return out;
-  }
-
+  std::vector<std::string> entries() const { return fixtures::entries(dir_); }
   // The outcome of pinning, as the front end prints it.
   std::string pin_output(const std::string& name, const PublicIdentity& key, const PairwiseRoot& root) {
     auto outcome = pin_contact(p(), name, key, root);
@@ -99,12 +69,6 @@ class ProfileStore : public ::testing::Test {
     EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().full());
     return c ? std::move(*c) : ContactMap{};
   }
-
-  fs::path dir_;
-  testing_fs::FaultyFileSystem disk_;
-  ManualClock clock_{1767323045678ULL};
-  std::optional<Profile> profile_;
-  std::vector<std::string> warnings_;
 };
 
 PublicIdentity key_of(std::uint8_t b) {
@@ -196,7 +160,7 @@ TEST_F(ProfileStore, DeviceKeyIsCreatedOnceForEachProfile) {
   ASSERT_TRUE(k.has_value());
   // Created on first use as a 32-byte owner-only file holding exactly the key, then kept.
   const std::string path = at("quorlan-t-devkey.bin");
-  EXPECT_EQ(to_hex(read(path)), to_hex(k->get().view()));
+  EXPECT_EQ(to_hex(read_back(path)), to_hex(k->get().view()));
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_EQ(&p().device_key()->get(), &k->get());
 
@@ -206,7 +170,7 @@ TEST_F(ProfileStore, DeviceKeyIsCreatedOnceForEachProfile) {
   auto ko = other.device_key();
   ASSERT_TRUE(ko.has_value());
   EXPECT_NE(ko->get(), k->get());
-  EXPECT_EQ(to_hex(read(at("quorlan-other-devkey.bin"))), to_hex(ko->get().view()));
+  EXPECT_EQ(to_hex(read_back(at("quorlan-other-devkey.bin"))), to_hex(ko->get().view()));
   Profile again("t", dir_.string());
   EXPECT_EQ(again.device_key()->get(), k->get());
 }
@@ -219,7 +183,7 @@ TEST_F(ProfileStore, IdentityIsCreatedSealedAndReloaded) {
   EXPECT_EQ(first->public_key, second->public_key);
 
   const std::string path = at("quorlan-t-identity.bin");
-  Bytes blob = read(path);
+  Bytes blob = read_back(path);
   EXPECT_EQ(blob.size(), 64u);
   EXPECT_EQ(mode_of(path), 0600u);
   auto seed = open_at_rest(key().view(), labels::kIdentityAtRest, blob);
@@ -241,7 +205,7 @@ TEST_F(ProfileStore, UnreadableIdentityIsKeptAsideAndReplaced) {
       {"33-byte seed", seal_at_rest(key().view(), labels::kIdentityAtRest, Bytes(33, 1))},
       {"empty file", {}},
   };
-  const Bytes devkey = read(at("quorlan-t-devkey.bin"));
+  const Bytes devkey = read_back(at("quorlan-t-devkey.bin"));
   for (const auto& c : cases) {
     clear_dir();
     write_raw(at("quorlan-t-devkey.bin"), devkey);
@@ -251,13 +215,13 @@ TEST_F(ProfileStore, UnreadableIdentityIsKeptAsideAndReplaced) {
     ASSERT_TRUE(id.has_value()) << c.what;
     auto aside = kept_aside(path);
     ASSERT_EQ(aside.size(), 1u) << c.what;
-    EXPECT_EQ(read(aside[0]), c.content) << c.what;
+    EXPECT_EQ(read_back(aside[0]), c.content) << c.what;
     EXPECT_EQ(aside[0], path + ".unreadable-1767323045") << c.what;  // stamped by the profile's clock
     EXPECT_EQ(warnings_, (std::vector<std::string>{"warning: the identity file " + path +
                                                    " does not open with this device key; kept it as " + aside[0] +
                                                    " and created a new identity"}))
         << c.what;
-    EXPECT_EQ(read(path).size(), 64u) << c.what;
+    EXPECT_EQ(read_back(path).size(), 64u) << c.what;
     EXPECT_EQ(load_or_create_identity(p())->public_key, id->public_key) << c.what;
   }
 }
@@ -271,25 +235,25 @@ TEST_F(ProfileStore, PinNewThenKnownThenVerified) {
   ASSERT_EQ(map.size(), 1u);
   EXPECT_EQ(map.at("bob"), (Contact{"bob", key_of(1), false, root_of(7)}));
   EXPECT_EQ(mode_of(contacts_file), 0600u);
-  Bytes before = read(contacts_file);
+  Bytes before = read_back(contacts_file);
 
   EXPECT_EQ(pin_output("bob", key_of(1), root_of(8)),
             "✓ known contact 'bob' — identity matches the pin (not yet verified)\n"
             "    to verify: compare the safety emoji, then run: quorlan-demo verify \"bob\"\n");
-  EXPECT_EQ(read(contacts_file), before);  // nothing changed: not rewritten (a reseal would differ)
+  EXPECT_EQ(read_back(contacts_file), before);  // nothing changed: not rewritten (a reseal would differ)
 
   map.at("bob").verified = true;
   ASSERT_TRUE(save_contacts(p(), map));
-  before = read(contacts_file);
+  before = read_back(contacts_file);
   EXPECT_EQ(pin_output("bob", key_of(1), root_of(9)), "✅ known contact 'bob' — identity matches your VERIFIED pin\n");
-  EXPECT_EQ(read(contacts_file), before);
+  EXPECT_EQ(read_back(contacts_file), before);
   EXPECT_EQ(contacts().at("bob").pairwise_root, root_of(7));
 }
 
 TEST_F(ProfileStore, PinWithChangedKeyWarnsAndChangesNothing) {
   (void)pin_output("carol", key_of(0x10), root_of(1));
   const std::string contacts_file = at("quorlan-t-contacts.bin");
-  Bytes before = read(contacts_file);
+  Bytes before = read_back(contacts_file);
   auto outcome = pin_contact(p(), "carol", key_of(0xa0), root_of(2));
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->kind, PinOutcome::Kind::KeyChanged);
@@ -300,7 +264,7 @@ TEST_F(ProfileStore, PinWithChangedKeyWarnsAndChangesNothing) {
             "     previously pinned: 1011 1213 1415 1617\n"
             "     now presenting:    a0a1 a2a3 a4a5 a6a7\n"
             "     This is a key reset — or a man-in-the-middle. Verify out-of-band before trusting.\n");
-  EXPECT_EQ(read(contacts_file), before);
+  EXPECT_EQ(read_back(contacts_file), before);
   EXPECT_EQ(contacts().at("carol"), (Contact{"carol", key_of(0x10), false, root_of(1)}));
 }
 
@@ -309,15 +273,15 @@ TEST_F(ProfileStore, MissingRootIsFilledOnceAndNeverReplaced) {
   ContactMap map;
   map.emplace("dave", Contact{"dave", key_of(3), true, std::nullopt});
   ASSERT_TRUE(save_contacts(p(), map));
-  Bytes before = read(contacts_file);
+  Bytes before = read_back(contacts_file);
 
   EXPECT_EQ(pin_output("dave", key_of(3), root_of(0x31)), "✅ known contact 'dave' — identity matches your VERIFIED pin\n");
-  Bytes after_first = read(contacts_file);
+  Bytes after_first = read_back(contacts_file);
   EXPECT_NE(after_first, before);  // the root was stored
   EXPECT_EQ(contacts().at("dave").pairwise_root, root_of(0x31));
 
   (void)pin_output("dave", key_of(3), root_of(0x32));
-  EXPECT_EQ(read(contacts_file), after_first);
+  EXPECT_EQ(read_back(contacts_file), after_first);
   EXPECT_EQ(contacts().at("dave"), (Contact{"dave", key_of(3), true, root_of(0x31)}));
 }
 
@@ -371,12 +335,12 @@ TEST_F(ProfileStore, UnreadableContactsFileIsKeptAsideAndReadsEmpty) {
     EXPECT_FALSE(fs::exists(path));
     auto aside = kept_aside(path);
     ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(read(aside[0]), content);
+    EXPECT_EQ(read_back(aside[0]), content);
 
     // The next save writes a fresh file under the same name and leaves the kept copy alone.
     (void)pin_output("erin", key_of(4), root_of(4));
     EXPECT_EQ(contacts().size(), 1u);
-    EXPECT_EQ(read(aside[0]), content);
+    EXPECT_EQ(read_back(aside[0]), content);
   }
 }
 
@@ -389,7 +353,7 @@ TEST_F(ProfileStore, KeepAsideNeverOverwritesAnEarlierCopy) {
   auto aside = kept_aside(path);
   ASSERT_EQ(aside.size(), 3u);
   std::vector<Bytes> kept;
-  for (const auto& a : aside) kept.push_back(read(a));
+  for (const auto& a : aside) kept.push_back(read_back(a));
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(kept, (std::vector<Bytes>{Bytes(40, 0), Bytes(40, 1), Bytes(40, 2)}));
 }
@@ -406,10 +370,10 @@ TEST_F(ProfileStore, AtomicWriteLeavesOwnerOnlyFilesAndNoTemporaries) {
     ::chmod(path.c_str(), 0644);
   }
   ASSERT_TRUE(files::write_file_atomic(path, Bytes{1, 2, 3}).has_value());
-  EXPECT_EQ(read(path), (Bytes{1, 2, 3}));
+  EXPECT_EQ(read_back(path), (Bytes{1, 2, 3}));
   EXPECT_EQ(mode_of(path), 0600u);
   ASSERT_TRUE(files::write_file_atomic(path, Bytes{}).has_value());
-  EXPECT_TRUE(read(path).empty());
+  EXPECT_TRUE(read_back(path).empty());
   EXPECT_EQ(entries(), (std::vector<std::string>{"plain.bin"}));
 
   // A failed write leaves the previous file untouched and no temporary behind.
@@ -441,7 +405,7 @@ TEST_F(ProfileStore, HistoryAppendsAndReloads) {
   EXPECT_EQ(again->path, log->path);
   EXPECT_EQ(again->entries, log->entries);
 
-  auto pt = open_at_rest(key().view(), labels::kMessageLogAtRest, read(log->path));
+  auto pt = open_at_rest(key().view(), labels::kMessageLogAtRest, read_back(log->path));
   ASSERT_TRUE(pt.has_value());
   EXPECT_EQ(to_string(pt->view()), to_string(serialize_log(log->entries)));
 }
@@ -625,7 +589,7 @@ TEST_F(ProfileStore, SymlinkedForeignAndGroupReadableFilesAreRefused) {
   ASSERT_TRUE(id.has_value());
   const std::string devkey = at("quorlan-t-devkey.bin");
   const std::string identity = at("quorlan-t-identity.bin");
-  const Bytes identity_blob = read(identity);
+  const Bytes identity_blob = read_back(identity);
 
   // A symbolic link in place of the identity, pointing at a valid one.
   fs::rename(identity, at("elsewhere.bin"));
@@ -645,7 +609,7 @@ TEST_F(ProfileStore, SymlinkedForeignAndGroupReadableFilesAreRefused) {
     std::snprintf(text, sizeof text, "%04o", mode);
     EXPECT_EQ(refused.error().full(),
               "refusing " + identity + ": group or others have access to it (mode " + text + "; only its owner may)");
-    EXPECT_EQ(read(identity), identity_blob);
+    EXPECT_EQ(read_back(identity), identity_blob);
   }
   ASSERT_EQ(::chmod(identity.c_str(), 0600), 0);
   EXPECT_EQ(load_or_create_identity(p())->public_key, id->public_key);
@@ -735,7 +699,7 @@ TEST_F(ProfileCommands, ContactsVerifyHistoryRemove) {
 // disk is the one from before.
 TEST_F(ProfileCommands, FailedSavePrintsNoSuccessLine) {
   (void)pin_output("bob", key_of(0x10), root_of(1));
-  const Bytes before = read(at("quorlan-t-contacts.bin"));
+  const Bytes before = read_back(at("quorlan-t-contacts.bin"));
   for (Op op : {Op::Write, Op::Fsync, Op::Rename}) {
     for (cli::Handler cmd : {cli::cmd_verify, cli::cmd_remove}) {
       disk_.fail_nth(op, 1, ENOSPC);
@@ -744,7 +708,7 @@ TEST_F(ProfileCommands, FailedSavePrintsNoSuccessLine) {
       ASSERT_FALSE(st.has_value());
       EXPECT_EQ(st.error().full(), "cannot save " + at("quorlan-t-contacts.bin") + ": No space left on device");
       EXPECT_EQ(out, "");
-      EXPECT_EQ(read(at("quorlan-t-contacts.bin")), before);
+      EXPECT_EQ(read_back(at("quorlan-t-contacts.bin")), before);
       EXPECT_FALSE(contacts().at("bob").verified);
       disk_.clear();
     }

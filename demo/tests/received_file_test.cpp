@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "store/received_file.h"
+#include "testing.h"
 
 namespace quorlan::received_file {
 namespace {
@@ -20,24 +21,14 @@ namespace fs = std::filesystem;
 class ReceivedFileTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("quorlan-recv-" + std::to_string(::getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     old_cwd_ = fs::current_path();
-    fs::current_path(dir_);
+    fs::current_path(dir_.path());
   }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
-  }
-  static std::string contents(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  void TearDown() override { fs::current_path(old_cwd_); }
+  static std::string contents(const std::string& path) { return fixtures::read_back_text(path); }
 
-  fs::path dir_, old_cwd_;
+  fixtures::TempDir dir_{"quorlan-recv"};
+  fs::path old_cwd_;
 };
 
 TEST_F(ReceivedFileTest, KeptOnlyWhenExactlyTheAnnouncedBytesArrived) {

@@ -22,6 +22,7 @@
 #include "store/channel_store.h"
 #include "store/next_identity.h"
 #include "store/profile.h"
+#include "testing.h"
 
 namespace quorlan {
 namespace {
@@ -56,20 +57,15 @@ std::string refusing_address() {
   return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 }
 
-class Rotation : public ::testing::Test {
+class Rotation : public fixtures::ProfileTest {
  protected:
+  Rotation() : ProfileTest("quorlan-rotation", &system_clock()) {}
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "quorlan-rotation-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    profile_.emplace("t", dir_.string(), disk_);
+    ProfileTest::SetUp();
     auto id = profile::load_or_create_identity(p());
     ASSERT_TRUE(id);
     first_key_ = id->public_key;
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  const profile::Profile& p() const { return *profile_; }
   PublicIdentity current_key() const { return profile::load_or_create_identity(p())->public_key; }
   std::optional<PublicIdentity> announced_key() const {
     auto next = profile::load_next_identity(p());
@@ -82,9 +78,6 @@ class Rotation : public ::testing::Test {
     return run(app::rotate_identity(p(), relay));
   }
 
-  fs::path dir_;
-  testing_fs::FaultyFileSystem disk_;
-  std::optional<profile::Profile> profile_;
   PublicIdentity first_key_{};
 };
 

@@ -1,5 +1,6 @@
 #include "api/server.h"
 #include "api/delivery.h"
+#include "api/gate.h"
 
 #include <algorithm>
 #include <array>
@@ -27,6 +28,7 @@
 #include "api/live_service.h"
 #include "app/onion_service.h"
 #include "net/address.h"
+#include "net/listen.h"
 #include "net/live_transport.h"
 #include "platform/threads.h"
 #include "quorlan/bytes.h"
@@ -45,13 +47,6 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTextType = "text/plain; charset=utf-8";
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
-}
 
 std::string endpoint_text(const tcp::endpoint& ep) {
   auto a = ep.address();
@@ -86,18 +81,6 @@ class WorkerPool {
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
 };
-
-// The value of the query parameter `name` in `query` ("a=1&b=2"), or "" when absent.
-std::string_view query_value(std::string_view query, std::string_view name) {
-  while (!query.empty()) {
-    std::string_view pair = query.substr(0, query.find('&'));
-    query.remove_prefix(std::min(query.size(), pair.size() + 1));
-    if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=') {
-      return pair.substr(name.size() + 1);
-    }
-  }
-  return {};
-}
 
 // The page's WebSocket for the bridge. A socket that sends nothing within `first_message` of
 // being accepted is closed; once the page has spoken it may stay quiet for as long as it likes.
@@ -169,7 +152,6 @@ struct GuiServer::Impl {
     // What still refers to the runtimes goes before them.
     delivery.stop();
     if (live) live->shutdown();
-    secure_wipe(secret.data(), secret.size());
   }
 
   // Declared so that the runtimes go first on destruction (their pending work refers to the rest).
@@ -180,25 +162,13 @@ struct GuiServer::Impl {
   Api api;
   Delivery delivery;
   std::string bind_text;
-  std::vector<std::string> hosts;    // accepted Host values, lower case
-  std::vector<std::string> origins;  // accepted Origin values, lower case
-  std::string secret;                // this launch's, in hex; fixed once bound
+  Gate gate;  // the Host, Origin and secret checks; fixed once bound
   std::atomic<std::size_t> active{0};
   // Before the runtime: the chats' views live in coroutines the runtime destroys.
   std::unique_ptr<LiveService> live;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   std::unique_ptr<WorkerPool> workers;
-
-  bool host_ok(std::string_view host) const {
-    return std::find(hosts.begin(), hosts.end(), lower(host)) != hosts.end();
-  }
-  bool origin_ok(std::string_view origin) const {
-    return std::find(origins.begin(), origins.end(), lower(origin)) != origins.end();
-  }
-  bool secret_ok(std::string_view given) const {
-    return given.size() == secret.size() && ct_equal(as_bytes(given), as_bytes(secret));
-  }
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(tcp::socket socket);
@@ -314,70 +284,33 @@ asio::awaitable<void> GuiServer::Impl::serve(tcp::socket socket) {
     if (ec) co_return;  // timed out, reset, closed
 
     http::request<http::string_body> req = parser.release();
-    if (!host_ok(req[http::field::host])) {
-      co_await refuse(stream, 403, "forbidden: the Host header does not name this server");
+    auto origin = req.find(http::field::origin);
+    auto given = req.find(kSecretHeader);
+    RequestHead head_of{std::string_view(req.method_string().data(), req.method_string().size()),
+                        std::string_view(req.target().data(), req.target().size()),
+                        std::string_view(req[http::field::host].data(), req[http::field::host].size())};
+    if (origin != req.end()) head_of.origin = std::string_view(origin->value().data(), origin->value().size());
+    if (given != req.end()) head_of.secret = std::string_view(given->value().data(), given->value().size());
+    head_of.websocket_upgrade = websocket::is_upgrade(req);
+    head_of.body = req.body();
+    Verdict verdict = gate.check(head_of);
+    if (verdict.kind == Verdict::Kind::Refused) {
+      co_await refuse(stream, verdict.status, verdict.text);
       co_return;
     }
-    std::string_view target(req.target().data(), req.target().size());
-    const std::size_t question = target.find('?');
-    std::string path(target.substr(0, question));
-    std::string_view query = question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
-    auto origin = req.find(http::field::origin);
-    bool foreign = origin != req.end() && !origin_ok(origin->value());
-    bool is_post = req.method() == http::verb::post;
-    // The page itself and its icon are open to anyone on this machine; everything else needs the
-    // secret of this launch, which only the user who started it was given. A WebSocket cannot
-    // carry a header from a browser, so the upgrade may name it in the query instead.
-    const bool open_path = path == "/" || path == "/favicon.svg";
-    auto given = req.find(kSecretHeader);
-    std::string_view secret_given =
-        given != req.end() ? std::string_view(given->value().data(), given->value().size())
-                           : (path == "/ws" || path == "/api/events" ? query_value(query, "secret")
-                                                                      : std::string_view{});
-    const bool authorised = open_path || secret_ok(secret_given);
-
-    if (path == "/ws") {
-      if (foreign) {
-        co_await refuse(stream, 403, "forbidden: cross-origin WebSocket");
-        co_return;
-      }
-      if (!authorised) {
-        co_await refuse(stream, 403, "forbidden: the secret of this launch is missing or wrong");
-        co_return;
-      }
-      if (!websocket::is_upgrade(req)) {
-        co_await refuse(stream, 400, "not a WebSocket upgrade request");
-        co_return;
-      }
+    if (verdict.kind == Verdict::Kind::WebSocket) {
       co_await serve_websocket(std::move(stream), std::move(req));
       co_return;
     }
-    if (is_post && foreign) {
-      co_await refuse(stream, 403, "forbidden: cross-origin request");
-      co_return;
-    }
-    if (path == "/api/events" && req.method() == http::verb::get) {
-      // An EventSource sends no custom header: like the WebSocket, it names the secret in the query.
-      if (foreign || !authorised) {
-        co_await refuse(stream, 403, "forbidden: the secret of this launch is missing or wrong");
-        co_return;
-      }
+    if (verdict.kind == Verdict::Kind::Events) {
       co_await serve_events(std::move(stream));
-      co_return;
-    }
-    if (!authorised) {
-      co_await refuse(stream, 403, "forbidden: the secret of this launch is missing or wrong");
-      co_return;
-    }
-    if (is_post && !is_valid_utf8(as_bytes(req.body()))) {
-      co_await refuse(stream, 400, "request body is not valid UTF-8");
       co_return;
     }
 
     const bool head = req.method() == http::verb::head;
     const bool keep_alive = req.keep_alive();
     std::string method(req.method_string());
-    auto handling = handle(api, method, path, std::move(req.body()));
+    auto handling = handle(api, method, verdict.path, std::move(req.body()));
     Reply reply = co_await std::move(handling);
     if (!co_await write_reply(stream, std::move(reply), head, req.version(), keep_alive)) co_return;
     if (!keep_alive) {
@@ -432,27 +365,18 @@ Result<std::unique_ptr<GuiServer>> GuiServer::bind(const std::string& bind_addr,
   if (ec) return cannot(ec.message());
   if (endpoints.empty()) return cannot("could not resolve");
   tcp::acceptor& acc = impl->acceptor;
-  for (const auto& entry : endpoints) {
-    beast::error_code ignored;
-    acc.close(ignored);
-    if (acc.open(entry.endpoint().protocol(), ec); ec) continue;
-    acc.set_option(tcp::acceptor::reuse_address(true), ignored);
-    if (acc.bind(entry.endpoint(), ec); ec) continue;
-    if (acc.listen(asio::socket_base::max_listen_connections, ec); ec) continue;
-    break;
-  }
-  if (ec) return cannot(ec.message());
+  if (ec = net::listen_at_first(acc, endpoints); ec) return cannot(ec.message());
   acc.non_blocking(true, ec);  // a failure here is harmless: the accepts are asynchronous anyway
 
   const std::string port = std::to_string(acc.local_endpoint().port());
   impl->bind_text = bind_addr;
-  impl->hosts = {"127.0.0.1:" + port, "[::1]:" + port, "localhost:" + port, lower(bind_addr),
+  impl->gate.hosts = {"127.0.0.1:" + port, "[::1]:" + port, "localhost:" + port, lower(bind_addr),
                  lower(endpoint_text(acc.local_endpoint()))};
-  for (const auto& h : impl->hosts) impl->origins.push_back("http://" + h);
+  for (const auto& h : impl->gate.hosts) impl->gate.origins.push_back("http://" + h);
   {
     Bytes raw = random_bytes(32);
     SecretBytes drawn = SecretBytes::take(raw);
-    impl->secret = to_hex(drawn.view());
+    impl->gate.secret = to_hex(drawn.view());
   }
   impl->workers = std::make_unique<WorkerPool>(limits.worker_threads);
   impl->api.workers = impl->workers->executor();
@@ -476,7 +400,7 @@ std::string GuiServer::page_url() const {
   return "http://" + endpoint_text(ep) + "/";
 }
 
-const std::string& GuiServer::secret() const { return impl_->secret; }
+const std::string& GuiServer::secret() const { return impl_->gate.secret; }
 
 app::Arrivals& GuiServer::arrivals() { return impl_->arrivals; }
 

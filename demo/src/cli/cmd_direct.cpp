@@ -12,6 +12,7 @@
 #include "cli/pin_text.h"
 #include "platform/console.h"
 #include "net/direct.h"
+#include "net/run_to_completion.h"
 #include "net/tor.h"
 #include "app/onion_service.h"
 #include "store/profile.h"
@@ -166,12 +167,12 @@ asio::awaitable<Status> tor_chat(const profile::Profile& profile, net::tor::TorS
 
 Status connect_and_chat(const Context& ctx, const std::string& peer_addr, const std::optional<std::string>& message) {
   strict_mode_check(ctx.config, "connect");
-  return net::run_command(initiate_chat(ctx.profile, peer_addr, std::nullopt, message));
+  return net::run_to_completion(initiate_chat(ctx.profile, peer_addr, std::nullopt, message));
 }
 
 Status dial_and_chat(const Context& ctx, const std::string& contact, const std::string& peer_addr) {
   strict_mode_check(ctx.config, "connect");
-  return net::run_command(initiate_chat(ctx.profile, peer_addr, contact, std::nullopt));
+  return net::run_to_completion(initiate_chat(ctx.profile, peer_addr, contact, std::nullopt));
 }
 
 Result<net::tor::TorSettings> tor_settings(const Context& ctx) {
@@ -199,13 +200,13 @@ bool tor_usable(const Context& ctx) {
 Status dial_over_tor(const Context& ctx, const std::string& contact, const std::string& onion) {
   auto settings = tor_settings(ctx);
   if (!settings) return fail(settings.error());
-  return net::run_command(tor_chat(ctx.profile, std::move(*settings), onion, contact, std::nullopt));
+  return net::run_to_completion(tor_chat(ctx.profile, std::move(*settings), onion, contact, std::nullopt));
 }
 
 Status cmd_tor_listen(const Context& ctx, const CommandArgs&) {
   auto settings = tor_settings(ctx);
   if (!settings) return fail(settings.error());
-  return net::run_command(tor_listen_loop(ctx.profile, std::move(*settings)));
+  return net::run_to_completion(tor_listen_loop(ctx.profile, std::move(*settings)));
 }
 
 Status cmd_tor_connect(const Context& ctx, const CommandArgs& args) {
@@ -216,12 +217,12 @@ Status cmd_tor_connect(const Context& ctx, const CommandArgs& args) {
   if (!settings) return fail(settings.error());
   std::optional<std::string> message;
   if (args.has(1) && !args.at(1).empty()) message = args.at(1);
-  return net::run_command(tor_chat(ctx.profile, std::move(*settings), args.at(0), std::nullopt, message));
+  return net::run_to_completion(tor_chat(ctx.profile, std::move(*settings), args.at(0), std::nullopt, message));
 }
 
 Status cmd_listen(const Context& ctx, const CommandArgs& args) {
   strict_mode_check(ctx.config, "listen");
-  return net::run_command(listen_loop(ctx.profile, args.at(0)));
+  return net::run_to_completion(listen_loop(ctx.profile, args.at(0)));
 }
 
 Status cmd_connect(const Context& ctx, const CommandArgs& args) {

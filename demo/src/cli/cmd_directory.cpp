@@ -9,6 +9,7 @@
 #include "chat/event_text.h"
 #include "cli/commands.h"
 #include "net/direct.h"
+#include "net/run_to_completion.h"
 #include "net/tor.h"
 #include "platform/console.h"
 
@@ -95,7 +96,7 @@ asio::awaitable<Status> lookup_into(const Context& ctx, std::string relay_addr, 
 
 Result<app::DirectoryLookup> lookup(const Context& ctx, const std::string& relay_addr, const std::string& name) {
   std::optional<app::DirectoryLookup> result;
-  if (auto st = net::run_command(lookup_into(ctx, relay_addr, name, result)); !st) return fail(st.error());
+  if (auto st = net::run_to_completion(lookup_into(ctx, relay_addr, name, result)); !st) return fail(st.error());
   return std::move(*result);
 }
 
@@ -113,7 +114,7 @@ asio::awaitable<Status> plan_into(const Context& ctx, std::string relay_addr, st
 Status cmd_dir_publish(const Context& ctx, const CommandArgs& args) {
   std::optional<std::string> direct;
   if (args.has(2)) direct = args.at(2);
-  return net::run_command(publish(ctx, args.at(0), args.at(1), direct));
+  return net::run_to_completion(publish(ctx, args.at(0), args.at(1), direct));
 }
 
 Status cmd_dir_lookup(const Context& ctx, const CommandArgs& args) {
@@ -134,7 +135,7 @@ Status cmd_dir_lookup(const Context& ctx, const CommandArgs& args) {
 Status cmd_dial(const Context& ctx, const CommandArgs& args) {
   const std::string& name = args.at(1);
   std::optional<app::DialPlan> plan;
-  if (auto st = net::run_command(plan_into(ctx, args.at(0), name, plan)); !st) return st;
+  if (auto st = net::run_to_completion(plan_into(ctx, args.at(0), name, plan)); !st) return st;
   if (show_miss(plan->outcome, name)) return {};
   const std::string shown = chat::terminal_safe(name);
 #if QUORLAN_WITH_TOR

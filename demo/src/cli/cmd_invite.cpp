@@ -4,7 +4,7 @@
 #include "app/invites.h"
 #include "cli/commands.h"
 #include "cli/pin_text.h"
-#include "cli/run_to_completion.h"
+#include "net/run_to_completion.h"
 #include "platform/console.h"
 
 namespace quorlan::cli {
@@ -28,7 +28,7 @@ Status cmd_invite_create(const Context& ctx, const CommandArgs&) {
 Status cmd_invite_request(const Context& ctx, const CommandArgs& args) {
   const std::string& name = args.at(2);
   auto relay = relay_client(ctx.config, args.at(0));
-  auto requested = run_to_completion(app::invite_request(ctx.profile, relay, args.at(1), name));
+  auto requested = net::run_to_completion(app::invite_request(ctx.profile, relay, args.at(1), name));
   if (!requested) return fail(requested.error());
   show_pin(name, requested->pin);
   if (!requested->sent) return requested->sent;
@@ -40,7 +40,7 @@ Status cmd_invite_request(const Context& ctx, const CommandArgs& args) {
 
 Status cmd_invite_accept(const Context& ctx, const CommandArgs& args) {
   auto relay = relay_client(ctx.config, args.at(0));
-  auto run = run_to_completion(app::invite_accept(ctx.profile, relay));
+  auto run = net::run_to_completion(app::invite_accept(ctx.profile, relay));
   if (!run) return fail(run.error());
   if (run->no_pending) {
     console::out("no pending invites for this profile (run 'invite-create' first).");

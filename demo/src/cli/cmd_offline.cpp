@@ -2,7 +2,7 @@
 // offline-poll delivers what every contact left, flushes outboxes and replenishes prekeys.
 #include "chat/event_text.h"
 #include "cli/commands.h"
-#include "cli/run_to_completion.h"
+#include "net/run_to_completion.h"
 #include "platform/console.h"
 #include "net/relay_client.h"
 #include "app/offline.h"
@@ -56,12 +56,12 @@ Result<offline::PollOutcome> wait_for_messages(const Context& ctx, const net::Re
         continue;
       }
       if (watched->tokens.empty()) continue;
-      auto polled = run_to_completion(offline::offline_poll_tokens(ctx.profile, relay, std::move(watched->tokens)));
+      auto polled = net::run_to_completion(offline::offline_poll_tokens(ctx.profile, relay, std::move(watched->tokens)));
       if (!polled || !polled->messages.empty()) return polled;
       continue;
     }
     std::this_thread::sleep_for(std::min<clock::duration>(std::chrono::seconds(8), until - now));
-    auto polled = run_to_completion(offline::offline_poll(ctx.profile, relay));
+    auto polled = net::run_to_completion(offline::offline_poll(ctx.profile, relay));
     if (!polled || !polled->messages.empty()) return polled;
   }
 }
@@ -71,7 +71,7 @@ Result<offline::PollOutcome> wait_for_messages(const Context& ctx, const net::Re
 Status cmd_offline_send(const Context& ctx, const CommandArgs& args) {
   const std::string& name = args.at(1);
   auto relay = relay_client(ctx.config, args.at(0));
-  auto sent = run_to_completion(offline::offline_send(ctx.profile, relay, name, args.at(2), args.force_no_pcs));
+  auto sent = net::run_to_completion(offline::offline_send(ctx.profile, relay, name, args.at(2), args.force_no_pcs));
   if (!sent) {
     if (sent.error().message().starts_with(kNoPrekeyPrefix)) {
       return fail("no one-time prekey available for '" + name +
@@ -95,12 +95,12 @@ Status cmd_offline_poll(const Context& ctx, const CommandArgs& args) {
   if (!watch) return fail(watch.error());
   auto relay = relay_client(ctx.config, args.at(0));
   // Acceptances of this profile's friend requests first: messages held for them go out now.
-  if (auto settled = run_to_completion(app::settle_acceptances(ctx.profile, relay))) {
+  if (auto settled = net::run_to_completion(app::settle_acceptances(ctx.profile, relay))) {
     for (const auto& name : settled->accepted) {
       console::out("✓ '" + chat::terminal_safe(name) + "' accepted your friend request.");
     }
   }
-  auto polled = run_to_completion(offline::offline_poll(ctx.profile, relay));
+  auto polled = net::run_to_completion(offline::offline_poll(ctx.profile, relay));
   if (!polled) return fail(polled.error());
   if (*watch && polled->messages.empty() && polled->saved) {
     polled = wait_for_messages(ctx, relay, **watch);

@@ -7,6 +7,7 @@
 #include "chat/event_text.h"
 #include "cli/commands.h"
 #include "net/direct.h"
+#include "net/run_to_completion.h"
 #include "platform/console.h"
 
 namespace quorlan::cli {
@@ -49,10 +50,10 @@ asio::awaitable<Status> rotate_check(const Context& ctx, std::string relay_addr)
 
 }  // namespace
 
-Status cmd_rotate(const Context& ctx, const CommandArgs& args) { return net::run_command(rotate(ctx, args.at(0))); }
+Status cmd_rotate(const Context& ctx, const CommandArgs& args) { return net::run_to_completion(rotate(ctx, args.at(0))); }
 
 Status cmd_rotate_check(const Context& ctx, const CommandArgs& args) {
-  return net::run_command(rotate_check(ctx, args.at(0)));
+  return net::run_to_completion(rotate_check(ctx, args.at(0)));
 }
 
 }  // namespace quorlan::cli

@@ -1,15 +1,12 @@
 #include "net/direct.h"
 
-#include <exception>
-
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/address.h"
+#include "net/listen.h"
 
 namespace quorlan::net {
 namespace {
@@ -31,22 +28,6 @@ asio::awaitable<Result<tcp::resolver::results_type>> resolve(const std::string& 
   co_return results;
 }
 
-// Binds to the first resolved address that accepts; the last failure otherwise.
-Status bind_first(tcp::acceptor& acceptor, const tcp::resolver::results_type& endpoints) {
-  boost::system::error_code ec;
-  for (const auto& entry : endpoints) {
-    tcp::endpoint local = entry.endpoint();
-    boost::system::error_code ignored;
-    acceptor.close(ignored);
-    if (acceptor.open(local.protocol(), ec); ec) continue;
-    acceptor.set_option(tcp::acceptor::reuse_address(true), ignored);
-    if (acceptor.bind(local, ec); ec) continue;
-    if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) continue;
-    return Status{};
-  }
-  return fail(system_error(ec));
-}
-
 }  // namespace
 
 asio::awaitable<Result<tcp::socket>> connect_to(const std::string& peer_addr) {
@@ -62,8 +43,7 @@ asio::awaitable<Result<tcp::acceptor>> listen_on(const std::string& bind_addr) {
   auto endpoints = co_await resolve(bind_addr, true);
   if (!endpoints) co_return fail(endpoints.error());
   tcp::acceptor acceptor(co_await asio::this_coro::executor);
-  auto bound = bind_first(acceptor, *endpoints);
-  if (!bound) co_return fail(bound.error());
+  if (auto ec = listen_at_first(acceptor, *endpoints)) co_return fail(system_error(ec));
   co_return std::move(acceptor);
 }
 
@@ -80,19 +60,6 @@ std::optional<std::string> remote_address_text(const tcp::socket& socket) {
   auto a = ep.address();
   if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
   return a.to_string() + ":" + std::to_string(ep.port());
-}
-
-Status run_command(asio::awaitable<Status> work) {
-  asio::io_context io(1);
-  Status result;
-  std::exception_ptr failure;
-  asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, Status st) {
-    failure = e;
-    result = std::move(st);
-  });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return result;
 }
 
 }  // namespace quorlan::net

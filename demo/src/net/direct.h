@@ -1,5 +1,5 @@
-// Direct TCP connections for live chats: resolving "host:port", dialling, binding a listener,
-// accepting, and the single-threaded runtime each direct command runs on. Prints nothing.
+// Direct TCP connections for live chats: resolving "host:port", dialling, binding a listener
+// and accepting. Prints nothing.
 #pragma once
 
 #include <optional>
@@ -27,8 +27,5 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> accept_one(boost::a
 
 // "a.b.c.d:port" or "[v6]:port" of the connection's peer; none when the system cannot tell.
 std::optional<std::string> remote_address_text(const boost::asio::ip::tcp::socket& socket);
-
-// Runs one command's work on a fresh single-threaded runtime; exceptions pass through.
-Status run_command(boost::asio::awaitable<Status> work);
 
 }  // namespace quorlan::net

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/address.h"
+#include "net/listen.h"
 
 namespace quorlan::net {
 namespace {
@@ -63,20 +64,9 @@ class DirectTransport final : public LiveTransport {
 Result<tcp::acceptor> listen_on_kept_port(asio::any_io_executor executor, const asio::ip::address& ip,
                                           std::uint16_t port) {
   tcp::acceptor acceptor(executor);
-  boost::system::error_code ec;
-  auto bind = [&](std::uint16_t p) {
-    boost::system::error_code ignored;
-    acceptor.close(ignored);
-    ec = {};
-    tcp::endpoint ep(ip, p);
-    if (acceptor.open(ep.protocol(), ec); ec) return;
-    acceptor.set_option(tcp::acceptor::reuse_address(true), ignored);
-    if (acceptor.bind(ep, ec); ec) return;
-    acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  };
-  bind(port);
+  boost::system::error_code ec = listen_at(acceptor, tcp::endpoint(ip, port));
   // The kept port is taken (by another program since): any port, published afresh.
-  if (ec && port != 0) bind(0);
+  if (ec && port != 0) ec = listen_at(acceptor, tcp::endpoint(ip, 0));
   if (ec) return fail(Error("cannot listen on " + endpoint_text(ip, port) + ": " + ec.message()));
   return acceptor;
 }

@@ -1,15 +1,13 @@
 #include "net/relay_client.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <charconv>
 #include <chrono>
-#include <exception>
 
 #include "net/deadline.h"
 #include "net/frame_io.h"
+#include "net/run_to_completion.h"
 #include "platform/threads.h"
 #include "store/clock.h"
 
@@ -83,20 +81,6 @@ Result<Bytes> make_request(relay::Op op, const relay::Token& token, ByteView blo
   pow.threads = s.pow_threads;
   if (s.pow_low_priority) pow.worker_start = platform::lower_thread_priority;
   return relay::build_request(op, token, blob, s.key ? &*s.key : nullptr, s.difficulty, unix_now(), nonce, pow);
-}
-
-template <typename T>
-T run_blocking(asio::awaitable<T> task) {
-  asio::io_context io(1);
-  std::optional<T> out;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    if (e) error = e;
-    else out.emplace(std::move(v));
-  });
-  io.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*out);
 }
 
 }  // namespace
@@ -201,20 +185,20 @@ asio::awaitable<Result<RelayClient::Watched>> RelayClient::watch(std::vector<rel
 }
 
 Result<RelayClient::Watched> RelayClient::watch_blocking(std::vector<relay::Token> tokens, std::uint32_t wait) const {
-  return run_blocking(watch(std::move(tokens), wait));
+  return run_to_completion(watch(std::move(tokens), wait));
 }
 
 Status RelayClient::deposit_blocking(const relay::Token& token, ByteView blob) const {
-  return run_blocking(deposit(token, blob));
+  return run_to_completion(deposit(token, blob));
 }
 Result<std::vector<Bytes>> RelayClient::pull_blocking(const relay::Token& token) const {
-  return run_blocking(pull(token));
+  return run_to_completion(pull(token));
 }
 Result<std::vector<Bytes>> RelayClient::peek_blocking(const relay::Token& token) const {
-  return run_blocking(peek(token));
+  return run_to_completion(peek(token));
 }
 RelayClient::Drained RelayClient::pull_all_blocking(const relay::Token& token) const {
-  return run_blocking(pull_all(token));
+  return run_to_completion(pull_all(token));
 }
 
 }  // namespace quorlan::net
