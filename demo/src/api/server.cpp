@@ -441,6 +441,9 @@ Result<std::unique_ptr<GuiServer>> GuiServer::bind(const std::string& bind_addr,
     if (acc.listen(asio::socket_base::max_listen_connections, ec); ec) continue;
     break;
   }
+  if (ec == asio::error::address_in_use) {
+    return fail(Error::address_in_use("cannot bind " + bind_addr + ": " + ec.message()));
+  }
   if (ec) return cannot(ec.message());
   acc.non_blocking(true, ec);  // a failure here is harmless: the accepts are asynchronous anyway
 
@@ -462,12 +465,6 @@ Result<std::unique_ptr<GuiServer>> GuiServer::bind(const std::string& bind_addr,
   impl->live = std::make_unique<LiveService>(impl->api, impl->ioc.get_executor(), std::move(transport));
   impl->api.live = impl->live.get();
   return std::unique_ptr<GuiServer>(new GuiServer(std::move(impl)));
-}
-
-bool GuiServer::address_in_use(const Error& bind_error) {
-  const std::string& m = bind_error.message();
-  const std::string reason = ": " + beast::error_code(asio::error::address_in_use).message();
-  return m.starts_with("cannot bind ") && m.ends_with(reason);
 }
 
 std::string GuiServer::page_url() const {
