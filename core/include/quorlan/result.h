@@ -25,7 +25,6 @@ class Error {
   explicit Error(std::string message) : message_(std::move(message)) {}
   Error(std::string message, std::vector<std::string> causes)
       : message_(std::move(message)), causes_(std::move(causes)) {}
-  Error(ErrorKind kind, std::string message) : message_(std::move(message)), kind_(kind) {}
 
   static Error msg(std::string message) { return Error(std::move(message)); }
   // The system's reason for `err` ("No space left on device") as the message, about `path`.
@@ -95,6 +94,8 @@ class Error {
   bool operator==(const Error&) const = default;
 
  private:
+  Error(ErrorKind kind, std::string message) : message_(std::move(message)), kind_(kind) {}
+
   std::string message_;
   std::vector<std::string> causes_;
   ErrorKind kind_ = ErrorKind::Other;
