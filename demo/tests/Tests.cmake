@@ -64,6 +64,7 @@ quorlan_add_test(demo_api_handle_test tests/api_handle_test.cpp LIBS quorlan_api
 # cli/ (the profile store's tests also run its profile commands)
 quorlan_add_test(demo_profile_store_test tests/profile_store_test.cpp LIBS quorlan_cli)
 quorlan_add_test(demo_console_chat_test tests/console_chat_test.cpp LIBS quorlan_cli)
+quorlan_add_test(demo_error_kinds_test tests/error_kinds_test.cpp LIBS quorlan_cli)
 # platform/desktop/
 quorlan_add_test(demo_desktop_profile_folder_test tests/desktop_profile_folder_test.cpp LIBS quorlan_platform_desktop)
 

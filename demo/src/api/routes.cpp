@@ -165,7 +165,7 @@ asio::awaitable<Reply> post_offline_send(Api& api, std::string body) {
   auto sending = on_workers(api, std::move(work));
   auto sent = co_await std::move(sending);
   if (!sent) {
-    if (sent.error().message().starts_with("no_prekey")) {
+    if (sent.error().is(ErrorKind::NoPrekey)) {
       co_return json_ok("{\"need_pcs\":true,\"contact\":" + json_quote(contact) + "}");
     }
     co_return json_fail(sent.error());

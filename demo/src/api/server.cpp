@@ -365,7 +365,11 @@ Result<std::unique_ptr<GuiServer>> GuiServer::bind(const std::string& bind_addr,
   if (ec) return cannot(ec.message());
   if (endpoints.empty()) return cannot("could not resolve");
   tcp::acceptor& acc = impl->acceptor;
-  if (ec = net::listen_at_first(acc, endpoints); ec) return cannot(ec.message());
+  ec = net::listen_at_first(acc, endpoints);
+  if (ec == asio::error::address_in_use) {
+    return fail(Error::address_in_use("cannot bind " + bind_addr + ": " + ec.message()));
+  }
+  if (ec) return cannot(ec.message());
   acc.non_blocking(true, ec);  // a failure here is harmless: the accepts are asynchronous anyway
 
   const std::string port = std::to_string(acc.local_endpoint().port());
@@ -386,12 +390,6 @@ Result<std::unique_ptr<GuiServer>> GuiServer::bind(const std::string& bind_addr,
   impl->live = std::make_unique<LiveService>(impl->api, impl->ioc.get_executor(), std::move(transport));
   impl->api.live = impl->live.get();
   return std::unique_ptr<GuiServer>(new GuiServer(std::move(impl)));
-}
-
-bool GuiServer::address_in_use(const Error& bind_error) {
-  const std::string& m = bind_error.message();
-  const std::string reason = ": " + beast::error_code(asio::error::address_in_use).message();
-  return m.starts_with("cannot bind ") && m.ends_with(reason);
 }
 
 std::string GuiServer::page_url() const {

@@ -46,13 +46,11 @@ struct ServerLimits {
 class GuiServer {
  public:
   // Binds `bind_addr` ("host:port") on the calling thread. The profile must outlive the server.
-  // Error: "cannot bind <addr>: <reason>".
+  // Error: "cannot bind <addr>: <reason>", of kind AddressInUse when another socket (another
+  // server, typically another instance of this program) holds the address.
   static Result<std::unique_ptr<GuiServer>> bind(const std::string& bind_addr, profile::Profile& profile,
                                                  ApiSettings settings, DialLookup lookup = {},
                                                  ServerLimits limits = {});
-  // Whether `bind` failed because the address is already taken (by another server, typically
-  // another instance of this program).
-  static bool address_in_use(const Error& bind_error);
   ~GuiServer();
   GuiServer(const GuiServer&) = delete;
   GuiServer& operator=(const GuiServer&) = delete;

@@ -68,7 +68,7 @@ Result<RenameResult> rename_contact(const profile::Profile& profile, const std::
   if (old_path != new_path) {
     auto history = profile.fs().read(old_path, files::ReadOptions{true});
     if (history.status == files::ReadStatus::Failed) {
-      return fail(Error(files::errno_text(history.error)).wrap("cannot read " + old_path));
+      return fail(Error::io(old_path, history.error, "cannot read " + old_path));
     }
     if (history.status == files::ReadStatus::Ok) {
       if (auto st = profile.fs().replace(new_path, history.data); !st) return fail(st.error());

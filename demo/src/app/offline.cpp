@@ -122,7 +122,8 @@ boost::asio::awaitable<Result<SendOutcome>> offline_send(const profile::Profile&
 
   std::optional<PrekeyBundle> bundle = co_await take_prekey(profile.clock(), contact_key, root, relay);
   if (!bundle && !force_no_pcs) {
-    co_return fail("no_prekey: '" + name + "' must come online to publish prekeys (or send with reduced security)");
+    co_return fail(Error::no_prekey("no_prekey: '" + name +
+                                    "' must come online to publish prekeys (or send with reduced security)"));
   }
 
   SendOutcome outcome;

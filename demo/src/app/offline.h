@@ -40,7 +40,7 @@ struct PolledMessage {
 };
 
 // Errors: "unknown contact '{}'", "no pairwise root for '{}' yet — connect once first",
-// "message too long ...", the damaged-channel error, "no_prekey: ...", "outbox full for '{}'",
+// "message too long ...", the damaged-channel error, "no_prekey: ..." (of kind NoPrekey), "outbox full for '{}'",
 // profile and channel read errors, channel and history write errors ("cannot save <path>: <reason>").
 boost::asio::awaitable<Result<SendOutcome>> offline_send(const profile::Profile& profile,
                                                          const net::RelayClient& relay, std::string name,

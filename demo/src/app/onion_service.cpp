@@ -21,7 +21,7 @@ Result<std::optional<SecretBytes>> load_onion_key(const profile::Profile& profil
   if (file->state == profile::SealedFile::State::Missing) return std::optional<SecretBytes>();
   // A key that does not open cannot be used again; a new address is the only way on.
   auto moved = profile.fs().keep_aside(path, "unreadable", profile.clock().now_seconds());
-  if (!moved) return fail(Error(files::reason_of(moved.error())).wrap("cannot keep " + path + " aside"));
+  if (!moved) return fail(files::rewrap(moved.error(), "cannot keep " + path + " aside"));
   profile.warn("warning: the onion service key " + path + " does not open with this device key; kept it as " +
                *moved + " and making a new onion address");
   return std::optional<SecretBytes>();

@@ -46,7 +46,7 @@ Status cmd_gui(const Context& ctx, const CommandArgs& args) {
   if (!server) {
     // Not this user's instance for this profile (that one was found above): someone else's
     // server, whose page must not be mistaken for this one.
-    if (api::GuiServer::address_in_use(server.error())) {
+    if (server.error().is(ErrorKind::AddressInUse)) {
       return fail(Error("cannot serve the page on " + bind_addr +
                         ": the address is in use by another program (start with `gui 127.0.0.1:0` for any free "
                         "port, or name another port)"));

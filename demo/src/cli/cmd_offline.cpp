@@ -15,9 +15,6 @@
 namespace quorlan::cli {
 namespace {
 
-constexpr std::string_view kNoPrekeyPrefix = "no_prekey";
-
-
 // "--watch <seconds>" after the relay: how long to wait for a message; nullopt without the flag.
 Result<std::optional<std::uint64_t>> watch_seconds(const CommandArgs& args) {
   if (args.at(1) != "--watch") return std::optional<std::uint64_t>{};
@@ -73,7 +70,7 @@ Status cmd_offline_send(const Context& ctx, const CommandArgs& args) {
   auto relay = relay_client(ctx.config, args.at(0));
   auto sent = net::run_to_completion(offline::offline_send(ctx.profile, relay, name, args.at(2), args.force_no_pcs));
   if (!sent) {
-    if (sent.error().message().starts_with(kNoPrekeyPrefix)) {
+    if (sent.error().is(ErrorKind::NoPrekey)) {
       return fail("no one-time prekey available for '" + name +
                   "' — post-compromise security cannot be guaranteed. Ask them to come online, or re-run with "
                   "--force-no-pcs.");

@@ -111,7 +111,7 @@ Status write_poll_epoch(const profile::Profile& profile, std::uint64_t hour) {
   ByteArray<8> b = u64be(hour);
   const std::string path = profile.poll_epoch_path();
   if (auto st = profile.fs().replace(path, b); !st) {
-    return fail(Error(files::reason_of(st.error())).wrap("cannot save " + path));
+    return fail(files::rewrap(st.error(), "cannot save " + path));
   }
   return {};
 }

@@ -34,8 +34,9 @@ std::string unique_temp_for(const std::string& path) {
   return path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
 }
 
-std::unexpected<Error> failure(int err, std::string context) {
-  return fail(Error(errno_text(err)).wrap(std::move(context)));
+// "<verb> <path>: <the system's reason>", an I/O error about `path`.
+std::unexpected<Error> failure(int err, std::string_view verb, const std::string& path) {
+  return fail(Error::io(path, err, std::string(verb) + " " + path));
 }
 
 }  // namespace
@@ -122,7 +123,7 @@ Result<bool> PosixFileSystem::create_exclusive(const std::string& path, ByteView
     if (sys_rename(tmp.c_str(), path.c_str()) != 0) {
       e = errno;
       (void)sys_unlink(tmp.c_str());
-      return failure(e, "cannot create " + path);
+      return failure(e, "cannot create", path);
     }
     sync_dir_of(path);
     return true;
@@ -130,7 +131,7 @@ Result<bool> PosixFileSystem::create_exclusive(const std::string& path, ByteView
   (void)sys_unlink(tmp.c_str());
   if (rc != 0) {
     if (e == EEXIST) return false;
-    return failure(e, "cannot create " + path);
+    return failure(e, "cannot create", path);
   }
   sync_dir_of(path);
   return true;
@@ -141,7 +142,7 @@ Status PosixFileSystem::write_via(const std::string& path, ByteView data, const 
   if (sys_rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     (void)sys_unlink(tmp.c_str());
-    return failure(e, "cannot replace " + path);
+    return failure(e, "cannot replace", path);
   }
   sync_dir_of(path);
   return {};
@@ -158,7 +159,7 @@ void PosixFileSystem::sync_dir_of(const std::string& path) {
 // Writes and syncs a new owner-only file at `tmp`; removes it again on failure.
 Status PosixFileSystem::write_temp(ByteView data, const std::string& tmp) {
   int fd = sys_open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return failure(errno, "cannot create " + tmp);
+  if (fd < 0) return failure(errno, "cannot create", tmp);
   std::size_t done = 0;
   while (done < data.size()) {
     ssize_t n = sys_write(fd, data.data() + done, data.size() - done);
@@ -167,7 +168,7 @@ Status PosixFileSystem::write_temp(ByteView data, const std::string& tmp) {
       int e = errno;
       ::close(fd);
       (void)sys_unlink(tmp.c_str());
-      return failure(e, "cannot write " + tmp);
+      return failure(e, "cannot write", tmp);
     }
     done += static_cast<std::size_t>(n);
   }
@@ -175,7 +176,7 @@ Status PosixFileSystem::write_temp(ByteView data, const std::string& tmp) {
     int e = errno;
     ::close(fd);
     (void)sys_unlink(tmp.c_str());
-    return failure(e, "cannot sync " + tmp);
+    return failure(e, "cannot sync", tmp);
   }
   ::close(fd);
   return {};
@@ -189,11 +190,14 @@ Result<std::string> PosixFileSystem::keep_aside(const std::string& path, std::st
     // Never over an earlier kept-aside file, even when another process picks the same name.
     if (sys_rename_noreplace(path.c_str(), target.c_str()) == 0) return target;
     if (errno == EINVAL || errno == ENOSYS) break;  // the file system cannot refuse to replace
-    if (errno != EEXIST) return fail(errno_text(errno));
+    if (int e = errno; e != EEXIST) return fail(Error::io(path, e));
     target = base + "-" + std::to_string(i);
   }
   for (int i = 1; ::access(target.c_str(), F_OK) == 0; ++i) target = base + "-" + std::to_string(i);
-  if (sys_rename(path.c_str(), target.c_str()) != 0) return fail(errno_text(errno));
+  if (sys_rename(path.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    return fail(Error::io(path, e));
+  }
   return target;
 }
 
@@ -209,10 +213,10 @@ Result<std::string> PosixFileSystem::keep_copy_aside(const std::string& path, st
     if (errno != EEXIST) break;
     target = base + "-" + std::to_string(i);
   }
-  if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EMLINK) return fail(errno_text(errno));
+  if (int e = errno; e != EPERM && e != ENOTSUP && e != EOPNOTSUPP && e != EMLINK) return fail(Error::io(path, e));
   // No hard links here: a copy, published only under a free name.
   ReadResult r = read(path);
-  if (r.status != ReadStatus::Ok) return fail(errno_text(r.error));
+  if (r.status != ReadStatus::Ok) return fail(Error::io(path, r.error));
   for (int i = 1;; ++i) {
     auto created = create_exclusive(target, r.data);
     if (!created) return fail(created.error());
@@ -222,7 +226,7 @@ Result<std::string> PosixFileSystem::keep_copy_aside(const std::string& path, st
 }
 
 Status PosixFileSystem::remove(const std::string& path) {
-  if (sys_unlink(path.c_str()) != 0 && errno != ENOENT) return failure(errno, "cannot remove " + path);
+  if (sys_unlink(path.c_str()) != 0 && errno != ENOENT) return failure(errno, "cannot remove", path);
   return {};
 }
 

@@ -105,5 +105,9 @@ std::string errno_text(int err);
 unsigned own_user_id();
 // The innermost cause of a file-system error: the system's reason ("No space left on device").
 std::string reason_of(const Error& e);
+// A failed file operation told as what the caller was doing: "<context>: <the system's reason>",
+// e.g. "cannot save <path>: No space left on device", with the kind of `e` (an I/O error's path
+// and errno) kept.
+inline Error rewrap(const Error& e, std::string context) { return e.innermost().wrap(std::move(context)); }
 
 }  // namespace quorlan::files

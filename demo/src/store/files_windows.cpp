@@ -38,8 +38,9 @@ std::string unique_temp_for(const std::string& path) {
   return path + ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++);
 }
 
-std::unexpected<Error> failure(int err, std::string context) {
-  return fail(Error(errno_text(err)).wrap(std::move(context)));
+// "<verb> <path>: <the system's reason>", an I/O error about `path`.
+std::unexpected<Error> failure(int err, std::string_view verb, const std::string& path) {
+  return fail(Error::io(path, err, std::string(verb) + " " + path));
 }
 
 struct Handle {
@@ -91,12 +92,12 @@ void describe(HANDLE h, ReadResult& r) {
 // Writes and flushes a new owner-only file at `tmp`; removes it again on failure.
 Status write_temp(ByteView data, const std::string& tmp) {
   win::SecurityDescriptor sd = win::owner_only_descriptor();
-  if (!sd) return failure(EACCES, "cannot create " + tmp);
+  if (!sd) return failure(EACCES, "cannot create", tmp);
   SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
   const std::wstring wtmp = win::wide(tmp);
   Handle f;
   f.h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (f.h == INVALID_HANDLE_VALUE) return failure(win::errno_of(GetLastError()), "cannot create " + tmp);
+  if (f.h == INVALID_HANDLE_VALUE) return failure(win::errno_of(GetLastError()), "cannot create", tmp);
   std::size_t done = 0;
   while (done < data.size()) {
     DWORD n = 0;
@@ -106,7 +107,7 @@ Status write_temp(ByteView data, const std::string& tmp) {
       CloseHandle(f.h);
       f.h = INVALID_HANDLE_VALUE;
       DeleteFileW(wtmp.c_str());
-      return failure(e, "cannot write " + tmp);
+      return failure(e, "cannot write", tmp);
     }
     done += n;
   }
@@ -115,7 +116,7 @@ Status write_temp(ByteView data, const std::string& tmp) {
     CloseHandle(f.h);
     f.h = INVALID_HANDLE_VALUE;
     DeleteFileW(wtmp.c_str());
-    return failure(e, "cannot sync " + tmp);
+    return failure(e, "cannot sync", tmp);
   }
   return {};
 }
@@ -190,7 +191,7 @@ class WindowsFileSystem : public FileSystem {
     if (e == 0) return true;
     DeleteFileW(win::wide(tmp).c_str());
     if (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS) return false;
-    return failure(win::errno_of(e), "cannot create " + path);
+    return failure(win::errno_of(e), "cannot create", path);
   }
 
   Result<std::string> keep_aside(const std::string& path, std::string_view suffix, std::uint64_t now_seconds) override {
@@ -199,7 +200,7 @@ class WindowsFileSystem : public FileSystem {
     for (int i = 1;; ++i) {
       DWORD e = move(path, target, false);
       if (e == 0) return target;
-      if (e != ERROR_ALREADY_EXISTS && e != ERROR_FILE_EXISTS) return fail(errno_text(win::errno_of(e)));
+      if (e != ERROR_ALREADY_EXISTS && e != ERROR_FILE_EXISTS) return fail(Error::io(path, win::errno_of(e)));
       target = base + "-" + std::to_string(i);
     }
   }
@@ -216,11 +217,11 @@ class WindowsFileSystem : public FileSystem {
       target = base + "-" + std::to_string(i);
     }
     if (win::errno_of(e) != ENOTSUP && win::errno_of(e) != EMLINK && win::errno_of(e) != EACCES) {
-      return fail(errno_text(win::errno_of(e)));
+      return fail(Error::io(path, win::errno_of(e)));
     }
     // No hard links here: a copy, published only under a free name.
     ReadResult r = read(path, {});
-    if (r.status != ReadStatus::Ok) return fail(errno_text(r.error));
+    if (r.status != ReadStatus::Ok) return fail(Error::io(path, r.error));
     SecretBytes keep = SecretBytes::take(r.data);
     for (int i = 1;; ++i) {
       auto created = create_exclusive(target, ByteView(keep.data(), keep.size()));
@@ -233,7 +234,7 @@ class WindowsFileSystem : public FileSystem {
   Status remove(const std::string& path) override {
     if (!DeleteFileW(win::wide(path).c_str())) {
       int e = win::errno_of(GetLastError());
-      if (e != ENOENT) return failure(e, "cannot remove " + path);
+      if (e != ENOENT) return failure(e, "cannot remove", path);
     }
     return {};
   }
@@ -243,7 +244,7 @@ class WindowsFileSystem : public FileSystem {
     if (Status st = write_temp(data, tmp); !st) return st;
     if (DWORD e = move(tmp, path, true); e != 0) {
       DeleteFileW(win::wide(tmp).c_str());
-      return failure(win::errno_of(e), "cannot replace " + path);
+      return failure(win::errno_of(e), "cannot replace", path);
     }
     return {};
   }

@@ -24,7 +24,7 @@ Result<PendingInvites> load_pending_invites(const profile::Profile& profile) {
   if (!file) return fail(file.error());
   if (file->state != profile::SealedFile::State::Damaged) return out;
   auto moved = profile.fs().keep_aside(path, "unreadable", profile.clock().now_seconds());
-  if (!moved) return fail(Error(files::reason_of(moved.error())).wrap("cannot keep " + path + " aside"));
+  if (!moved) return fail(files::rewrap(moved.error(), "cannot keep " + path + " aside"));
   profile.warn("warning: the pending-invites file " + path + " does not open with this device key; kept it as " +
                *moved + " and started an empty list");
   out = PendingInvites{};
@@ -38,7 +38,7 @@ Status save_pending_invites(const profile::Profile& profile, const PendingInvite
   const std::string path = profile.invites_path();
   Bytes blob = seal_pending_invites(key->get(), records);
   if (auto st = profile.fs().replace(path, blob); !st) {
-    return fail(Error(files::reason_of(st.error())).wrap("cannot save " + path));
+    return fail(files::rewrap(st.error(), "cannot save " + path));
   }
   return {};
 }

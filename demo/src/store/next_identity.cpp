@@ -13,7 +13,7 @@ Result<std::optional<Identity>> load_next_identity(const Profile& profile) {
     return std::optional<Identity>(identity_from_seed(file->plaintext.view()));
   }
   auto moved = profile.fs().keep_aside(path, "unreadable", profile.clock().now_seconds());
-  if (!moved) return fail(Error(files::reason_of(moved.error())).wrap("cannot keep " + path + " aside"));
+  if (!moved) return fail(files::rewrap(moved.error(), "cannot keep " + path + " aside"));
   profile.warn("warning: the announced identity " + path + " does not open with this device key; kept it as " +
                *moved + " and announcing a new one");
   return std::optional<Identity>();

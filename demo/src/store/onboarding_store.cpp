@@ -8,7 +8,7 @@ namespace {
 // A file that opened but does not parse goes the way of one that does not open.
 Status keep_unparsable_aside(const profile::Profile& profile, const std::string& path, std::string_view what) {
   auto moved = profile.fs().keep_aside(path, "unreadable", profile.clock().now_seconds());
-  if (!moved) return fail(Error(files::reason_of(moved.error())).wrap("cannot keep " + path + " aside"));
+  if (!moved) return fail(files::rewrap(moved.error(), "cannot keep " + path + " aside"));
   profile.warn("warning: the " + std::string(what) + " file " + path + " could not be read; kept it as " + *moved +
                " and started afresh");
   return {};
@@ -52,7 +52,7 @@ Status save_awaiting(const profile::Profile& profile, const std::vector<AwaitedA
   const std::string path = awaiting_path(profile);
   if (records.empty()) {
     if (auto st = profile.fs().remove(path); !st) {
-      return fail(Error(files::reason_of(st.error())).wrap("cannot remove " + path));
+      return fail(files::rewrap(st.error(), "cannot remove " + path));
     }
     return {};
   }

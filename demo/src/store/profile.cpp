@@ -39,11 +39,11 @@ constexpr files::ReadOptions kPrivate{.private_file = true};
 Error read_error(const std::string& path, int err, std::string_view what = {}) {
   // With O_NOFOLLOW, ELOOP means that the name itself is a symbolic link.
   if (err == ELOOP) return Error("it is a symbolic link").wrap("refusing " + path);
-  return Error(files::errno_text(err)).wrap("cannot read " + std::string(what) + path);
+  return Error::io(path, err, "cannot read " + std::string(what) + path);
 }
 
 Error save_error(const std::string& path, const Error& e) {
-  return Error(files::reason_of(e)).wrap("cannot save " + path);
+  return files::rewrap(e, "cannot save " + path);
 }
 
 // A file that would be used must be the user's own and closed to everybody else: a key or an
@@ -69,7 +69,7 @@ Status check_private(const std::string& path, const files::ReadResult& r) {
 // Keeps an unusable file aside; an error when it cannot be moved (the next save would destroy it).
 Result<std::string> keep_aside(const Profile& p, const std::string& path) {
   auto moved = p.fs().keep_aside(path, "unreadable", p.clock().now_seconds());
-  if (!moved) return fail(Error(files::reason_of(moved.error())).wrap("cannot keep " + path + " aside"));
+  if (!moved) return fail(files::rewrap(moved.error(), "cannot keep " + path + " aside"));
   return moved;
 }
 
