@@ -56,7 +56,7 @@ HandshakeResponder HandshakeResponder::create() {
   return create_from(x.view(), seed.view());
 }
 
-ChatFrame HandshakeResponder::hello() const { return ChatFrame{frame_kind::kHello, Bytes(pk_.bytes().begin(), pk_.bytes().end())}; }
+ChatFrame HandshakeResponder::hello() const { return ChatFrame{frame_kind::kHello, Bytes(pk_.begin(), pk_.end())}; }
 
 Result<HandshakeResponder::Done> HandshakeResponder::on_auth_reply(const ChatFrame& frame, const Identity& own) {
   // Whatever happens, the KEM secret key is not used again.
