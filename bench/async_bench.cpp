@@ -41,7 +41,7 @@ void BM_OpenEnvelope(benchmark::State& state) {
   Bytes envelope = seal_envelope(p.at_a.sending, kPlaintext, with_prekey ? &bundle : nullptr)->bytes;
   for (auto _ : state) {
     state.PauseTiming();
-    ReceivingSide side = p.at_b.receiving;  // opening advances the chain and consumes the prekey
+    ReceivingSide side = p.at_b.receiving.copy();  // opening advances the chain and consumes the prekey
     state.ResumeTiming();
     auto pt = open_envelope(side, envelope);
     if (!pt) state.SkipWithError("envelope did not open");
@@ -58,7 +58,7 @@ void BM_OpenEnvelope2000Ahead(benchmark::State& state) {
   Bytes envelope = seal_envelope(p.at_a.sending, kPlaintext, nullptr)->bytes;
   for (auto _ : state) {
     state.PauseTiming();
-    ReceivingSide side = p.at_b.receiving;
+    ReceivingSide side = p.at_b.receiving.copy();
     state.ResumeTiming();
     auto pt = open_envelope(side, envelope);
     if (!pt) state.SkipWithError("envelope did not open");

@@ -33,7 +33,7 @@ void BM_HybridDecapsulate(benchmark::State& state) {
   HybridEncapsulation enc = hybrid_encapsulate(pk);
   for (auto _ : state) {
     state.PauseTiming();
-    HybridSecretKey copy = sk;  // decapsulation consumes its key
+    HybridSecretKey copy = sk.copy();  // decapsulation consumes its key
     state.ResumeTiming();
     Key32 ss = hybrid_decapsulate(std::move(copy), enc.ciphertext);
     benchmark::DoNotOptimize(ss);

@@ -69,7 +69,7 @@ void envelope_seeds(SeedWriter& w, const AsyncPair& pair) {
     w.write("envelope", b.out);
   }
   {  // A real envelope from elsewhere as a hostile one.
-    SendingSide s = pair.sending;
+    SendingSide s = pair.sending.copy();
     auto env = seal_envelope_from(s, as_bytes("elsewhere"), nullptr, {}, {});
     env->bytes[0] ^= 1;
     Builder b;
@@ -78,7 +78,7 @@ void envelope_seeds(SeedWriter& w, const AsyncPair& pair) {
   }
   {  // Inner layouts under the right envelope key: a real chain message behind a prekey header,
      // plain, and a zero length.
-    SendingSide s = pair.sending;
+    SendingSide s = pair.sending.copy();
     PrekeyEncapsulation e = encapsulate_to_bundle_from(pair.bundles[2], pattern(3, 32), pattern(4, 32));
     Bytes chain_msg = chain_encrypt(s.chain, as_bytes("inner"));
     Bytes inner{0x01};
@@ -104,8 +104,8 @@ void channel_seeds(SeedWriter& w, const AsyncPair& pair) {
   OfflineChannel c =
       fresh_channel(pairwise_root(), OwnKey(receiver_identity().public_key), ContactKey(sender_identity().public_key));
   w.write("channel_record", serialize_channel_record(c).view());
-  c.receiving.prekeys = pair.receiving.prekeys;
-  SendingSide s = c.sending;
+  c.receiving.prekeys = pair.receiving.prekeys.copy();
+  SendingSide s = c.sending.copy();
   for (int i = 0; i < 2; ++i) {
     auto env = seal_envelope_from(s, as_bytes("queued"), nullptr, {}, {});
     c.outbox.push_back(OutboxEntry{env->bytes, env->number, i == 0});
@@ -115,7 +115,7 @@ void channel_seeds(SeedWriter& w, const AsyncPair& pair) {
   // One prekey already expired by the entry's clock.
   PrekeyStore store;
   generate_prekey_from(store, receiver_identity(), pattern(0x01, 16), pattern(0x02, 32), pattern(0x03, 64), kNow);
-  c.receiving.prekeys = store;
+  c.receiving.prekeys = std::move(store);
   c.outbox.resize(1);
   w.write("channel_record", serialize_channel_record(c).view());
 }

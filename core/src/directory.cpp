@@ -42,7 +42,7 @@ Result<Bytes> encode_directory_body(const DirectoryRecord& record) {
 std::optional<DirectoryRecord> parse_directory_body(ByteView body) {
   Reader r(body);
   auto version = r.u8();
-  auto identity = r.array<32>();
+  auto identity = r.value<PublicIdentity>();
   auto issued = r.u64be();
   auto expires = r.u64be();
   auto count = r.u8();

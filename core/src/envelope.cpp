@@ -93,7 +93,7 @@ void close_sending(SendingSide& side) {
 
 bool sending_closed(const SendingSide& side) { return side.chain.counter == kClosedChainCounter; }
 
-ByteArray<32> mailbox_location(ByteView root, ByteView sender_key, HourSlot hour) {
+ByteArray<32> mailbox_location(ByteView root, const PublicIdentity& sender_key, HourSlot hour) {
   ByteArray<8> h = u64be(hour);
   return labelled_mac(root, labels::kMbxLoc, {sender_key, h});
 }
@@ -130,7 +130,7 @@ AsyncResult<SecretBytes> chain_decrypt(AsyncChain& chain, AsyncSkippedKeys& skip
   if (n - chain.counter > kMaxAsyncSkip) return std::unexpected(AsyncError::TooFarAhead);
 
   // Walk a working copy up to n; nothing is committed unless message n authenticates.
-  Key32 ck = chain.chain_key;
+  Key32 ck = chain.chain_key.copy();
   std::vector<std::pair<std::uint64_t, Key32>> passed;
   passed.reserve(static_cast<std::size_t>(n - chain.counter));
   for (std::uint64_t i = chain.counter; i < n; ++i) {
@@ -219,7 +219,7 @@ AsyncResult<SecretBytes> open_envelope(ReceivingSide& side, ByteView envelope,
   AsyncChain work;
   work.chain_key = pcs_mixin(side.chain.chain_key, header->prekey_id, secrets->ss_x, secrets->ss_k);
   work.counter = side.chain.counter;
-  AsyncSkippedKeys work_skipped = side.skipped_keys;
+  AsyncSkippedKeys work_skipped = copy_secrets(side.skipped_keys);
   auto result = chain_decrypt(work, work_skipped, inner.subspan(1 + kPrekeyHeaderSize));
   if (!result) return result;
   side.chain = std::move(work);

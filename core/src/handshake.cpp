@@ -41,8 +41,8 @@ void fill_banner(HandshakeOutcome& o, const Key32& ss) {
 HandshakeResponder HandshakeResponder::create_from(ByteView x32, ByteView seed64) {
   HandshakeResponder r;
   auto [sk, pk] = hybrid_keygen_from(x32, seed64);
-  r.ratchet_pair_.secret = sk.x;
-  r.ratchet_pair_.public_key = to_array<32>(hybrid_x25519_part(pk));
+  r.ratchet_pair_.secret = sk.x.copy();
+  r.ratchet_pair_.public_key = hybrid_x25519_public(pk);
   r.sk_ = std::move(sk);
   r.pk_ = pk;
   return r;
@@ -66,12 +66,12 @@ Result<HandshakeResponder::Done> HandshakeResponder::on_auth_reply(const ChatFra
   if (frame.payload.size() != kAuthReplySize) return failure(kErrMalformedAuthReply);
 
   Reader r(frame.payload);
-  ByteView E = *r.bytes(kX25519Size);
+  X25519Public E = *r.value<X25519Public>();
   ByteView ct = *r.bytes(kMlKemCiphertextSize);
-  PublicIdentity peer = *r.array<32>();
+  PublicIdentity peer = *r.value<PublicIdentity>();
   ByteView sig = *r.bytes(64);
 
-  Bytes T = hybrid_context(hybrid_x25519_part(pk_), E, hybrid_mlkem_part(pk_), ct);
+  Bytes T = hybrid_context(hybrid_x25519_public(pk_), E, hybrid_mlkem_public(pk_), ct);
   if (!verify_signature(peer, handshake_statement(kRoleInitiator, T), sig)) return failure(kErrVerificationFailed);
 
   HybridCiphertext hct{};
@@ -95,10 +95,10 @@ Result<ChatFrame> HandshakeInitiator::on_hello_from(const ChatFrame& frame, cons
                                                     ByteView m32) {
   if (frame.kind != frame_kind::kHello) return failure(kErrExpectedHello);
   if (frame.payload.size() != kHelloSize) return failure(kErrMalformedHello);
-  HybridPublicKey pk = to_array<kHybridPublicSize>(frame.payload);
+  HybridPublicKey pk(to_array<kHybridPublicSize>(frame.payload));
   HybridSplitEncapsulation enc = hybrid_encapsulate_split_from(pk, e32, m32);
-  responder_x_ = to_array<32>(hybrid_x25519_part(pk));
-  transcript_ = hybrid_context(responder_x_, enc.ephemeral, hybrid_mlkem_part(pk), enc.mlkem_ciphertext);
+  responder_x_ = hybrid_x25519_public(pk);
+  transcript_ = hybrid_context(responder_x_, enc.ephemeral, hybrid_mlkem_public(pk), enc.mlkem_ciphertext);
   ss_.emplace(hybrid_combine(enc.x25519_shared, enc.mlkem_shared, transcript_));
 
   Signature sig = sign_message(own, handshake_statement(kRoleInitiator, transcript_));
@@ -124,7 +124,7 @@ Result<HandshakeOutcome> HandshakeInitiator::on_confirm_from(const ChatFrame& fr
   ss_.reset();
   if (frame.kind != frame_kind::kConfirm) return failure(kErrExpectedConfirm);
   if (frame.payload.size() != kConfirmSize) return failure(kErrMalformedConfirm);
-  PublicIdentity peer = to_array<32>(ByteView(frame.payload).first(32));
+  PublicIdentity peer(to_array<32>(ByteView(frame.payload).first(32)));
   ByteView sig = ByteView(frame.payload).subspan(32, 64);
   if (!verify_signature(peer, handshake_statement(kRoleResponder, transcript_), sig)) {
     return failure(kErrVerificationFailed);

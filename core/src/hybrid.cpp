@@ -26,7 +26,7 @@ X25519Public x25519_base(const X25519Secret& scalar) {
   return p;
 }
 
-Key32 x25519(const X25519Secret& scalar, ByteView their_public) {
+Key32 x25519(const X25519Secret& scalar, const X25519Public& their_public) {
   Key32 out;
   // libsodium reports an all-zero result as an error but still writes it: the protocol uses it.
   if (crypto_scalarmult(out.data(), scalar.data(), their_public.data()) != 0) {
@@ -39,7 +39,7 @@ void mlkem_keygen(ByteView seed64, MlKemPublic& ek, SecretArray<kMlKemSecretSize
   PQCLEAN_MLKEM768_CLEAN_crypto_kem_keypair_derand(ek.data(), dk.data(), seed64.data());
 }
 
-void mlkem_encapsulate(ByteView ek, ByteView m32, MlKemCiphertext& ct, Key32& ss) {
+void mlkem_encapsulate(const MlKemPublic& ek, ByteView m32, MlKemCiphertext& ct, Key32& ss) {
   PQCLEAN_MLKEM768_CLEAN_crypto_kem_enc_derand(ct.data(), ss.data(), ek.data(), m32.data());
 }
 
@@ -53,12 +53,19 @@ std::pair<HybridSecretKey, HybridPublicKey> hybrid_keygen_from(ByteView x32, Byt
   HybridSecretKey sk;
   std::memcpy(sk.x.data(), x32.data(), 32);
   clamp_scalar(sk.x.span());
-  HybridPublicKey pk{};
-  X25519Public X = x25519_base(sk.x);
-  std::memcpy(pk.data(), X.data(), 32);
   mlkem_keygen(seed64, sk.ek, sk.dk);
-  std::memcpy(pk.data() + 32, sk.ek.data(), kMlKemPublicSize);
+  HybridPublicKey pk = hybrid_public_key(x25519_base(sk.x), sk.ek);
   return {std::move(sk), pk};
+}
+
+X25519Public hybrid_x25519_public(const HybridPublicKey& pk) { return *X25519Public::from(hybrid_x25519_part(pk)); }
+MlKemPublic hybrid_mlkem_public(const HybridPublicKey& pk) { return *MlKemPublic::from(hybrid_mlkem_part(pk)); }
+
+HybridPublicKey hybrid_public_key(const X25519Public& x, const MlKemPublic& ek) {
+  HybridPublicKey pk;
+  std::memcpy(pk.data(), x.data(), kX25519Size);
+  std::memcpy(pk.data() + kX25519Size, ek.data(), kMlKemPublicSize);
+  return pk;
 }
 
 std::pair<HybridSecretKey, HybridPublicKey> hybrid_keygen() {
@@ -69,7 +76,8 @@ std::pair<HybridSecretKey, HybridPublicKey> hybrid_keygen() {
   return hybrid_keygen_from(x.view(), s.view());
 }
 
-Bytes hybrid_context(ByteView recipient_x, ByteView ephemeral_x, ByteView ek, ByteView mlkem_ct) {
+Bytes hybrid_context(const X25519Public& recipient_x, const X25519Public& ephemeral_x, const MlKemPublic& ek,
+                     ByteView mlkem_ct) {
   Bytes ctx;
   ctx.reserve(kCombinerContextSize);
   append(ctx, recipient_x);
@@ -91,8 +99,8 @@ HybridSplitEncapsulation hybrid_encapsulate_split_from(const HybridPublicKey& re
   X25519Secret e(e32);
   clamp_scalar(e.span());
   out.ephemeral = x25519_base(e);
-  out.x25519_shared = x25519(e, hybrid_x25519_part(recipient));
-  mlkem_encapsulate(hybrid_mlkem_part(recipient), m32, out.mlkem_ciphertext, out.mlkem_shared);
+  out.x25519_shared = x25519(e, hybrid_x25519_public(recipient));
+  mlkem_encapsulate(hybrid_mlkem_public(recipient), m32, out.mlkem_ciphertext, out.mlkem_shared);
   return out;
 }
 
@@ -103,7 +111,7 @@ HybridSplitEncapsulation hybrid_encapsulate_split(const HybridPublicKey& recipie
   return hybrid_encapsulate_split_from(recipient, e.view(), m.view());
 }
 
-HybridSplitSecrets hybrid_decapsulate_split(const HybridSecretKey& sk, ByteView mlkem_ct, ByteView ephemeral) {
+HybridSplitSecrets hybrid_decapsulate_split(const HybridSecretKey& sk, ByteView mlkem_ct, const X25519Public& ephemeral) {
   HybridSplitSecrets out;
   out.x25519_shared = x25519(sk.x, ephemeral);
   out.mlkem_shared = mlkem_decapsulate(sk.dk, mlkem_ct);
@@ -115,7 +123,7 @@ HybridEncapsulation hybrid_encapsulate_from(const HybridPublicKey& recipient, By
   HybridEncapsulation out;
   std::memcpy(out.ciphertext.data(), s.ephemeral.data(), 32);
   std::memcpy(out.ciphertext.data() + 32, s.mlkem_ciphertext.data(), kMlKemCiphertextSize);
-  Bytes ctx = hybrid_context(hybrid_x25519_part(recipient), s.ephemeral, hybrid_mlkem_part(recipient),
+  Bytes ctx = hybrid_context(hybrid_x25519_public(recipient), s.ephemeral, hybrid_mlkem_public(recipient),
                              s.mlkem_ciphertext);
   out.shared = hybrid_combine(s.x25519_shared, s.mlkem_shared, ctx);
   return out;
@@ -130,7 +138,7 @@ HybridEncapsulation hybrid_encapsulate(const HybridPublicKey& recipient) {
 
 Key32 hybrid_decapsulate(HybridSecretKey sk, const HybridCiphertext& ct) {
   X25519Public X = x25519_base(sk.x);
-  ByteView E = hybrid_x25519_part(ct);
+  X25519Public E = *X25519Public::from(hybrid_x25519_part(ct));
   ByteView ct_k = hybrid_mlkem_part(ct);
   HybridSplitSecrets s = hybrid_decapsulate_split(sk, ct_k, E);
   Bytes ctx = hybrid_context(X, E, sk.ek, ct_k);

@@ -32,21 +32,21 @@ Signature sign_message(const Identity& id, ByteView message) {
   return sig;
 }
 
-bool verify_signature(ByteView public_key, ByteView message, ByteView signature) {
-  if (public_key.size() != 32 || signature.size() != 64) return false;
+bool verify_signature(const PublicIdentity& public_key, ByteView message, ByteView signature) {
+  if (signature.size() != 64) return false;
   return crypto_sign_verify_detached(signature.data(), nonnull_data(message), message.size(), public_key.data()) == 0;
 }
 
-std::string fingerprint(ByteView public_key) {
+std::string fingerprint(const PublicIdentity& public_key) {
   std::string out;
   for (int g = 0; g < 4; ++g) {
     if (g) out.push_back(' ');
-    out += to_hex(public_key.subspan(2 * g, 2));
+    out += to_hex(public_key.view().subspan(2 * g, 2));
   }
   return out;
 }
 
-std::string public_hex(ByteView public_key) { return to_hex(public_key.first(32)); }
+std::string public_hex(const PublicIdentity& public_key) { return to_hex(public_key); }
 
 namespace {
 constexpr std::array<std::string_view, 16> kEmoji = {

@@ -31,7 +31,7 @@ namespace {
 const ByteArray<kNonceSize> kZeroNonce{};
 
 X25519Secret clamped(const X25519Secret& x) {
-  X25519Secret c = x;
+  X25519Secret c = x.copy();
   clamp_scalar(c.span());
   return c;
 }
@@ -91,9 +91,9 @@ std::optional<Invite> parse_invite(ByteView bytes) {
   if (bytes.size() != kInviteSize) return std::nullopt;
   Reader r(bytes);
   Invite inv;
-  inv.creator_key = *r.array<32>();
-  inv.x25519_public = *r.array<kX25519Size>();
-  inv.mlkem_public = *r.array<kMlKemPublicSize>();
+  inv.creator_key = *r.value<PublicIdentity>();
+  inv.x25519_public = *r.value<X25519Public>();
+  inv.mlkem_public = *r.value<MlKemPublic>();
   inv.signature = *r.array<64>();
   inv.invite_secret = Key32(*r.bytes(32));
   return inv;
@@ -130,7 +130,7 @@ std::optional<PendingInvite> parse_pending_invite(ByteView record) {
   PendingInvite p;
   p.x25519_secret = X25519Secret(*r.bytes(32));
   p.mlkem_secret = SecretArray<kMlKemSecretSize>(*r.bytes(kMlKemSecretSize));
-  p.mlkem_public = *r.array<kMlKemPublicSize>();
+  p.mlkem_public = *r.value<MlKemPublic>();
   p.invite_secret = Key32(*r.bytes(32));
   return p;
 }
@@ -149,8 +149,8 @@ std::optional<FriendRequest> parse_friend_request(ByteView bytes) {
   if (bytes.size() != kFriendRequestSize) return std::nullopt;
   Reader r(bytes);
   FriendRequest q;
-  q.requester_key = *r.array<32>();
-  q.ephemeral = *r.array<kX25519Size>();
+  q.requester_key = *r.value<PublicIdentity>();
+  q.ephemeral = *r.value<X25519Public>();
   q.ciphertext = *r.array<kMlKemCiphertextSize>();
   q.signature = *r.array<64>();
   return q;
@@ -182,7 +182,7 @@ CreatedInvite create_invite_from(const Identity& creator, ByteView x32, ByteView
   mlkem_keygen(seed64, p.mlkem_public, p.mlkem_secret);
   inv.mlkem_public = p.mlkem_public;
   p.invite_secret = Key32(secret32);
-  inv.invite_secret = p.invite_secret;
+  inv.invite_secret = p.invite_secret.copy();
   inv.creator_key = creator.public_key;
   inv.signature = sign_message(creator, invite_signed_message(inv.creator_key, inv.x25519_public, inv.mlkem_public));
   return out;
@@ -261,7 +261,7 @@ Invite invite_of_pending(const Identity& creator, const PendingInvite& pending) 
   inv.creator_key = creator.public_key;
   inv.x25519_public = x25519_base(clamped(pending.x25519_secret));
   inv.mlkem_public = pending.mlkem_public;
-  inv.invite_secret = pending.invite_secret;
+  inv.invite_secret = pending.invite_secret.copy();
   inv.signature = sign_message(creator, invite_signed_message(inv.creator_key, inv.x25519_public, inv.mlkem_public));
   return inv;
 }

@@ -53,8 +53,8 @@ std::optional<MigrationRecord> parse_migration_record(ByteView bytes) {
   if (bytes.size() != kMigrationRecordSize) return std::nullopt;
   Reader r(bytes);
   MigrationRecord rec;
-  rec.old_key = *r.array<32>();
-  rec.new_key = *r.array<32>();
+  rec.old_key = *r.value<PublicIdentity>();
+  rec.new_key = *r.value<PublicIdentity>();
   rec.old_signature = *r.array<64>();
   rec.new_signature = *r.array<64>();
   return rec;

@@ -18,7 +18,7 @@ namespace quorlan {
 namespace {
 
 X25519Secret clamped(const X25519Secret& x) {
-  X25519Secret c = x;
+  X25519Secret c = x.copy();
   clamp_scalar(c.span());
   return c;
 }
@@ -87,11 +87,11 @@ std::vector<PrekeyBundle> generate_prekeys(PrekeyStore& store, const Identity& i
   return out;
 }
 
-Key32 prekey_seal_key(ByteView root, ByteView owner_key) {
+Key32 prekey_seal_key(ByteView root, const PublicIdentity& owner_key) {
   return labelled_key(root, labels::kPrekeySeal, {owner_key});
 }
 
-ByteArray<32> prekey_location(ByteView root, ByteView owner_key, HourSlot hour) {
+ByteArray<32> prekey_location(ByteView root, const PublicIdentity& owner_key, HourSlot hour) {
   ByteArray<8> h = u64be(hour);
   return labelled_mac(root, labels::kPrekeyLoc, {owner_key, h});
 }
@@ -118,16 +118,16 @@ std::optional<PrekeyBundle> open_bundle(const Key32& seal_key, ByteView blob) {
   Reader r(*pt);
   PrekeyBundle b;
   b.prekey_id = *r.array<kPrekeyIdSize>();
-  b.x25519_public = *r.array<32>();
+  b.x25519_public = *r.value<X25519Public>();
   b.expires_at = *r.u64be();
   b.signature = *r.array<64>();
-  b.mlkem_public = *r.array<kMlKemPublicSize>();
+  b.mlkem_public = *r.value<MlKemPublic>();
   Nonce expected = labelled_nonce(seal_key.view(), labels::kPrekeyNonce, {b.prekey_id});
   if (!ct_equal(expected, nonce)) return std::nullopt;
   return b;
 }
 
-bool bundle_is_acceptable(const PrekeyBundle& bundle, ByteView owner_key, std::uint64_t now) {
+bool bundle_is_acceptable(const PrekeyBundle& bundle, const PublicIdentity& owner_key, std::uint64_t now) {
   // mlkem_public has its fixed 1184-byte size by construction.
   if (now >= bundle.expires_at) return false;
   return verify_signature(
@@ -168,7 +168,7 @@ std::optional<PrekeyHeader> parse_prekey_header(ByteView bytes) {
   Reader r(bytes);
   PrekeyHeader h;
   h.prekey_id = *r.array<kPrekeyIdSize>();
-  h.ephemeral = *r.array<32>();
+  h.ephemeral = *r.value<X25519Public>();
   h.ciphertext = *r.array<kMlKemCiphertextSize>();
   return h;
 }

@@ -52,7 +52,7 @@ std::optional<ContactMap> parse_contacts(ByteView plaintext) {
     auto n = r.u16be();
     if (!n) return std::nullopt;
     auto name = r.bytes(*n);
-    auto key = r.array<32>();
+    auto key = r.value<PublicIdentity>();
     auto verified = r.u8();
     if (!name || !key || !verified || !is_valid_utf8(*name) || *verified > 1) return std::nullopt;
     auto has_root = r.u8();

@@ -74,14 +74,14 @@ struct Work {
   std::vector<std::pair<SkippedId, MessageKey>> new_skipped;
 
   explicit Work(const SessionRatchet& s)
-      : dh_self(s.dh_self),
-        root_key(s.root_key),
+      : dh_self{s.dh_self.secret.copy(), s.dh_self.public_key},
+        root_key(s.root_key.copy()),
         send_count(s.send_count),
         recv_count(s.recv_count),
         prev_send_count(s.prev_send_count),
         dh_remote(s.dh_remote),
-        send_chain(s.send_chain),
-        recv_chain(s.recv_chain) {}
+        send_chain(copy_secret(s.send_chain)),
+        recv_chain(copy_secret(s.recv_chain)) {}
 
   void commit(SessionRatchet& s) {
     s.dh_self = std::move(dh_self);
@@ -125,7 +125,7 @@ ByteArray<kRatchetHeaderSize> encode_ratchet_header(const RatchetHeader& h) {
 std::optional<RatchetHeader> parse_ratchet_header(ByteView b) {
   if (b.size() != kRatchetHeaderSize) return std::nullopt;
   RatchetHeader h;
-  h.dh = to_array<32>(b.first(32));
+  h.dh = X25519Public(to_array<32>(b.first(32)));
   h.pn = get_u32be(b.subspan(32, 4));
   h.n = get_u32be(b.subspan(36, 4));
   return h;

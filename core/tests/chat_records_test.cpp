@@ -78,7 +78,7 @@ TEST(ChatPayload, LayoutAndAssociatedData) {
   EXPECT_EQ(h.n, 0u);
 
   // The associated data is "quorlan/chat" || header: a bare ratchet decrypt with it opens.
-  SessionRatchet copy = p.b;
+  SessionRatchet copy = p.b.copy();
   EXPECT_TRUE(ratchet_decrypt(copy, h, as_bytes(labels::kChat), ByteView(payload).subspan(40)).has_value());
 
   auto opened = open_chat_payload(p.b, payload);

@@ -110,7 +110,8 @@ TEST(Envelope, SizesAndPadding) {
 // (Python hmac/hashlib and a ChaCha20-Poly1305 library). Round trips alone would not notice two
 // labels of the per-message schedule trading places; these would.
 TEST(Envelope, EnvelopesWithoutPrekeyMatchKnownAnswers) {
-  const Bytes root = filled(32, 0x5C), own = filled(32, 0xA1), contact = filled(32, 0xB2);
+  const Bytes root = filled(32, 0x5C);
+  const PublicIdentity own = *PublicIdentity::from(filled(32, 0xA1)), contact = *PublicIdentity::from(filled(32, 0xB2));
   ChannelSides s = init_sides(root, OwnKey(own), ContactKey(contact));
   auto e0 = seal_envelope(s.sending, as_bytes("hello offline"), nullptr);
   auto e1 = seal_envelope(s.sending, as_bytes("second"), nullptr);
@@ -132,7 +133,7 @@ TEST(Envelope, TooLongPlaintextIsRefusedBeforeSealing) {
   for (bool with_prekey : {false, true}) {
     const PrekeyBundle* b = with_prekey ? &bundle : nullptr;
     std::size_t max = max_envelope_plaintext(with_prekey);
-    Key32 before = p.sender().chain.chain_key;
+    Key32 before = p.sender().chain.chain_key.copy();
     std::uint64_t counter = p.sender().chain.counter;
     EXPECT_FALSE(seal_envelope(p.sender(), filled(max + 1, 'x'), b));
     EXPECT_EQ(p.sender().chain.chain_key, before);
@@ -184,7 +185,7 @@ TEST(Envelope, FailuresLeaveTheReceivingSideUnchanged) {
   Bytes e1 = p.seal("one");
   Bytes tampered = e1;
   tampered[20] ^= 0x01;
-  Key32 before = p.receiver().chain.chain_key;
+  Key32 before = p.receiver().chain.chain_key.copy();
   EXPECT_EQ(open_envelope(p.receiver(), tampered).error(), AsyncError::BadEnvelope);
   Bytes renumbered = e1;
   renumbered[7] = 5;
@@ -196,11 +197,11 @@ TEST(Envelope, FailuresLeaveTheReceivingSideUnchanged) {
   ASSERT_TRUE(open_envelope(p.receiver(), e0));
 
   // Right envelope key, wrong chain key: the chain message does not authenticate.
-  SendingSide stranger = p.sender();
+  SendingSide stranger = p.sender().copy();
   stranger.chain.chain_key = Key32(filled(32, 0x77));
   auto s = seal_envelope(stranger, as_bytes("x"), nullptr);
   ASSERT_TRUE(s);
-  Key32 now_key = p.receiver().chain.chain_key;
+  Key32 now_key = p.receiver().chain.chain_key.copy();
   EXPECT_EQ(open_envelope(p.receiver(), s->bytes).error(), AsyncError::DecryptFailed);
   EXPECT_EQ(p.receiver().chain.chain_key, now_key);
   EXPECT_EQ(p.receiver().chain.counter, 2u);
@@ -266,7 +267,7 @@ TEST(Envelope, PrekeyEnvelopeOpensOnlyAtTheCounterAndConsumesItsPrekey) {
   EXPECT_EQ(p.receiver().chain.counter, 0u);
 
   ASSERT_TRUE(open_envelope(p.receiver(), e0));
-  Key32 unmixed_next = p.receiver().chain.chain_key;
+  Key32 unmixed_next = p.receiver().chain.chain_key.copy();
   std::optional<ConsumedPrekey> consumed;
   auto r1 = open_envelope(p.receiver(), e1, &consumed);
   ASSERT_TRUE(r1);
@@ -278,7 +279,7 @@ TEST(Envelope, PrekeyEnvelopeOpensOnlyAtTheCounterAndConsumesItsPrekey) {
   EXPECT_FALSE(p.receiver().prekeys.find(bundle.prekey_id));
   // Without the mix-in, the chain key after message 1 would be the plain successor.
   AsyncChain plain;
-  plain.chain_key = unmixed_next;
+  plain.chain_key = unmixed_next.copy();
   (void)chain_encrypt(plain, as_bytes(""));
   EXPECT_NE(p.receiver().chain.chain_key, plain.chain_key);
 

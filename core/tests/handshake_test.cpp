@@ -49,7 +49,7 @@ TEST(Handshake, BothSidesAgree) {
   EXPECT_TRUE(ratchet_can_send(out->ratchet));
 
   // The two ratchets talk to each other, and the responder's Hello key is its first ratchet key.
-  EXPECT_EQ(out->ratchet.dh_remote, to_array<32>(ByteView(hello.payload).first(32)));
+  EXPECT_EQ(out->ratchet.dh_remote, X25519Public(to_array<32>(ByteView(hello.payload).first(32))));
   SessionRatchet ri = std::move(out->ratchet);
   SessionRatchet rr = std::move(done->outcome.ratchet);
   auto m = ratchet_encrypt(ri, as_bytes(labels::kChat), {});
@@ -83,9 +83,9 @@ TEST(Handshake, SignaturesCoverLabelRoleAndWireTranscript) {
             Bytes(run.initiator_id.public_key.begin(), run.initiator_id.public_key.end()));
   EXPECT_EQ(Bytes(c.first(32).begin(), c.first(32).end()),
             Bytes(run.responder_id.public_key.begin(), run.responder_id.public_key.end()));
-  EXPECT_TRUE(verify_signature(a.subspan(1120, 32), statement(0x00), a.subspan(1152, 64)));
-  EXPECT_TRUE(verify_signature(c.first(32), statement(0x01), c.subspan(32, 64)));
-  EXPECT_FALSE(verify_signature(c.first(32), statement(0x00), c.subspan(32, 64)));
+  EXPECT_TRUE(verify_signature(*PublicIdentity::from(a.subspan(1120, 32)), statement(0x00), a.subspan(1152, 64)));
+  EXPECT_TRUE(verify_signature(*PublicIdentity::from(c.first(32)), statement(0x01), c.subspan(32, 64)));
+  EXPECT_FALSE(verify_signature(*PublicIdentity::from(c.first(32)), statement(0x00), c.subspan(32, 64)));
 }
 
 TEST(Handshake, FreshSecretsEachRun) {
@@ -97,7 +97,7 @@ TEST(Handshake, FreshSecretsEachRun) {
     auto reply = initiator.on_hello(responder.hello(), a);
     auto done = responder.on_auth_reply(*reply, b);
     ASSERT_TRUE(done.has_value());
-    roots.push_back(done->outcome.pairwise_root);
+    roots.push_back(done->outcome.pairwise_root.copy());
   }
   EXPECT_NE(roots[0], roots[1]);
 }
@@ -141,9 +141,9 @@ TEST(Handshake, ResponderRejectsBadReplyKindAndSize) {
 
 // Builds an AuthReply by hand so that the signed statement can be varied.
 ChatFrame forged_reply(const ChatFrame& hello, const Identity& signer, std::uint8_t role, std::size_t flip_ct_byte) {
-  HybridPublicKey pk = to_array<kHybridPublicSize>(hello.payload);
+  HybridPublicKey pk(to_array<kHybridPublicSize>(hello.payload));
   auto enc = hybrid_encapsulate_split(pk);
-  Bytes T = hybrid_context(hybrid_x25519_part(pk), enc.ephemeral, hybrid_mlkem_part(pk), enc.mlkem_ciphertext);
+  Bytes T = hybrid_context(hybrid_x25519_public(pk), enc.ephemeral, hybrid_mlkem_public(pk), enc.mlkem_ciphertext);
   Signature sig = sign_message(signer, handshake_statement(role, T));
   ChatFrame f{frame_kind::kAuthReply, {}};
   append(f.payload, enc.ephemeral);
@@ -229,7 +229,7 @@ TEST(Handshake, ExplicitRandomnessReproducesTheWire) {
     auto done = responder.on_auth_reply(*reply, b);
     auto out = initiator.on_confirm_from(done->confirm, Bytes(32, 7));
     return std::make_tuple(responder.hello().payload, reply->payload, done->confirm.payload, out->safety_number,
-                           out->pairwise_root);
+                           out->pairwise_root.copy());
   };
   EXPECT_EQ(run(), run());
 }

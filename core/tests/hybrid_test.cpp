@@ -35,7 +35,7 @@ TEST(MlKem768, EncapsulationVectors) {
   for (const auto& t : v["encapsulation"]["tests"]) {
     MlKemCiphertext ct{};
     Key32 ss;
-    mlkem_encapsulate(hex(t["ek"]), hex(t["m"]), ct, ss);
+    mlkem_encapsulate(*MlKemPublic::from(hex(t["ek"])), hex(t["m"]), ct, ss);
     EXPECT_EQ(to_hex(ct), t["c"].get<std::string>()) << "tcId " << t["tcId"];
     EXPECT_EQ(to_hex(ss.view()), t["k"].get<std::string>()) << "tcId " << t["tcId"];
   }
@@ -60,7 +60,7 @@ TEST(X25519, Rfc7748ScalarMultiplication) {
   ASSERT_FALSE(v["scalar_mult"]["tests"].empty());
   for (const auto& t : v["scalar_mult"]["tests"]) {
     X25519Secret scalar(ByteView(hex(t["scalar"])));
-    EXPECT_EQ(to_hex(x25519(scalar, hex(t["u"])).view()), t["output"].get<std::string>()) << t["name"];
+    EXPECT_EQ(to_hex(x25519(scalar, *X25519Public::from(hex(t["u"]))).view()), t["output"].get<std::string>()) << t["name"];
   }
 }
 
@@ -74,7 +74,7 @@ TEST(X25519, Rfc7748IterationOneAndOneThousand) {
     if (r["slow"].get<bool>()) continue;  // the million-step case takes minutes
     int target = r["iterations"].get<int>();
     for (; done < target; ++done) {
-      Key32 next = x25519(X25519Secret(ByteView(k)), u);
+      Key32 next = x25519(X25519Secret(ByteView(k)), *X25519Public::from(u));
       u = k;
       k.assign(next.data(), next.data() + 32);
     }
@@ -90,8 +90,8 @@ TEST(X25519, Rfc7748DiffieHellman) {
   X25519Secret b(ByteView(hex(d["bob_private"])));
   EXPECT_EQ(to_hex(x25519_base(a)), d["alice_public"].get<std::string>());
   EXPECT_EQ(to_hex(x25519_base(b)), d["bob_public"].get<std::string>());
-  EXPECT_EQ(to_hex(x25519(a, hex(d["bob_public"])).view()), d["shared"].get<std::string>());
-  EXPECT_EQ(to_hex(x25519(b, hex(d["alice_public"])).view()), d["shared"].get<std::string>());
+  EXPECT_EQ(to_hex(x25519(a, *X25519Public::from(hex(d["bob_public"]))).view()), d["shared"].get<std::string>());
+  EXPECT_EQ(to_hex(x25519(b, *X25519Public::from(hex(d["alice_public"]))).view()), d["shared"].get<std::string>());
 }
 
 TEST(X25519, ClampAndSmallOrderPointGivesZeroWithoutError) {
@@ -104,7 +104,7 @@ TEST(X25519, ClampAndSmallOrderPointGivesZeroWithoutError) {
   clamp_scalar(s.span());
   EXPECT_EQ(s[31], 0x40);
   // The point u = 0 has small order: the all-zero result is used as computed.
-  Bytes zero_point(32, 0);
+  X25519Public zero_point;
   EXPECT_EQ(to_hex(x25519(s, zero_point).view()), std::string(64, '0'));
 }
 
@@ -135,10 +135,10 @@ TEST(HybridKem, EncapsulationMatchesAnIndependentCombiner) {
   X25519Secret es{ByteView(e)};
   clamp_scalar(es.span());
   X25519Public E = x25519_base(es);
-  Key32 ss_x = x25519(es, hybrid_x25519_part(pk));
+  Key32 ss_x = x25519(es, hybrid_x25519_public(pk));
   MlKemCiphertext ct_k{};
   Key32 ss_k;
-  mlkem_encapsulate(hybrid_mlkem_part(pk), m, ct_k, ss_k);
+  mlkem_encapsulate(hybrid_mlkem_public(pk), m, ct_k, ss_k);
 
   EXPECT_EQ(to_hex(ByteView(enc.ciphertext).first(32)), to_hex(E));
   EXPECT_EQ(to_hex(ByteView(enc.ciphertext).subspan(32)), to_hex(ct_k));
@@ -149,7 +149,7 @@ TEST(HybridKem, EncapsulationMatchesAnIndependentCombiner) {
   append(ctx, hybrid_mlkem_part(pk));
   append(ctx, ct_k);
   ASSERT_EQ(ctx.size(), 2336u);
-  EXPECT_EQ(hybrid_context(hybrid_x25519_part(pk), E, hybrid_mlkem_part(pk), ct_k), ctx);
+  EXPECT_EQ(hybrid_context(hybrid_x25519_public(pk), E, hybrid_mlkem_public(pk), ct_k), ctx);
   Bytes info;
   append(info, labels::kHybridKem);
   append(info, ctx);
@@ -178,7 +178,7 @@ TEST(HybridKem, RoundTripAndFreshEncapsulations) {
   HybridEncapsulation b = hybrid_encapsulate(pk);
   EXPECT_NE(a.ciphertext, b.ciphertext);
   EXPECT_NE(a.shared, b.shared);
-  HybridSecretKey sk_copy = sk;
+  HybridSecretKey sk_copy = sk.copy();
   EXPECT_EQ(hybrid_decapsulate(std::move(sk), a.ciphertext), a.shared);
   EXPECT_EQ(hybrid_decapsulate(std::move(sk_copy), b.ciphertext), b.shared);
 
@@ -194,7 +194,7 @@ TEST(HybridKem, TamperedCiphertextGivesAnotherSecretWithoutError) {
                         kHybridCiphertextSize - 1}) {
     HybridCiphertext t = enc.ciphertext;
     t[i] ^= 0x01;
-    HybridSecretKey copy = sk;
+    HybridSecretKey copy = sk.copy();
     EXPECT_NE(hybrid_decapsulate(std::move(copy), t), enc.shared) << "byte " << i;
   }
 }
@@ -219,7 +219,7 @@ TEST(HybridKem, SplitFormsAgreeOnBothSecrets) {
   Bytes e = filled(32, 9), m = filled(32, 10);
   HybridSplitEncapsulation sf = hybrid_encapsulate_split_from(pk, e, m);
   HybridEncapsulation full = hybrid_encapsulate_from(pk, e, m);
-  Bytes ctx = hybrid_context(hybrid_x25519_part(pk), sf.ephemeral, hybrid_mlkem_part(pk), sf.mlkem_ciphertext);
+  Bytes ctx = hybrid_context(hybrid_x25519_public(pk), sf.ephemeral, hybrid_mlkem_public(pk), sf.mlkem_ciphertext);
   EXPECT_EQ(hybrid_combine(sf.x25519_shared, sf.mlkem_shared, ctx), full.shared);
 }
 

@@ -19,6 +19,12 @@ namespace {
 using test::hex;
 using test::load_vectors;
 
+// A key of any length from the vectors: one that is not 32 bytes long verifies nothing.
+bool verify_bytes(const Bytes& key, ByteView msg, ByteView sig) {
+  auto k = PublicIdentity::from(key);
+  return k && verify_signature(*k, msg, sig);
+}
+
 TEST(Ed25519, Rfc8032Vectors) {
   auto v = load_vectors("ed25519.json");
   ASSERT_EQ(v["tests"].size(), 3u);
@@ -28,10 +34,10 @@ TEST(Ed25519, Rfc8032Vectors) {
     EXPECT_EQ(public_hex(public_identity(id)), t["public_key"].get<std::string>()) << t["name"];
     Signature sig = sign_message(id, msg);
     EXPECT_EQ(to_hex(sig), t["signature"].get<std::string>()) << t["name"];
-    EXPECT_TRUE(verify_signature(hex(t["public_key"]), msg, hex(t["signature"]))) << t["name"];
+    EXPECT_TRUE(verify_bytes(hex(t["public_key"]), msg, hex(t["signature"]))) << t["name"];
   }
   for (const auto& t : v["negative_tests"]) {
-    EXPECT_FALSE(verify_signature(hex(t["public_key"]), hex(t["message"]), hex(t["signature"]))) << t["name"];
+    EXPECT_FALSE(verify_bytes(hex(t["public_key"]), hex(t["message"]), hex(t["signature"]))) << t["name"];
   }
 }
 
@@ -54,7 +60,7 @@ TEST(Ed25519, RejectsChangedMessageOtherKeyAndDamagedSignature) {
     EXPECT_FALSE(verify_signature(a.public_key, msg, bad)) << i;
   }
   // Wrong lengths are false, not a crash.
-  EXPECT_FALSE(verify_signature(ByteView(a.public_key).first(31), msg, sig));
+  EXPECT_FALSE(verify_bytes(Bytes(a.public_key.begin(), a.public_key.end() - 1), msg, sig));
   EXPECT_FALSE(verify_signature(a.public_key, msg, ByteView(sig).first(63)));
 }
 
@@ -73,11 +79,11 @@ TEST(Ed25519, InvalidPublicKeysVerifyFalse) {
       if (crypto_core_ed25519_sub(negated.data(), not_a_point.data(), not_a_point.data()) != 0) break;
     }
   }
-  EXPECT_FALSE(verify_signature(not_a_point, msg, sig));
+  EXPECT_FALSE(verify_bytes(not_a_point, msg, sig));
   Bytes zeros(32, 0);  // a small-order point
-  EXPECT_FALSE(verify_signature(zeros, msg, sig));
+  EXPECT_FALSE(verify_bytes(zeros, msg, sig));
   Bytes high(32, 0xff);  // a non-canonical encoding
-  EXPECT_FALSE(verify_signature(high, msg, sig));
+  EXPECT_FALSE(verify_bytes(high, msg, sig));
 }
 
 TEST(Identity, SeedDeterminesTheKeyPair) {
@@ -105,7 +111,7 @@ TEST(TextForms, FingerprintAndFullHex) {
   EXPECT_EQ(public_hex(q).substr(16, 2), "ab");  // lowercase
 
   PublicIdentity r{};
-  r.fill(0xC3);
+  r = *PublicIdentity::from(Bytes(32, 0xC3));
   EXPECT_EQ(fingerprint(r), "c3c3 c3c3 c3c3 c3c3");
   EXPECT_EQ(fingerprint(r).size(), 19u);
   EXPECT_EQ(public_hex(r).size(), 64u);

@@ -255,17 +255,17 @@ TEST(Invite, RequestRefusesInvitesThatDoNotVerify) {
       {"signed by someone else", [&](Invite& i) { i.signature = by_stranger.invite.signature; }},
       {"X25519 key replaced", [](Invite& i) { i.x25519_public[0] ^= 0x80; }},
       {"ML-KEM key replaced", [](Invite& i) { i.mlkem_public[1000] ^= 0x01; }},
-      {"creator key not a curve point", [](Invite& i) { i.creator_key.fill(0xFF); }},
+      {"creator key not a curve point", [](Invite& i) { i.creator_key = *PublicIdentity::from(Bytes(32, 0xFF)); }},
   };
   for (const auto& k : cases) {
-    Invite forged = c.invite;
+    Invite forged = c.invite.copy();
     k.change(forged);
     EXPECT_FALSE(request_with_invite_from(requester(), forged, filled(32, 5), filled(32, 6))) << k.name;
   }
 
   // The invite secret is not signed: a changed one still verifies, but leads to tokens and a seal
   // key the creator never uses.
-  Invite changed = c.invite;
+  Invite changed = c.invite.copy();
   changed.invite_secret[0] ^= 1;
   EXPECT_TRUE(request_with_invite_from(requester(), changed, filled(32, 5), filled(32, 6)));
   EXPECT_NE(invite_request_token(changed.invite_secret), invite_request_token(c.pending.invite_secret));

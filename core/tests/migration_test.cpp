@@ -87,7 +87,7 @@ TEST(Migration, VerifyRefusesRecordsNotMadeByBothKeys) {
       {"signatures swapped", [](MigrationRecord& r) { std::swap(r.old_signature, r.new_signature); },
        old_id().public_key},
       {"new signature bit flipped", [](MigrationRecord& r) { r.new_signature[0] ^= 1; }, old_id().public_key},
-      {"new key not a curve point", [](MigrationRecord& r) { r.new_key.fill(0xFF); }, old_id().public_key},
+      {"new key not a curve point", [](MigrationRecord& r) { r.new_key = *PublicIdentity::from(Bytes(32, 0xFF)); }, old_id().public_key},
   };
   for (const auto& c : cases) {
     MigrationRecord r = good;

@@ -10,7 +10,7 @@ AwaitedAcceptance sample(std::uint8_t tag, bool accepted, std::vector<std::strin
   Identity requester = identity_from_seed(Bytes(32, tag + 1));
   CreatedInvite c = create_invite_from(creator, Bytes(32, tag), Bytes(64, tag), Bytes(32, tag));
   auto req = request_with_invite_from(requester, c.invite, Bytes(32, tag), Bytes(32, tag));
-  return AwaitedAcceptance{c.invite, req->request, 1'700'000'000ULL + tag, accepted, std::move(held)};
+  return AwaitedAcceptance{c.invite.copy(), req->request, 1'700'000'000ULL + tag, accepted, std::move(held)};
 }
 
 TEST(OnboardingRecords, AwaitedRequestsRoundTripAndRejectWhatDoesNotParseExactly) {

@@ -101,7 +101,7 @@ TEST(Prekey, OpenBundleRejectsMalformedBlobs) {
       {"nonce not derived from id", sealed_with(other, plain_good)},
   };
   for (const auto& c : cases) EXPECT_FALSE(open_bundle(key, c.blob)) << c.name;
-  Key32 wrong = prekey_seal_key(kRoot, filled(32, 0x99));
+  Key32 wrong = prekey_seal_key(kRoot, *PublicIdentity::from(filled(32, 0x99)));
   EXPECT_FALSE(open_bundle(wrong, good));
 }
 

@@ -13,7 +13,7 @@ using test::hex;
 Contact make_contact(std::string name, std::uint8_t key_byte, bool verified, std::optional<std::uint8_t> root) {
   Contact c;
   c.name = std::move(name);
-  c.identity_key.fill(key_byte);
+  c.identity_key = *PublicIdentity::from(Bytes(32, key_byte));
   c.verified = verified;
   if (root) {
     ByteArray<32> r;
@@ -38,10 +38,10 @@ Bytes record(std::string_view name, std::uint8_t key_byte, std::uint8_t verified
 
 TEST(Contacts, SerialisedLayoutInByteOrderOfNames) {
   ContactMap map;
-  for (auto c : {make_contact("bob", 2, true, std::nullopt), make_contact("alice", 1, false, 0x77),
+  for (const auto& c : {make_contact("bob", 2, true, std::nullopt), make_contact("alice", 1, false, 0x77),
                  make_contact("Zed", 3, false, std::nullopt), make_contact("\xC3\xA9mile", 4, false, std::nullopt),
                  make_contact("ab", 5, false, std::nullopt)}) {
-    map.emplace(c.name, c);
+    map.emplace(c.name, c.copy());
   }
   Bytes expected{0x01};
   append(expected, record("Zed", 3, 0, 0));  // 'Z' (0x5a) sorts before lowercase
@@ -59,9 +59,9 @@ TEST(Contacts, SerialisedLayoutInByteOrderOfNames) {
 
 TEST(Contacts, NameTooLongForItsLengthFieldDoesNotSpoilTheList) {
   ContactMap map;
-  for (auto c : {make_contact(std::string(0xFFFF, 'm'), 1, false, std::nullopt),
+  for (const auto& c : {make_contact(std::string(0xFFFF, 'm'), 1, false, std::nullopt),
                  make_contact(std::string(0x10000, 'n'), 2, false, std::nullopt), make_contact("o", 3, true, 4)}) {
-    map.emplace(c.name, c);
+    map.emplace(c.name, c.copy());
   }
   auto back = parse_contacts(serialize_contacts(map));
   ASSERT_TRUE(back.has_value());

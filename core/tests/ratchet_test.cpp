@@ -166,7 +166,7 @@ TEST(Ratchet, NewKeyWithTooLargePnFailsBeforeTheDhStep) {
   auto m = ratchet_encrypt(p.responder, kAd, text("x"));
   RatchetHeader forged = m.header;
   forged.pn = 257;  // the responder's previous chain never held that many
-  auto before_root = p.initiator.root_key;
+  auto before_root = p.initiator.root_key.copy();
   EXPECT_FALSE(ratchet_decrypt(p.initiator, forged, kAd, m.ciphertext).has_value());
   EXPECT_EQ(p.initiator.root_key, before_root);
   EXPECT_EQ(deliver(p.initiator, m), text("x"));
@@ -199,7 +199,7 @@ TEST(Ratchet, ForgedFrameLeavesSessionIntact) {
   auto genuine = ratchet_encrypt(p.initiator, kAd, text("next"));
 
   // A forger invents a fresh ratchet key, a plausible pn/n and a random tag.
-  RatchetHeader forged{random_array<32>(), 0, 5};
+  RatchetHeader forged{X25519Public(random_array<32>()), 0, 5};
   Bytes junk = random_bytes(40);
   EXPECT_FALSE(ratchet_decrypt(p.responder, forged, kAd, junk).has_value());
   // Also a stale-number forgery on the current chain.

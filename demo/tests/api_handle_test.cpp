@@ -38,9 +38,7 @@ Request with_secret(Request r, std::optional<std::string> secret) {
 }
 
 PublicIdentity key_of(std::uint8_t b) {
-  PublicIdentity k;
-  k.fill(b);
-  return k;
+  return *PublicIdentity::from(Bytes(32, b));
 }
 
 class ApiHandle : public fixtures::ProfileTest {

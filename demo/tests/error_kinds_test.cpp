@@ -73,8 +73,7 @@ class ErrorKinds : public ::testing::Test {
     profile_.emplace("t", dir_.string(), disk_, clock_);
     profile_->set_warning_sink([](std::string_view) {});
     ASSERT_TRUE(profile::load_or_create_identity(p()));
-    PublicIdentity bob;
-    bob.fill(0x42);
+    const PublicIdentity bob = *PublicIdentity::from(Bytes(32, 0x42));
     ByteArray<32> root;
     root.fill(7);
     ASSERT_TRUE(profile::pin_contact(p(), "bob", bob, PairwiseRoot(root)));
@@ -107,8 +106,7 @@ TEST_F(ErrorKinds, FailedProfileFileOperationsAreIoErrorsWithTheirTexts) {
        "cannot read " + contacts + ": Permission denied", contacts},
       {Op::Write, ENOSPC,
        [&] {
-         PublicIdentity carol;
-         carol.fill(0x43);
+         const PublicIdentity carol = *PublicIdentity::from(Bytes(32, 0x43));
          ByteArray<32> root;
          root.fill(8);
          return status_of(profile::pin_contact(p(), "carol", carol, PairwiseRoot(root)));

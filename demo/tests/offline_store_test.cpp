@@ -302,7 +302,9 @@ TEST_F(OfflineStore, PrekeysAreRepublishedEachHourWithinTheRecordLimit) {
   ManualClock clock(1'800'000'000'000);
   profile::Profile at(p().name(), dir_.string(), disk_, clock);
   const Identity me = identity_from_seed(filled(32, 0xA1));
-  net::RelayClient relay("127.0.0.1:9", net::RelaySettings{std::nullopt, 1, std::chrono::seconds(60)});
+  net::RelaySettings settings;
+  settings.difficulty = 1;
+  net::RelayClient relay("127.0.0.1:9", settings);
   OfflineChannel c = fresh_channel(root_, OwnKey(own_), ContactKey(contact_));
   auto keep = [&] {
     asio::io_context io;
@@ -351,7 +353,7 @@ TEST_F(OfflineStore, PrekeysAreRepublishedEachHourWithinTheRecordLimit) {
 
 TEST(ContactLock, SerialisesLoadModifySaveAcrossThreads) {
   PublicIdentity key{};
-  key.fill(0x33);
+  key = *PublicIdentity::from(Bytes(32, 0x33));
   EXPECT_EQ(&contact_lock(key), &contact_lock(key));
   PublicIdentity other = key;
   other[0] = 0x34;

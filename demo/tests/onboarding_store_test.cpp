@@ -33,7 +33,7 @@ class Onboarding : public fixtures::ProfileTest {
     Identity requester = identity_from_seed(Bytes(32, 0x77));
     CreatedInvite c = create_invite_from(creator, Bytes(32, tag), Bytes(64, tag), Bytes(32, tag));
     auto req = request_with_invite_from(requester, c.invite, Bytes(32, 1), Bytes(32, 2));
-    return {c.invite, req->request};
+    return {c.invite.copy(), req->request};
   }
   app::AwaitState state_of(const PublicIdentity& key) {
     auto states = app::await_states(p());
@@ -104,7 +104,7 @@ TEST_F(Onboarding, RequestWaitsHoldsMessagesInOrderAndLapsesAfterItsLifetime) {
 TEST_F(Onboarding, RenameMovesTheHistoryAndNeverTakesAnotherName) {
   auto pin = [&](const std::string& name, std::uint8_t b) {
     PublicIdentity key{};
-    key.fill(b);
+    key = *PublicIdentity::from(Bytes(32, b));
     ASSERT_TRUE(profile::pin_contact(p(), name, key, PairwiseRoot(Bytes(32, b))));
   };
   pin("anna", 1);

@@ -73,7 +73,7 @@ class ProfileStore : public fixtures::ProfileTest {
 
 PublicIdentity key_of(std::uint8_t b) {
   PublicIdentity k;
-  k.fill(b);
+  k = *PublicIdentity::from(Bytes(32, b));
   for (std::size_t i = 0; i < 8; ++i) k[i] = static_cast<std::uint8_t>(b + i);
   return k;
 }
@@ -93,8 +93,8 @@ TEST(ProfileNames, FileNamesFollowTheProfileName) {
   EXPECT_EQ(t.history_path("127.0.0.1:9000"), "quorlan-t-history-127_0_0_1_9000.bin");
   EXPECT_EQ(t.poll_epoch_path(), "quorlan-t-offline-pollepoch.bin");
   PublicIdentity own, contact;
-  own.fill(0xab);
-  contact.fill(0x01);
+  own = *PublicIdentity::from(Bytes(32, 0xab));
+  contact = *PublicIdentity::from(Bytes(32, 0x01));
   EXPECT_EQ(t.offline_channel_path(own, contact), "quorlan-t-offline-abababababababab-0101010101010101.bin");
   EXPECT_EQ(Profile::lock_path(t.offline_channel_path(own, contact)),
             "quorlan-t-offline-abababababababab-0101010101010101.bin.lock");

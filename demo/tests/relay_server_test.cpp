@@ -321,7 +321,7 @@ TEST_F(RelayServiceTest, StorageLimits) {
     const std::string p = d.path + "/relay-store.bin";
     auto store = relay_store::make_snapshot_store(p);
     auto loaded = store->load();
-    net::RelayService s(cfg, std::move(store), std::move(loaded->queues));
+    net::RelayService s(std::move(cfg), std::move(store), std::move(loaded->queues));
     for (std::size_t i = 0; i < c.fill; ++i)
       ASSERT_EQ(call(s, Op::Deposit, tok(1), Bytes(10, 1), kNow).kind, frame_kind::kRelayAck);
     const Bytes file = files::read_file(p).data;
@@ -345,14 +345,17 @@ TEST_F(RelayServiceTest, StorageLimits) {
 // that dropped part of it; what waits behind a reply is counted right also when the relay's clock
 // stepped back between two deposits (a later blob expired before an earlier one).
 TEST_F(RelayServiceTest, TokenSizesFollowPartialPullsRestartsAndSweeps) {
-  net::RelayServerConfig cfg;
-  cfg.ttl = 100;
-  cfg.difficulty = 0;
-  cfg.limits.token_bytes = 120000;
+  auto config = [] {
+    net::RelayServerConfig cfg;
+    cfg.ttl = 100;
+    cfg.difficulty = 0;
+    cfg.limits.token_bytes = 120000;
+    return cfg;
+  };
   auto open = [&] {
     auto store = relay_store::make_snapshot_store(path);
     auto loaded = store->load();
-    return std::make_unique<net::RelayService>(cfg, std::move(store), std::move(loaded->queues));
+    return std::make_unique<net::RelayService>(config(), std::move(store), std::move(loaded->queues));
   };
   const Bytes big(40000, 1);  // one per reply frame
   auto deposit = [&](net::RelayService& s, std::uint8_t t, const Bytes& b, std::uint64_t now) {
@@ -415,7 +418,7 @@ TEST_F(RelayServiceTest, RepliesWaitForTheStoreAndFailuresUndoEveryUnsettledChan
   net::RelayServerConfig cfg;
   cfg.ttl = 100;
   cfg.difficulty = 0;
-  net::RelayService s(cfg, std::move(owned), {});
+  net::RelayService s(std::move(cfg), std::move(owned), {});
   std::vector<std::optional<net::RelayService::Reply>> replies(5);
   auto submit = [&](std::size_t i, Op op, std::uint8_t t, Bytes blob) {
     ByteArray<8> n{};

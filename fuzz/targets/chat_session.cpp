@@ -59,7 +59,7 @@ void hostile(Side& to, ByteView payload) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Input in(data, size);
-  Side sides[2] = {{fixture().initiator, {}, 0xA0}, {fixture().responder, {}, 0xB0}};
+  Side sides[2] = {{fixture().initiator.copy(), {}, 0xA0}, {fixture().responder.copy(), {}, 0xB0}};
   std::size_t sent_total = 0;
 
   while (!in.empty()) {

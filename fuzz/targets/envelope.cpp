@@ -47,8 +47,8 @@ void expect_failure(ReceivingSide& side, ByteView envelope) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const AsyncPair& f = fixture();
-  SendingSide sending = f.sending;
-  ReceivingSide receiving = f.receiving;
+  SendingSide sending = f.sending.copy();
+  ReceivingSide receiving = f.receiving.copy();
   std::vector<Queued> queue;
   bool unpredictable = false;
   int prekey_seals = 0;

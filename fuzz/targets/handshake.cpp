@@ -45,17 +45,21 @@ bool one_of(const Error& e, std::initializer_list<std::string_view> texts) {
 
 // AuthReply payload E || ct || identity || sig with identity and sig made by `id` over the
 // transcript of `hello_payload` and the fuzzed E and ct.
+X25519Public x_of(ByteView b) { return *X25519Public::from(b.first(32)); }
+MlKemPublic ek_of(ByteView b) { return *MlKemPublic::from(b.first(kMlKemPublicSize)); }
+PublicIdentity id_of(ByteView b) { return *PublicIdentity::from(b.first(32)); }
+
 void sign_auth_reply(Bytes& payload, ByteView hello_payload, const Identity& id) {
   payload.resize(kAuthReplySize);
   ByteView p(payload);
-  Bytes T = hybrid_context(hello_payload.first(32), p.first(32), hello_payload.subspan(32), p.subspan(32, 1088));
+  Bytes T = hybrid_context(x_of(hello_payload), x_of(p), ek_of(hello_payload.subspan(32)), p.subspan(32, 1088));
   Signature sig = sign_message(id, handshake_statement(kRoleInitiator, T));
   std::copy(id.public_key.begin(), id.public_key.end(), payload.begin() + 1120);
   std::copy(sig.begin(), sig.end(), payload.begin() + 1152);
 }
 
 Bytes transcript_of(ByteView hello_payload, ByteView reply_payload) {
-  return hybrid_context(hello_payload.first(32), reply_payload.first(32), hello_payload.subspan(32),
+  return hybrid_context(x_of(hello_payload), x_of(reply_payload), ek_of(hello_payload.subspan(32)),
                         reply_payload.subspan(32, 1088));
 }
 
@@ -75,12 +79,12 @@ void run_responder(Input& in) {
   FUZZ_CHECK(well_formed);
   ByteView p(f.frame.payload);
   Bytes T = transcript_of(hello, p);
-  FUZZ_CHECK(res->outcome.peer_identity == to_array<32>(p.subspan(1120, 32)));
+  FUZZ_CHECK(res->outcome.peer_identity == id_of(p.subspan(1120, 32)));
   FUZZ_CHECK(res->outcome.peer_fingerprint == fingerprint(res->outcome.peer_identity));
   FUZZ_CHECK(res->confirm.kind == frame_kind::kConfirm && res->confirm.payload.size() == kConfirmSize);
   ByteView c(res->confirm.payload);
-  FUZZ_CHECK(to_array<32>(c.first(32)) == responder_identity().public_key);
-  FUZZ_CHECK(verify_signature(c.first(32), handshake_statement(kRoleResponder, T), c.subspan(32)));
+  FUZZ_CHECK(id_of(c) == responder_identity().public_key);
+  FUZZ_CHECK(verify_signature(id_of(c), handshake_statement(kRoleResponder, T), c.subspan(32)));
   FUZZ_CHECK(!ratchet_can_send(res->outcome.ratchet));
 }
 
@@ -101,8 +105,8 @@ void run_initiator(Input& in) {
       hello = f.frame.payload;
       reply = res->payload;
       ByteView rp(reply);
-      FUZZ_CHECK(to_array<32>(rp.subspan(1120, 32)) == initiator_identity().public_key);
-      FUZZ_CHECK(verify_signature(rp.subspan(1120, 32), handshake_statement(kRoleInitiator, transcript_of(hello, rp)),
+      FUZZ_CHECK(id_of(rp.subspan(1120, 32)) == initiator_identity().public_key);
+      FUZZ_CHECK(verify_signature(id_of(rp.subspan(1120, 32)), handshake_statement(kRoleInitiator, transcript_of(hello, rp)),
                                   rp.subspan(1152)));
       armed = true;
       continue;
@@ -126,7 +130,7 @@ void run_initiator(Input& in) {
       continue;
     }
     FUZZ_CHECK(was_armed && f.frame.kind == frame_kind::kConfirm && f.frame.payload.size() == kConfirmSize);
-    FUZZ_CHECK(res->peer_identity == to_array<32>(ByteView(f.frame.payload).first(32)));
+    FUZZ_CHECK(res->peer_identity == id_of(f.frame.payload));
     FUZZ_CHECK(ratchet_can_send(res->ratchet));
   }
 }

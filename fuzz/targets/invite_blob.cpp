@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FriendRequest r;
       r.requester_key = invite_requester().public_key;
       ByteView e = in.bytes(32), ct = in.bytes(kMlKemCiphertextSize);
-      std::copy(e.begin(), e.end(), r.ephemeral.begin());
+      std::copy(e.begin(), e.end(), r.ephemeral.data());
       std::copy(ct.begin(), ct.end(), r.ciphertext.begin());
       r.signature = sign_message(invite_requester(), invite_statement(kInviteRoleRequester, fixture_transcript(r)));
       blob = seal_invite_blob_from(f.seal_key, Nonce{}, encode_friend_request(r));

@@ -72,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Invite inv;
   inv.creator_key = invite_creator().public_key;
   ByteView x = in.bytes(32), ek = in.bytes(kMlKemPublicSize), s = in.bytes(32);
-  std::copy(x.begin(), x.end(), inv.x25519_public.begin());
-  std::copy(ek.begin(), ek.end(), inv.mlkem_public.begin());
+  std::copy(x.begin(), x.end(), inv.x25519_public.data());
+  std::copy(ek.begin(), ek.end(), inv.mlkem_public.data());
   std::copy(s.begin(), s.end(), inv.invite_secret.data());
   inv.signature = sign_message(invite_creator(), invite_signed_message(inv.creator_key, inv.x25519_public, inv.mlkem_public));
   static constexpr std::string_view kSpace[] = {"", " ", "\n", "\r\n", "\t ", "\xC2\xA0", "\xE3\x80\x80"};

@@ -13,6 +13,7 @@
 
 #include "quorlan/bytes.h"
 #include "quorlan/prekey.h"
+#include "quorlan/public_value.h"
 #include "quorlan/result.h"
 #include "quorlan/secret.h"
 
@@ -27,6 +28,7 @@ inline constexpr std::size_t kEnvelopePadding = 256;
 struct AsyncChain {
   Key32 chain_key;
   std::uint64_t counter = 0;
+  AsyncChain copy() const { return {chain_key.copy(), counter}; }
 };
 
 using AsyncSkippedKeys = std::map<std::uint64_t, Key32>;
@@ -34,6 +36,7 @@ using AsyncSkippedKeys = std::map<std::uint64_t, Key32>;
 struct SendingSide {
   Key32 envelope_key;
   AsyncChain chain;
+  SendingSide copy() const { return {envelope_key.copy(), chain.copy()}; }
 };
 
 struct ReceivingSide {
@@ -41,6 +44,7 @@ struct ReceivingSide {
   AsyncSkippedKeys skipped_keys;  // in memory only, never stored
   Key32 envelope_key;
   PrekeyStore prekeys;
+  ReceivingSide copy() const { return {chain.copy(), copy_secrets(skipped_keys), envelope_key.copy(), prekeys.copy()}; }
 };
 
 // A sending chain whose earlier state was lost must never seal again: restarting it under the
@@ -73,20 +77,20 @@ std::size_t envelope_size(std::size_t plaintext_size, bool with_prekey);
 // Longest plaintext whose envelope stays within kEnvelopeMaxSize (65250 bytes, 64114 with a prekey).
 std::size_t max_envelope_plaintext(bool with_prekey);
 
-// The two identity public keys of a contact pair, each in its own type so that a call cannot swap
-// them: init_sides(root, OwnKey(me.public_key), ContactKey(them.public_key)).
+// The two identity keys of a contact pair, each in its own role so that a call cannot swap them:
+// init_sides(root, OwnKey(me.public_key), ContactKey(them.public_key)).
 struct OwnKey {
-  explicit OwnKey(ByteView k) : key(k) {}
-  ByteView key;
+  explicit OwnKey(const PublicIdentity& k) : key(k) {}
+  PublicIdentity key;
 };
 struct ContactKey {
-  explicit ContactKey(ByteView k) : key(k) {}
-  ByteView key;
+  explicit ContactKey(const PublicIdentity& k) : key(k) {}
+  PublicIdentity key;
 };
 
 // Both directions of a contact pair; chains at counter 0, no skipped keys, no prekeys.
 ChannelSides init_sides(ByteView root, OwnKey own, ContactKey contact);
-ByteArray<32> mailbox_location(ByteView root, ByteView sender_key, HourSlot hour);
+ByteArray<32> mailbox_location(ByteView root, const PublicIdentity& sender_key, HourSlot hour);
 
 // 0x01 ‖ n(8) ‖ AEAD(enc key, nonce, ad = 0x01 ‖ n, plaintext); the chain advances.
 Bytes chain_encrypt(AsyncChain& chain, ByteView plaintext);

@@ -5,11 +5,11 @@
 #include <string>
 
 #include "quorlan/bytes.h"
+#include "quorlan/public_value.h"
 #include "quorlan/secret.h"
 
 namespace quorlan {
 
-using PublicIdentity = ByteArray<32>;
 using Signature = ByteArray<64>;
 
 struct Identity {
@@ -24,12 +24,12 @@ inline const PublicIdentity& public_identity(const Identity& id) { return id.pub
 
 Signature sign_message(const Identity& id, ByteView message);
 // False for an invalid point and for a bad signature; never an error.
-bool verify_signature(ByteView public_key, ByteView message, ByteView signature);
+bool verify_signature(const PublicIdentity& public_key, ByteView message, ByteView signature);
 
 // "0001 0203 0405 0607": the first 8 bytes in four groups (19 characters).
-std::string fingerprint(ByteView public_key);
+std::string fingerprint(const PublicIdentity& public_key);
 // All 32 bytes as 64 lowercase hex digits.
-std::string public_hex(ByteView public_key);
+std::string public_hex(const PublicIdentity& public_key);
 // Eight emoji separated by single spaces, from hybrid_kdf(secret, "sas").
 std::string safety_number(ByteView shared_secret32);
 // The code two people compare to check that each holds the other's real key: 16 emoji of the same

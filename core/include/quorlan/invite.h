@@ -48,6 +48,7 @@ struct Invite {
   MlKemPublic mlkem_public{};
   Signature signature{};  // by the creator over invite_signed_message
   Key32 invite_secret;
+  Invite copy() const { return {creator_key, x25519_public, mlkem_public, signature, invite_secret.copy()}; }
   bool operator==(const Invite&) const = default;
 };
 

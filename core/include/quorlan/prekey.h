@@ -37,6 +37,7 @@ struct PrekeySecret {
   X25519Secret x25519_secret;
   SecretArray<kMlKemSecretSize> mlkem_secret;
   std::uint64_t expires_at = 0;
+  PrekeySecret copy() const { return {prekey_id, x25519_secret.copy(), mlkem_secret.copy(), expires_at}; }
 };
 
 // The public half, signed by the owner's identity.
@@ -63,6 +64,11 @@ class PrekeyStore {
   Map::const_iterator begin() const { return map_.begin(); }
   Map::const_iterator end() const { return map_.end(); }
   void clear() { map_.clear(); }
+  PrekeyStore copy() const {
+    PrekeyStore s;
+    s.map_ = copy_secrets(map_);
+    return s;
+  }
 
  private:
   Map map_;
@@ -98,14 +104,14 @@ PrekeyBundle generate_prekey_from(PrekeyStore& store, const Identity& identity, 
 std::vector<PrekeyBundle> generate_prekeys(PrekeyStore& store, const Identity& identity, std::size_t count,
                                            std::uint64_t expires_at);
 
-Key32 prekey_seal_key(ByteView root, ByteView owner_key);
-ByteArray<32> prekey_location(ByteView root, ByteView owner_key, HourSlot hour);
+Key32 prekey_seal_key(ByteView root, const PublicIdentity& owner_key);
+ByteArray<32> prekey_location(ByteView root, const PublicIdentity& owner_key, HourSlot hour);
 
 // nonce(12) ‖ AEAD(seal key, nonce, no AD, id ‖ x ‖ expires_at ‖ signature ‖ mlkem_public).
 Bytes seal_bundle(const Key32& seal_key, const PrekeyBundle& bundle);
 std::optional<PrekeyBundle> open_bundle(const Key32& seal_key, ByteView blob);
 // Unexpired (now < expires_at) and signed by `owner_key`.
-bool bundle_is_acceptable(const PrekeyBundle& bundle, ByteView owner_key, std::uint64_t now);
+bool bundle_is_acceptable(const PrekeyBundle& bundle, const PublicIdentity& owner_key, std::uint64_t now);
 
 PrekeyEncapsulation encapsulate_to_bundle_from(const PrekeyBundle& bundle, ByteView e32, ByteView m32);
 PrekeyEncapsulation encapsulate_to_bundle(const PrekeyBundle& bundle);

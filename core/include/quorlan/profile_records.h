@@ -22,6 +22,7 @@ struct Contact {
   PublicIdentity identity_key{};
   bool verified = false;
   std::optional<PairwiseRoot> pairwise_root;
+  Contact copy() const { return {name, identity_key, verified, copy_secret(pairwise_root)}; }
   bool operator==(const Contact&) const = default;
 };
 

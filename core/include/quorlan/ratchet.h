@@ -27,6 +27,7 @@ using RootKey = RoleKey<struct RootKeyRole>;
 struct X25519KeyPair {
   X25519Secret secret;  // clamped scalar
   X25519Public public_key{};
+  X25519KeyPair copy() const { return {secret.copy(), public_key}; }
 };
 // The key pair of a 32-byte scalar (clamped here).
 X25519KeyPair x25519_key_pair_from(ByteView x32);
@@ -53,10 +54,12 @@ struct SkippedKeys {
   struct Slot {
     MessageKey key;
     std::uint64_t seq = 0;
+    Slot copy() const { return {key.copy(), seq}; }
   };
   std::map<SkippedId, Slot> by_id;
   std::map<std::uint64_t, SkippedId> by_age;
   std::uint64_t next_seq = 0;
+  SkippedKeys copy() const { return {copy_secrets(by_id), by_age, next_seq}; }
 
   std::size_t size() const { return by_id.size(); }
   bool contains(const SkippedId& id) const { return by_id.contains(id); }
@@ -75,6 +78,11 @@ struct SessionRatchet {
   std::optional<X25519Public> dh_remote;
   std::optional<ChainKey> send_chain;
   std::optional<ChainKey> recv_chain;
+  // A second, independent state (for a decryption attempt, or to test what two copies do).
+  SessionRatchet copy() const {
+    return {dh_self.copy(), root_key.copy(), skipped.copy(), send_count, recv_count, prev_send_count,
+            dh_remote, copy_secret(send_chain), copy_secret(recv_chain)};
+  }
 };
 
 struct RatchetMessage {

@@ -52,6 +52,13 @@ class Reader {
     if (!b) return std::nullopt;
     return to_array<N>(*b);
   }
+  // A typed fixed-size value (PublicValue) of T::kSize bytes.
+  template <class T>
+  std::optional<T> value() {
+    auto a = array<T::kSize>();
+    if (!a) return std::nullopt;
+    return T(*a);
+  }
   ByteView rest() {
     ByteView v = data_.subspan(pos_);
     pos_ = data_.size();

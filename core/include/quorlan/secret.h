@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -16,7 +17,8 @@ namespace quorlan {
 
 void secure_wipe(void* p, std::size_t n);
 
-// Fixed-size secret (keys, seeds, shared secrets).
+// Fixed-size secret (keys, seeds, shared secrets). Moves, never copies implicitly: a second copy
+// of a secret is made with copy(), where one is really needed.
 template <std::size_t N>
 class SecretArray {
  public:
@@ -25,12 +27,9 @@ class SecretArray {
     std::memcpy(a_.data(), b.data(), N);
   }
   explicit SecretArray(const ByteArray<N>& a) : a_(a) {}
-  SecretArray(const SecretArray& o) : a_(o.a_) {}
+  SecretArray(const SecretArray&) = delete;
+  SecretArray& operator=(const SecretArray&) = delete;
   SecretArray(SecretArray&& o) noexcept : a_(o.a_) { o.wipe(); }
-  SecretArray& operator=(const SecretArray& o) {
-    if (this != &o) a_ = o.a_;
-    return *this;
-  }
   SecretArray& operator=(SecretArray&& o) noexcept {
     if (this != &o) {
       a_ = o.a_;
@@ -40,6 +39,7 @@ class SecretArray {
   }
   ~SecretArray() { wipe(); }
 
+  SecretArray copy() const { return SecretArray(a_); }
   void wipe() { secure_wipe(a_.data(), N); }
   std::uint8_t* data() { return a_.data(); }
   const std::uint8_t* data() const { return a_.data(); }
@@ -124,8 +124,23 @@ class RoleKey : public Key32 {
   explicit RoleKey(Key32 k) : Key32(std::move(k)) {}
   template <class Other>
   RoleKey(const RoleKey<Other>&) = delete;
+  RoleKey copy() const { return RoleKey(array()); }
   bool operator==(const RoleKey& o) const { return Key32::operator==(o); }
 };
+
+// An explicit copy of an optional secret.
+template <class K>
+std::optional<K> copy_secret(const std::optional<K>& k) {
+  return k ? std::optional<K>(k->copy()) : std::nullopt;
+}
+
+// An explicit copy of a map whose values are secrets (each copied with copy()).
+template <class Map>
+Map copy_secrets(const Map& m) {
+  Map out;
+  for (const auto& [k, v] : m) out.emplace(k, v.copy());
+  return out;
+}
 
 // Wipes a plain buffer when the scope ends, on every path out of it (for plaintexts that pass
 // through interfaces taking plain containers).

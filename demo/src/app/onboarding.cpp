@@ -76,9 +76,9 @@ Status note_request_sent(const profile::Profile& profile, const Invite& invite, 
   return update_awaiting(profile, [&](std::vector<AwaitedAcceptance>& records) {
     auto it = find_creator(records, invite.creator_key);
     if (it == records.end()) {
-      records.push_back(AwaitedAcceptance{invite, request, now, false, {}});
+      records.push_back(AwaitedAcceptance{invite.copy(), request, now, false, {}});
     } else {
-      it->invite = invite;
+      it->invite = invite.copy();
       it->request = request;
       it->sent_at = now;
       it->accepted = false;  // held messages stay, in order

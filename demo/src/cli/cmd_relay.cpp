@@ -14,7 +14,7 @@ Status cmd_relay(const Context& ctx, const CommandArgs& args) {
   config.bind_address = args.at(0);
   config.ttl = c.relay_ttl;
   if (c.relay_key.warn_length) console::err(relay::kRelayKeyWarning);
-  config.key = c.relay_key.key;
+  config.key = copy_secret(c.relay_key.key);
   config.difficulty = c.relay_pow;
   net::RelayLimits& lim = config.limits;
   lim.token_bytes = c.relay_max_token_bytes.value_or(lim.token_bytes);

@@ -13,11 +13,27 @@
 #include "quorlan/bytes.h"
 #include "quorlan/relay_proto.h"
 #include "quorlan/result.h"
+#include "quorlan/secret.h"
 
 namespace quorlan::net {
 
 // Relay settings of a client command: the optional relay key and the difficulty to solve for.
 struct RelaySettings {
+  RelaySettings() = default;
+  // Every client of a command gets its own settings: the key is copied with them, explicitly.
+  RelaySettings(const RelaySettings& o)
+      : key(copy_secret(o.key)),
+        difficulty(o.difficulty),
+        step_timeout(o.step_timeout),
+        pow_threads(o.pow_threads),
+        pow_low_priority(o.pow_low_priority) {}
+  RelaySettings(RelaySettings&&) = default;
+  RelaySettings& operator=(const RelaySettings& o) {
+    if (this != &o) *this = RelaySettings(o);
+    return *this;
+  }
+  RelaySettings& operator=(RelaySettings&&) = default;
+
   std::optional<relay::RelayKey> key;
   unsigned difficulty = relay::kDefaultDifficulty;
   // Each network step of a request (connecting, sending, waiting for the reply) gives up after

@@ -78,7 +78,7 @@ OfflineChannel carry_channel_over(OfflineChannel&& previous, ByteView root, cons
   const std::uint64_t limit = now + kRotatedPrekeyGraceSeconds;
   const std::uint64_t shift = latest > limit ? latest - limit : 0;
   for (const auto& [id, secret] : previous.receiving.prekeys) {
-    PrekeySecret kept{secret.prekey_id, secret.x25519_secret, secret.mlkem_secret, secret.expires_at - shift};
+    PrekeySecret kept{secret.prekey_id, secret.x25519_secret.copy(), secret.mlkem_secret.copy(), secret.expires_at - shift};
     next.receiving.prekeys.insert(std::move(kept));
   }
   previous.receiving.prekeys.clear();

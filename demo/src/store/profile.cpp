@@ -216,7 +216,7 @@ Result<PinOutcome> pin_contact(const Profile& profile, const std::string& name, 
   if (!contacts) return fail(contacts.error());
   auto it = contacts->find(name);
   if (it == contacts->end()) {
-    contacts->emplace(name, Contact{name, presented, false, root});
+    contacts->emplace(name, Contact{name, presented, false, root.copy()});
     if (auto st = save_contacts(profile, *contacts); !st) return fail(st.error());
     return PinOutcome{PinOutcome::Kind::New, {}, {}};
   }
@@ -225,7 +225,7 @@ Result<PinOutcome> pin_contact(const Profile& profile, const std::string& name, 
     return PinOutcome{PinOutcome::Kind::KeyChanged, fingerprint(c.identity_key), fingerprint(presented)};
   }
   if (!c.pairwise_root) {
-    c.pairwise_root = root;
+    c.pairwise_root = root.copy();
     if (auto st = save_contacts(profile, *contacts); !st) return fail(st.error());
   }
   return PinOutcome{c.verified ? PinOutcome::Kind::KnownVerified : PinOutcome::Kind::Known, {}, {}};
