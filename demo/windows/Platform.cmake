@@ -4,7 +4,6 @@
 get_target_property(quorlan_sources quorlan_demo_lib SOURCES)
 foreach(pair
     "src/store/files.cpp=src/store/files_windows.cpp"
-    "src/store/file_lock.cpp=src/store/file_lock_windows.cpp"
     "src/relay/relay_journal.cpp=src/relay/relay_journal_windows.cpp"
     "src/cli/desktop_instance.cpp=src/cli/desktop_instance_windows.cpp"
     "src/relay/redis/client.cpp=src/relay/redis/client_absent.cpp")
@@ -13,7 +12,8 @@ foreach(pair
   list(GET pair 1 windows_form)
   list(TRANSFORM quorlan_sources REPLACE "^${posix_form}$" "${windows_form}")
 endforeach()
-list(REMOVE_ITEM quorlan_sources src/relay/redis/reply.cpp)
+list(REMOVE_ITEM quorlan_sources src/relay/redis/reply.cpp src/relay/journal_files.cpp src/relay/journal_recovery.cpp
+  src/relay/journal_compaction.cpp)
 set_property(TARGET quorlan_demo_lib PROPERTY SOURCES ${quorlan_sources})
 target_sources(quorlan_demo_lib PRIVATE
   src/platform/process_windows.cpp
