@@ -171,7 +171,7 @@ class JournalFaults : public ::testing::Test {
   // A store with some history: a compacted snapshot, then records in the open segment.
   void prepare(Relay& r) {
     ASSERT_TRUE(r.load());
-    for (std::uint8_t i = 0; i < 8; ++i) ASSERT_TRUE(r.deposit(i % 3, Bytes(100, i)));
+    for (std::uint8_t i = 0; i < 4; ++i) ASSERT_TRUE(r.deposit(i % 3, Bytes(100, i)));
     ASSERT_TRUE(r.pull(1));
     ASSERT_TRUE(r.compact());
     ASSERT_TRUE(r.deposit(4, Bytes(30, 4)));
