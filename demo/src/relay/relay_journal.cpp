@@ -2,6 +2,7 @@
 // lock, commit rounds that append a batch and cover it with one sync, segment switches, the setup
 // that load() leaves to be written.
 #include <algorithm>
+#include <cerrno>
 
 #include "relay/journal_files.h"
 #include "relay/journal_store.h"
@@ -183,13 +184,12 @@ void JournalStore::commit() {
     }
   }
   const bool written = st.has_value();
-  const std::string p = segment_path(active_);
   if (st) {
     const int e = segment_ ? segment_->write(batch) : EBADF;
-    if (e != 0) st = fail(errno_error(e, "cannot write " + p));
+    if (e != 0) st = fail(errno_error(e, "cannot write " + segment_path(active_)));
   }
   if (st) {
-    if (int e = segment_->sync(); e != 0) st = fail(errno_error(e, "cannot sync " + p));
+    if (int e = segment_->sync(); e != 0) st = fail(errno_error(e, "cannot sync " + segment_path(active_)));
   }
   if (!st && written && (!segment_ || segment_->truncate(journal_bytes_) != 0)) broken_ = true;
 
