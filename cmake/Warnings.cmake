@@ -9,6 +9,8 @@ function(quorlan_warnings target)
     target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete -Wno-restrict>)
   endif()
   if(QUORLAN_WERROR)
-    target_compile_options(${target} PRIVATE -Werror)
+    # GCC 12's "may be used uninitialized" depends on inlining and reports std::optional's payload;
+    # it stays a warning.
+    target_compile_options(${target} PRIVATE -Werror $<$<CXX_COMPILER_ID:GNU>:-Wno-error=maybe-uninitialized>)
   endif()
 endfunction()

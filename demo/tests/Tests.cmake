@@ -53,6 +53,7 @@ quorlan_add_test(demo_arrivals_test tests/arrivals_test.cpp LIBS quorlan_app)
 # relay/
 quorlan_add_test(demo_relay_server_test tests/relay_server_test.cpp LIBS quorlan_relay)
 quorlan_add_test(demo_relay_store_test tests/relay_store_test.cpp LIBS quorlan_relay)
+quorlan_add_test(demo_relay_journal_faults_test tests/relay_journal_faults_test.cpp LIBS quorlan_relay)
 quorlan_add_test(demo_redis_cluster_slots_test tests/redis_cluster_slots_test.cpp LIBS quorlan_relay)
 quorlan_add_test(demo_redis_client_test tests/redis_client_test.cpp LIBS quorlan_relay)
 quorlan_add_test(demo_redis_queues_test tests/redis_queues_test.cpp LIBS quorlan_relay)

@@ -1,6 +1,8 @@
 // A real POSIX file system in which a chosen system call fails: the n-th open, read, write,
-// fsync, rename, link or unlink counted from arming fails once with a chosen errno, the way a
-// full disk, an I/O error or a lack of file descriptors would make it fail.
+// fsync, rename, link, unlink, truncate, folder listing, mkdir or lock counted from arming fails
+// once with a chosen errno, the way a full disk, an I/O error or a lack of file descriptors would
+// make it fail. A write at an offset counts as a write, a data sync as an fsync; the write-back
+// hint (sync_file_range) never fails.
 #pragma once
 
 #include <array>
@@ -13,7 +15,8 @@ namespace quorlan::testing_fs {
 
 class FaultyFileSystem : public files::PosixFileSystem {
  public:
-  enum class Op { Open, Read, Write, Fsync, Rename, Link, Unlink };
+  enum class Op { Open, Read, Write, Fsync, Rename, Link, Unlink, Truncate, List, Mkdir, Lock };
+  static constexpr int kOps = 11;
 
   // The n-th call of `op` from now (1 for the next one) fails with `err`; other calls succeed.
   void fail_nth(Op op, int n, int err) {
@@ -67,6 +70,30 @@ class FaultyFileSystem : public files::PosixFileSystem {
     if (int e = fault(Op::Unlink)) return refuse(e);
     return PosixFileSystem::sys_unlink(path);
   }
+  ssize_t sys_pwrite(int fd, const void* buf, std::size_t n, off_t offset) override {
+    if (int e = fault(Op::Write)) return refuse(e);
+    return PosixFileSystem::sys_pwrite(fd, buf, n, offset);
+  }
+  int sys_fdatasync(int fd) override {
+    if (int e = fault(Op::Fsync)) return refuse(e);
+    return PosixFileSystem::sys_fdatasync(fd);
+  }
+  int sys_ftruncate(int fd, off_t size) override {
+    if (int e = fault(Op::Truncate)) return refuse(e);
+    return PosixFileSystem::sys_ftruncate(fd, size);
+  }
+  int sys_list(const char* dir, std::vector<std::string>& names) override {
+    if (int e = fault(Op::List)) return refuse(e);
+    return PosixFileSystem::sys_list(dir, names);
+  }
+  int sys_mkdir(const char* path, mode_t mode) override {
+    if (int e = fault(Op::Mkdir)) return refuse(e);
+    return PosixFileSystem::sys_mkdir(path, mode);
+  }
+  int sys_flock(int fd, int op) override {
+    if (int e = fault(Op::Lock)) return refuse(e);
+    return PosixFileSystem::sys_flock(fd, op);
+  }
 
  private:
   struct Slot {
@@ -87,7 +114,7 @@ class FaultyFileSystem : public files::PosixFileSystem {
   }
 
   mutable std::mutex m_;
-  std::array<Slot, 7> slots_{};
+  std::array<Slot, kOps> slots_{};
 };
 
 }  // namespace quorlan::testing_fs

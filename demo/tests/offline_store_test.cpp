@@ -292,6 +292,14 @@ TEST_F(OfflineStore, FileLockThatCannotBeTakenIsAnError) {
   auto lock = ChannelFileLock::acquire(p(), own_, contact_);
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error().full(), "cannot lock " + lock_path + ": Is a directory");
+  ASSERT_EQ(::rmdir(lock_path.c_str()), 0);
+  // The lock itself refused (the profile's file system does the locking).
+  disk_.fail_nth(testing_fs::FaultyFileSystem::Op::Lock, 1, ENOLCK);
+  auto refused = ChannelFileLock::acquire(p(), own_, contact_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full(), "cannot lock " + lock_path + ": No locks available");
+  disk_.clear();
+  EXPECT_TRUE(ChannelFileLock::acquire(p(), own_, contact_));
 }
 
 // Coroutines on several threads that hold one contact's lock across a suspension point never

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "faulty_file_system.h"
 #include "store/received_file.h"
 #include "testing.h"
 
@@ -129,6 +130,48 @@ TEST_F(ReceivedFileTest, AboveTheLimitNothingIsCreatedAndTheFolderIsOwnerOnly) {
   ASSERT_FALSE(through_link.has_value());
   EXPECT_EQ(through_link.error().reason, "linked is not a folder");
   EXPECT_TRUE(fs::is_empty("elsewhere"));
+}
+
+// A system call that fails: the file cannot be made (the system's reason, nothing left behind), or
+// a chunk is not taken and the file holds exactly the chunks that were.
+TEST_F(ReceivedFileTest, FailingSystemCallsLeaveExactlyTheCountedBytes) {
+  using Op = testing_fs::FaultyFileSystem::Op;
+  testing_fs::FaultyFileSystem disk;
+  const struct {
+    Op op;
+    int err;
+    const char* folder;
+    std::string reason;
+  } refusals[] = {
+      {Op::Open, EMFILE, "", "Too many open files"},
+      {Op::Mkdir, EACCES, "received", "Permission denied"},
+  };
+  for (const auto& c : refusals) {
+    disk.fail_nth(c.op, 1, c.err);
+    auto file = ReceivedFile::create(c.folder, "a.bin", 4, disk);
+    ASSERT_FALSE(file.has_value()) << c.reason;
+    EXPECT_FALSE(file.error().too_large);
+    EXPECT_EQ(file.error().reason, c.reason);
+    EXPECT_TRUE(fs::is_empty(".")) << c.reason;
+    disk.clear();
+  }
+
+  auto file = ReceivedFile::create("", "b.bin", 6, disk);
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(file->append(as_bytes(std::string("ab"))), Append::Written);
+  disk.fail_nth(Op::Write, 1, ENOSPC);
+  EXPECT_EQ(file->append(as_bytes(std::string("cd"))), Append::Failed);
+  EXPECT_EQ(file->written(), 2u);
+  EXPECT_EQ(file->append(as_bytes(std::string("cdef"))), Append::Written);
+  EXPECT_TRUE(file->finish());
+  EXPECT_EQ(contents("recv-b.bin"), "abcdef");
+
+  // A file that is not kept is removed through the same file system.
+  auto cut = ReceivedFile::create("", "c.bin", 6, disk);
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(cut->append(as_bytes(std::string("ab"))), Append::Written);
+  cut->discard();
+  EXPECT_FALSE(fs::exists("recv-c.bin"));
 }
 
 TEST(ReceivedFileName, NumberGoesBeforeTheLastExtension) {

@@ -9,12 +9,14 @@
 
 #include "net/relay_client.h"
 #include "quorlan/result.h"
+#include "store/clock.h"
 
 namespace quorlan::app {
 
-// The first 4 bytes of the token the message was deposited under, in hex (for display).
+// The first 4 bytes of the token the message was deposited under, in hex (for display). The hour
+// is read from `clock`.
 Result<std::string> mailbox_send(const net::RelayClient& relay, const std::string& passphrase,
-                                 const std::string& text);
+                                 const std::string& text, const Clock& clock = system_clock());
 
 struct MailboxReceived {
   // In pull order; nullopt for a blob that did not open (a wrong passphrase, most likely).
@@ -23,6 +25,7 @@ struct MailboxReceived {
   // it is in `messages` all the same.
   Status status;
 };
-MailboxReceived mailbox_receive(const net::RelayClient& relay, const std::string& passphrase);
+MailboxReceived mailbox_receive(const net::RelayClient& relay, const std::string& passphrase,
+                                const Clock& clock = system_clock());
 
 }  // namespace quorlan::app

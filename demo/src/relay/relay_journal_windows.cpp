@@ -5,7 +5,8 @@
 
 namespace quorlan::relay_store {
 
-std::unique_ptr<RelayStore> make_journal_store(std::string path, std::size_t, std::uint64_t) {
+std::unique_ptr<RelayStore> make_journal_store(std::string path, std::size_t, std::uint64_t, files::FileSystem&,
+                                               const Clock&) {
   return make_snapshot_store(std::move(path));
 }
 

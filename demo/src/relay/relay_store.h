@@ -21,6 +21,8 @@
 #include "quorlan/relay_proto.h"
 #include "quorlan/relay_snapshot.h"
 #include "quorlan/result.h"
+#include "store/clock.h"
+#include "store/files.h"
 
 namespace quorlan::relay_store {
 
@@ -100,8 +102,12 @@ std::string seen_path_for(const std::string& path);
 // "<stem>.old" ("relay-store.old") while it is freed a few MiB at a time, and so are the closed
 // segments; loading removes a leftover "<stem>.old".
 inline constexpr std::size_t kDefaultCompactBytes = 4u << 20;
+// Every file effect goes through `fs`, and the time (expiry, replay-cache freshness, names of
+// damaged files kept aside) is read from `clock`.
 std::unique_ptr<RelayStore> make_journal_store(std::string path, std::size_t compact_bytes = kDefaultCompactBytes,
-                                               std::uint64_t ttl = relay::kDefaultTtl);
+                                               std::uint64_t ttl = relay::kDefaultTtl,
+                                               files::FileSystem& fs = files::posix(),
+                                               const Clock& clock = system_clock());
 // The journal path of a snapshot path; segments are this path with ".<n>" appended.
 std::string journal_path_for(const std::string& path);
 

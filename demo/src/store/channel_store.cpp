@@ -10,7 +10,7 @@ namespace quorlan::offline {
 
 Result<ChannelFileLock> ChannelFileLock::acquire(const profile::Profile& profile, const PublicIdentity& own_key,
                                                  const PublicIdentity& contact_key) {
-  auto lock = files::FileLock::acquire(profile::Profile::lock_path(profile.offline_channel_path(own_key, contact_key)));
+  auto lock = files::FileLock::acquire(profile::Profile::lock_path(profile.offline_channel_path(own_key, contact_key)), profile.fs());
   if (!lock) return fail(lock.error());
   return ChannelFileLock(std::move(*lock));
 }

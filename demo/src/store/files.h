@@ -1,5 +1,7 @@
-// Whole-file access for profile and relay files: read, atomic owner-only replace, exclusive
-// create, keep-aside of unreadable files, removal. Every write goes through an atomic replace.
+// File access for profile and relay files: whole-file reads, atomic owner-only replace, exclusive
+// create, keep-aside of unreadable files, removal; and, for the relay's journal, received files
+// and lock files, files written piece by piece, folder listing and sync, renames, links and
+// advisory locks.
 //
 // FileSystem is the seam: PosixFileSystem does the work over a handful of system calls, each one
 // a virtual hook, so that a test can make exactly one of them fail (see the fault-injecting file
@@ -9,8 +11,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quorlan/bytes.h"
 #include "quorlan/result.h"
@@ -32,6 +36,70 @@ struct ReadOptions {
   // and anything but a regular file fails (EISDIR for a directory, EINVAL otherwise) without
   // blocking on it.
   bool private_file = false;
+};
+
+// A whole file in one buffer that is not zero-filled first: for large inputs read once.
+struct BufferResult {
+  ReadStatus status = ReadStatus::Failed;
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::size_t size = 0;
+  int error = 0;  // errno of a failed read
+  bool out_of_memory = false;  // no buffer of the file's size could be had
+  ByteView view() const { return {bytes.get(), size}; }
+};
+
+// How open_write opens a file. Every file it creates is owner-only (0600).
+enum class OpenMode {
+  CreateNew,  // a new file; EEXIST when anything has the name (a symbolic link too, never followed)
+  Truncate,   // created, or emptied when it exists
+  Append,     // an existing file; write() adds at its end
+  Existing,   // an existing file, written at offsets
+};
+
+// A file open for writing; closed when dropped. Each call returns 0 or the errno it failed with.
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  // Writes all of `data` at the current position (the end, for an appending file).
+  [[nodiscard]] virtual int write(ByteView data) = 0;
+  // Writes all of `data` at `offset` (a short write fails with EIO).
+  [[nodiscard]] virtual int write_at(std::uint64_t offset, ByteView data) = 0;
+  // Pushes the file's data to the disk (not necessarily its metadata).
+  [[nodiscard]] virtual int sync() = 0;
+  [[nodiscard]] virtual int truncate(std::uint64_t size) = 0;
+  // Starts writing `n` bytes from `offset` to the disk and waits for them, so that dirty pages do
+  // not pile up; a hint whose failure changes nothing.
+  virtual void write_back(std::uint64_t offset, std::uint64_t n) = 0;
+  // The file's size when it was opened.
+  virtual std::uint64_t size_at_open() const = 0;
+};
+
+struct OpenResult {
+  std::unique_ptr<WritableFile> file;  // null on failure
+  int error = 0;
+};
+
+struct ListResult {
+  std::vector<std::string> names;  // every entry but "." and "..", in no particular order
+  int error = 0;
+};
+
+// What a path names, without following a symbolic link there.
+struct PathInfo {
+  int error = 0;  // ENOENT when nothing is there
+  bool is_dir = false;
+  unsigned owner = 0;  // as ReadResult::owner
+};
+
+// An exclusive advisory lock, released when dropped.
+class HeldLock {
+ public:
+  virtual ~HeldLock() = default;
+};
+
+struct LockResult {
+  std::unique_ptr<HeldLock> lock;  // null on failure
+  int error = 0;
 };
 
 class FileSystem {
@@ -59,7 +127,26 @@ class FileSystem {
                                               std::uint64_t now_seconds) = 0;
   // Removes `path`; a file that is not there is not an error.
   virtual Status remove(const std::string& path) = 0;
+
+  // Reads a whole file as read() does, into a buffer of its own.
+  virtual BufferResult read_buffer(const std::string& path) = 0;
+  virtual OpenResult open_write(const std::string& path, OpenMode mode) = 0;
+  // Pushes the entries of a folder (new, renamed and removed names) to the disk: 0 or errno.
+  [[nodiscard]] virtual int sync_dir(const std::string& dir) = 0;
+  virtual ListResult list(const std::string& dir) = 0;
+  // Creates an owner-only folder: 0 or errno (EEXIST when the name is taken).
+  [[nodiscard]] virtual int make_dir(const std::string& path) = 0;
+  virtual PathInfo info(const std::string& path) = 0;
+  // Renames `from` over `to` (replacing it): 0 or errno.
+  [[nodiscard]] virtual int rename(const std::string& from, const std::string& to) = 0;
+  // Gives the file `from` the second name `to` (which must be free): 0 or errno.
+  [[nodiscard]] virtual int link(const std::string& from, const std::string& to) = 0;
+  // Opens (creating, owner-only) and locks `path` exclusively; blocks until the lock is free.
+  virtual LockResult lock(const std::string& path) = 0;
 };
+
+// The folder part of a path ("." for a bare name, "/" for a file at the root).
+std::string dir_of(const std::string& path);
 
 class PosixFileSystem : public FileSystem {
  public:
@@ -71,6 +158,15 @@ class PosixFileSystem : public FileSystem {
   Result<std::string> keep_copy_aside(const std::string& path, std::string_view suffix,
                                       std::uint64_t now_seconds) override;
   Status remove(const std::string& path) override;
+  BufferResult read_buffer(const std::string& path) override;
+  OpenResult open_write(const std::string& path, OpenMode mode) override;
+  int sync_dir(const std::string& dir) override;
+  ListResult list(const std::string& dir) override;
+  int make_dir(const std::string& path) override;
+  PathInfo info(const std::string& path) override;
+  int rename(const std::string& from, const std::string& to) override;
+  int link(const std::string& from, const std::string& to) override;
+  LockResult lock(const std::string& path) override;
 
  protected:
   // The system calls underneath: each returns what the system call returns and leaves errno set
@@ -83,8 +179,18 @@ class PosixFileSystem : public FileSystem {
   virtual int sys_rename_noreplace(const char* from, const char* to);
   virtual int sys_link(const char* from, const char* to);
   virtual int sys_unlink(const char* path);
+  virtual ssize_t sys_pwrite(int fd, const void* buf, std::size_t n, off_t offset);
+  virtual int sys_fdatasync(int fd);
+  virtual int sys_ftruncate(int fd, off_t size);
+  virtual int sys_sync_file_range(int fd, off_t offset, off_t n);
+  virtual int sys_list(const char* dir, std::vector<std::string>& names);  // opendir/readdir/closedir
+  virtual int sys_mkdir(const char* path, mode_t mode);
+  virtual int sys_flock(int fd, int op);
 
  private:
+  class File;
+  class Lock;
+
   Status write_via(const std::string& path, ByteView data, const std::string& tmp);
   Status write_temp(ByteView data, const std::string& tmp);
   void sync_dir_of(const std::string& path);
@@ -97,7 +203,7 @@ ReadResult read_file(const std::string& path);
 Status write_file_atomic(const std::string& path, ByteView data);
 Status write_file_atomic(const std::string& path, ByteView data, const std::string& tmp_path);
 Result<bool> create_file_exclusive(const std::string& path, ByteView data);
-// keep_aside stamped with the current time.
+// keep_aside stamped with the current time of the system clock.
 Result<std::string> keep_aside(const std::string& path, std::string_view suffix = "unreadable");
 
 std::string errno_text(int err);

@@ -1,10 +1,16 @@
 // The free functions of files.h: the system's file system (posix(), whichever form the build has)
-// and the wall clock.
-#include <ctime>
-
+// and the system clock.
+#include "store/clock.h"
 #include "store/files.h"
 
 namespace quorlan::files {
+
+std::string dir_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
 
 ReadResult read_file(const std::string& path) { return posix().read(path); }
 Status write_file_atomic(const std::string& path, ByteView data) { return posix().replace(path, data); }
@@ -15,8 +21,7 @@ Result<bool> create_file_exclusive(const std::string& path, ByteView data) {
   return posix().create_exclusive(path, data);
 }
 Result<std::string> keep_aside(const std::string& path, std::string_view suffix) {
-  const std::time_t now = std::time(nullptr);
-  return posix().keep_aside(path, suffix, now < 0 ? 0 : static_cast<std::uint64_t>(now));
+  return posix().keep_aside(path, suffix, system_clock().now_seconds());
 }
 
 }  // namespace quorlan::files

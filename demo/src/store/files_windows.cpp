@@ -8,12 +8,13 @@
 #include <windows.h>
 
 #include <aclapi.h>
+#include <direct.h>
 #include <sddl.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
+#include <new>
 
 #include "platform/windows/win_text.h"
 #include "quorlan/secret.h"
@@ -128,6 +129,63 @@ DWORD move(const std::string& from, const std::string& to, bool replace) {
   return MoveFileExW(win::wide(from).c_str(), win::wide(to).c_str(), flags) ? 0 : GetLastError();
 }
 
+// A handle open for writing (the POSIX descriptor's counterpart).
+class WindowsFile final : public WritableFile {
+ public:
+  WindowsFile(HANDLE h, std::uint64_t size) : h_(h), size_(size) {}
+  ~WindowsFile() override { CloseHandle(h_); }
+
+  int write(ByteView data) override { return write_from(data, nullptr); }
+  int write_at(std::uint64_t offset, ByteView data) override { return write_from(data, &offset); }
+  int sync() override { return FlushFileBuffers(h_) ? 0 : win::errno_of(GetLastError()); }
+  int truncate(std::uint64_t size) override {
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(size);
+    if (!SetFilePointerEx(h_, at, nullptr, FILE_BEGIN) || !SetEndOfFile(h_)) return win::errno_of(GetLastError());
+    return 0;
+  }
+  void write_back(std::uint64_t, std::uint64_t) override {}
+  std::uint64_t size_at_open() const override { return size_; }
+
+ private:
+  int write_from(ByteView data, const std::uint64_t* offset) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      DWORD n = 0;
+      const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
+      OVERLAPPED at{};
+      if (offset != nullptr) {
+        const std::uint64_t pos = *offset + done;
+        at.Offset = static_cast<DWORD>(pos);
+        at.OffsetHigh = static_cast<DWORD>(pos >> 32);
+      }
+      if (!WriteFile(h_, data.data() + done, want, &n, offset != nullptr ? &at : nullptr)) {
+        return win::errno_of(GetLastError());
+      }
+      if (n == 0) return EIO;
+      done += n;
+    }
+    return 0;
+  }
+
+  HANDLE h_;
+  std::uint64_t size_;
+};
+
+// A whole-file LockFileEx; the lock goes with the handle, as flock's goes with the descriptor.
+class WindowsLock final : public HeldLock {
+ public:
+  explicit WindowsLock(HANDLE h) : h_(h) {}
+  ~WindowsLock() override {
+    OVERLAPPED whole{};
+    UnlockFileEx(h_, 0, MAXDWORD, MAXDWORD, &whole);
+    CloseHandle(h_);
+  }
+
+ private:
+  HANDLE h_;
+};
+
 class WindowsFileSystem : public FileSystem {
  public:
   ReadResult read(const std::string& path, ReadOptions options) override {
@@ -237,6 +295,122 @@ class WindowsFileSystem : public FileSystem {
       if (e != ENOENT) return failure(e, "cannot remove", path);
     }
     return {};
+  }
+
+  BufferResult read_buffer(const std::string& path) override {
+    BufferResult out;
+    ReadResult r = read(path, {});
+    out.status = r.status;
+    out.error = r.error;
+    if (r.status != ReadStatus::Ok) return out;
+    out.bytes.reset(new (std::nothrow) std::uint8_t[std::max<std::size_t>(r.data.size(), 1)]);
+    if (!out.bytes) {
+      out.status = ReadStatus::Failed;
+      out.error = ENOMEM;
+      out.out_of_memory = true;
+      return out;
+    }
+    std::copy(r.data.begin(), r.data.end(), out.bytes.get());
+    out.size = r.data.size();
+    return out;
+  }
+
+  OpenResult open_write(const std::string& path, OpenMode mode) override {
+    OpenResult out;
+    win::SecurityDescriptor sd = win::owner_only_descriptor();
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
+    DWORD access = GENERIC_WRITE;
+    DWORD disposition = OPEN_EXISTING;
+    DWORD flags = FILE_ATTRIBUTE_NORMAL;
+    switch (mode) {
+      case OpenMode::CreateNew:
+        disposition = CREATE_NEW;  // fails on any name that exists, a link included
+        flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+        break;
+      case OpenMode::Truncate: disposition = CREATE_ALWAYS; break;
+      case OpenMode::Append: access = FILE_APPEND_DATA; break;
+      case OpenMode::Existing: break;
+    }
+    const bool creates = mode == OpenMode::CreateNew || mode == OpenMode::Truncate;
+    if (creates && !sd) {
+      out.error = EACCES;
+      return out;
+    }
+    HANDLE h = CreateFileW(win::wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           creates ? &sa : nullptr, disposition, flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      out.error = win::errno_of(GetLastError());
+      return out;
+    }
+    LARGE_INTEGER size{};
+    if (!creates && !GetFileSizeEx(h, &size)) size.QuadPart = 0;
+    out.file = std::make_unique<WindowsFile>(h, static_cast<std::uint64_t>(size.QuadPart));
+    return out;
+  }
+
+  // Moves are written through (MOVEFILE_WRITE_THROUGH): there is no folder to sync.
+  int sync_dir(const std::string&) override { return 0; }
+
+  ListResult list(const std::string& dir) override {
+    ListResult out;
+    WIN32_FIND_DATAW found{};
+    HANDLE h = FindFirstFileW(win::wide(dir + "\\*").c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) {
+      out.error = win::errno_of(GetLastError());
+      return out;
+    }
+    do {
+      std::string name = win::narrow(found.cFileName);
+      if (name != "." && name != "..") out.names.push_back(std::move(name));
+    } while (FindNextFileW(h, &found));
+    FindClose(h);
+    return out;
+  }
+
+  // A folder made in the user's profile takes its access list, which is closed to other users.
+  int make_dir(const std::string& path) override { return ::_wmkdir(win::wide(path).c_str()) == 0 ? 0 : errno; }
+
+  PathInfo info(const std::string& path) override {
+    PathInfo out;
+    const DWORD attributes = GetFileAttributesW(win::wide(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      out.error = win::errno_of(GetLastError());
+      return out;
+    }
+    out.is_dir = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    out.owner = own_user_id();  // the folder's access list is the one the user's profile gives
+    return out;
+  }
+
+  int rename(const std::string& from, const std::string& to) override {
+    DWORD e = move(from, to, true);
+    return e == 0 ? 0 : win::errno_of(e);
+  }
+
+  int link(const std::string& from, const std::string& to) override {
+    if (CreateHardLinkW(win::wide(to).c_str(), win::wide(from).c_str(), nullptr)) return 0;
+    return win::errno_of(GetLastError());
+  }
+
+  LockResult lock(const std::string& path) override {
+    LockResult out;
+    win::SecurityDescriptor sd = win::owner_only_descriptor();
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
+    HANDLE h = CreateFileW(win::wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, sd ? &sa : nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      out.error = win::errno_of(GetLastError());
+      return out;
+    }
+    OVERLAPPED whole{};
+    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+      out.error = win::errno_of(GetLastError());
+      CloseHandle(h);
+      return out;
+    }
+    out.lock = std::make_unique<WindowsLock>(h);
+    return out;
   }
 
  private:

@@ -5,7 +5,7 @@
 namespace quorlan::invites {
 
 Result<files::FileLock> lock_pending_invites(const profile::Profile& profile) {
-  return files::FileLock::acquire(profile::Profile::lock_path(profile.invites_path()));
+  return files::FileLock::acquire(profile::Profile::lock_path(profile.invites_path()), profile.fs());
 }
 
 Result<PendingInvites> load_pending_invites(const profile::Profile& profile) {

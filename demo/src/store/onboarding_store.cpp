@@ -35,7 +35,7 @@ Status save_settings(const profile::Profile& profile, const ProfileSettings& set
 }
 
 Result<files::FileLock> lock_awaiting(const profile::Profile& profile) {
-  return files::FileLock::acquire(profile::Profile::lock_path(awaiting_path(profile)));
+  return files::FileLock::acquire(profile::Profile::lock_path(awaiting_path(profile)), profile.fs());
 }
 
 Result<std::vector<AwaitedAcceptance>> load_awaiting(const profile::Profile& profile) {

@@ -1,22 +1,9 @@
 #include "store/received_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#if defined(_WIN32)
-#include <direct.h>
-
-#include "platform/windows/posix_io.h"
-#endif
-#ifndef O_BINARY
-#define O_BINARY 0  // only Windows tells text files from binary ones
-#endif
-
 #include <cerrno>
 #include <utility>
 
 #include "quorlan/chat_records.h"
-#include "store/files.h"
 
 namespace quorlan::received_file {
 namespace {
@@ -28,22 +15,13 @@ std::unexpected<CreateError> system_error(int e) { return std::unexpected(Create
 
 // The folder received files go to, made owner-only when it is not there; one that is a symbolic
 // link or belongs to someone else is refused.
-Status ensure_folder(const std::string& folder) {
-#if defined(_WIN32)
-  // A folder made in the user's profile takes its access list, which is closed to other users.
-  if (::_mkdir(folder.c_str()) != 0 && errno != EEXIST) return fail(files::errno_text(errno));
-  struct _stat64 st {};
-  if (::_stat64(folder.c_str(), &st) != 0) return fail(files::errno_text(errno));
-  if ((st.st_mode & _S_IFDIR) == 0) return fail(folder + " is not a folder");
+Status ensure_folder(files::FileSystem& fs, const std::string& folder) {
+  if (int e = fs.make_dir(folder); e != 0 && e != EEXIST) return fail(files::errno_text(e));
+  files::PathInfo info = fs.info(folder);
+  if (info.error != 0) return fail(files::errno_text(info.error));
+  if (!info.is_dir) return fail(folder + " is not a folder");
+  if (info.owner != files::own_user_id()) return fail(folder + " belongs to another user");
   return {};
-#else
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(files::errno_text(errno));
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return fail(files::errno_text(errno));
-  if (!S_ISDIR(st.st_mode)) return fail(folder + " is not a folder");
-  if (st.st_uid != ::geteuid()) return fail(folder + " belongs to another user");
-  return {};
-#endif
 }
 
 }  // namespace
@@ -58,28 +36,29 @@ std::string numbered_name(const std::string& saved_name, unsigned n) {
 
 std::expected<ReceivedFile, CreateError> ReceivedFile::create(const std::string& folder,
                                                               std::string_view received_name,
-                                                              std::uint64_t announced_size) {
+                                                              std::uint64_t announced_size, files::FileSystem& fs) {
   if (announced_size > kMaxFileSize) return std::unexpected(CreateError{true, {}});
   std::string prefix;
   if (!folder.empty()) {
-    if (auto st = ensure_folder(folder); !st) return std::unexpected(CreateError{false, st.error().message()});
+    if (auto st = ensure_folder(fs, folder); !st) return std::unexpected(CreateError{false, st.error().message()});
     prefix = folder + "/";
   }
   const std::string saved = received_file_name(received_name);
   for (unsigned n = 0; n < kMaxNumber; ++n) {
     std::string path = prefix + numbered_name(saved, n);
-    // Decrypted content: readable by the owner only. O_EXCL: never an existing file, and never
-    // through a symbolic link planted under the name (a link, even a dangling one, exists).
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_BINARY, 0600);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) return system_error(errno);
-    return ReceivedFile(fd, std::move(path), announced_size);
+    // Decrypted content: readable by the owner only. A new file only: never an existing one, and
+    // never through a symbolic link planted under the name (a link, even a dangling one, exists).
+    files::OpenResult opened = fs.open_write(path, files::OpenMode::CreateNew);
+    if (!opened.file && opened.error == EEXIST) continue;
+    if (!opened.file) return system_error(opened.error);
+    return ReceivedFile(fs, std::move(opened.file), std::move(path), announced_size);
   }
   return system_error(EEXIST);
 }
 
 ReceivedFile::ReceivedFile(ReceivedFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : fs_(other.fs_),
+      file_(std::move(other.file_)),
       path_(std::move(other.path_)),
       written_(other.written_),
       announced_(other.announced_),
@@ -89,7 +68,8 @@ ReceivedFile::ReceivedFile(ReceivedFile&& other) noexcept
 ReceivedFile& ReceivedFile::operator=(ReceivedFile&& other) noexcept {
   if (this != &other) {
     if (!kept_) discard();
-    fd_ = std::exchange(other.fd_, -1);
+    fs_ = other.fs_;
+    file_ = std::move(other.file_);
     path_ = std::move(other.path_);
     written_ = other.written_;
     announced_ = other.announced_;
@@ -103,10 +83,7 @@ ReceivedFile::~ReceivedFile() {
   if (!kept_) discard();
 }
 
-void ReceivedFile::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void ReceivedFile::close() { file_.reset(); }
 
 bool ReceivedFile::finish() {
   if (!complete()) {
@@ -120,7 +97,7 @@ bool ReceivedFile::finish() {
 
 void ReceivedFile::discard() {
   close();
-  if (!kept_ && !path_.empty()) ::unlink(path_.c_str());
+  if (!kept_ && !path_.empty()) (void)fs_->remove(path_);
   kept_ = true;  // nothing left to remove
 }
 
@@ -129,17 +106,11 @@ Append ReceivedFile::append(ByteView chunk) {
     overflowed_ = true;
     return Append::Refused;
   }
-  if (fd_ < 0) return Append::Failed;
-  std::size_t done = 0;
-  while (done < chunk.size()) {
-    ssize_t n = ::pwrite(fd_, chunk.data() + done, chunk.size() - done, static_cast<off_t>(written_ + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // Drop whatever part of the chunk did land, so that the file holds exactly the counted bytes.
-      (void)::ftruncate(fd_, static_cast<off_t>(written_));
-      return Append::Failed;
-    }
-    done += static_cast<std::size_t>(n);
+  if (!file_) return Append::Failed;
+  if (file_->write_at(written_, chunk) != 0) {
+    // Drop whatever part of the chunk did land, so that the file holds exactly the counted bytes.
+    (void)file_->truncate(written_);
+    return Append::Failed;
   }
   written_ += chunk.size();
   return Append::Written;

@@ -10,8 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include <memory>
+
 #include "quorlan/bytes.h"
 #include "quorlan/result.h"
+#include "store/files.h"
 
 namespace quorlan::received_file {
 
@@ -35,7 +38,8 @@ class ReceivedFile {
   // Creates the file for a header announcing `received_name` and `announced_size` bytes in
   // `folder` ("" for the working directory; a folder that is not there is made, owner-only).
   static std::expected<ReceivedFile, CreateError> create(const std::string& folder, std::string_view received_name,
-                                                         std::uint64_t announced_size);
+                                                         std::uint64_t announced_size,
+                                                         files::FileSystem& fs = files::posix());
 
   ReceivedFile(ReceivedFile&& other) noexcept;
   ReceivedFile& operator=(ReceivedFile&& other) noexcept;
@@ -60,11 +64,13 @@ class ReceivedFile {
   bool complete() const { return written_ == announced_ && !overflowed_; }
 
  private:
-  ReceivedFile(int fd, std::string path, std::uint64_t announced)
-      : fd_(fd), path_(std::move(path)), announced_(announced) {}
+  ReceivedFile(files::FileSystem& fs, std::unique_ptr<files::WritableFile> file, std::string path,
+               std::uint64_t announced)
+      : fs_(&fs), file_(std::move(file)), path_(std::move(path)), announced_(announced) {}
   void close();
 
-  int fd_ = -1;
+  files::FileSystem* fs_;
+  std::unique_ptr<files::WritableFile> file_;
   std::string path_;
   std::uint64_t written_ = 0;
   std::uint64_t announced_ = 0;

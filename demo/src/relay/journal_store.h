@@ -1,0 +1,113 @@
+// The journal store: the snapshot plus append-only journal segments beside it, so that a deposit or
+// a burning pull costs one small append however much is stored, and one sync covers every record
+// that arrived while the previous sync ran.
+//
+// The byte formats and the rules that tie segments to snapshots are described with their codec in
+// quorlan/relay_journal_format.h. Its work is in three files: the segment writer (queueing,
+// commit rounds, segment switches: relay_journal.cpp), the recovery reader (load():
+// journal_recovery.cpp) and the compaction (journal_compaction.cpp). Every file effect goes
+// through the FileSystem it is given, and every reading of the time through its Clock.
+//
+// Threads: the caller queues encoded records under its own state lock and calls commit() once
+// the requests that arrived together are queued: it appends them, syncs once and reports. A
+// compactor thread writes new snapshots from files only (the old snapshot and the closed
+// segments), so requests are never held while a snapshot is written. Segments are switched
+// between two batches.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "relay/relay_store.h"
+#include "store/clock.h"
+#include "store/files.h"
+
+namespace quorlan::relay_store::journal {
+
+inline const Digest kNoBase{};
+
+class JournalStore final : public RelayStore {
+ public:
+  JournalStore(std::string path, std::size_t compact_bytes, std::uint64_t ttl, files::FileSystem& fs,
+               const Clock& clock);
+  ~JournalStore() override;
+
+  const std::string& path() const override { return path_; }
+  Result<Loaded> load() override;
+  void start(Listener listener) override;
+  Recorded deposited(const Queues&, const relay::Token& token, const StoredBlob& blob, const SeenEntry& seen) override;
+  Recorded pulled(const Queues& queues, const relay::Token& token, const SeenEntry& seen) override;
+  void resume() override;
+  Status swept(const Queues&, bool dropped) override;
+  void flush() override;
+  void commit() override;
+
+ private:
+  std::string segment_path(std::uint64_t n) const { return n == 0 ? journal_ : journal_ + "." + std::to_string(n); }
+
+  Recorded queue(Bytes rec);
+  // Creates segment `n` with `base`, synced, and opens it for appending.
+  Result<std::unique_ptr<files::WritableFile>> create_segment(std::uint64_t n, const Digest& base);
+  // Makes `file` the open segment `n` (under mu_).
+  void use_segment(std::unique_ptr<files::WritableFile> file, std::uint64_t n, std::size_t bytes);
+
+  // What load() found must be written before the first record: a new snapshot (when the state
+  // is not exactly the snapshot file), a first segment based on it with the replay-cache entries
+  // still fresh, then the old segments go. Retried before each batch while it fails (a full
+  // disk, a missing directory); records are refused meanwhile. Called under mu_ or before start().
+  struct Setup {
+    std::optional<Bytes> snapshot;
+    Digest base{};
+    std::uint64_t segment = 1;
+    Bytes seen;
+    std::vector<std::string> remove;
+  };
+  Status run_setup();
+  // Writes `snap` as the snapshot: temporary file, sync, rename, sync of the directory.
+  Status replace_snapshot(ByteView snap);
+  // Closes the open segment and opens the next one with no base yet.
+  Status switch_segment();
+
+  void compact_loop();
+  // A new snapshot from the snapshot file and the closed segments `inputs` (in order), based
+  // under the open segment `open`.
+  Status compact(const std::vector<std::uint64_t>& inputs, std::uint64_t open, std::size_t& snapshot_size);
+  // Moves the replay-cache entries still fresh at `now` from `seen` to the open segment, in rounds
+  // of their own (part of a compaction).
+  Status record_fresh_seen(const std::vector<SeenEntry>& seen, std::uint64_t now);
+
+  std::string path_, tmp_, old_, journal_;
+  std::size_t compact_bytes_;
+  std::uint64_t ttl_;
+  files::FileSystem& fs_;
+  const Clock& clock_;
+
+  std::mutex commit_mu_;  // one writing round at a time; taken before mu_, never under it
+  std::mutex mu_;
+  std::condition_variable cv_;       // wakes the compactor
+  std::condition_variable done_cv_;  // settled records, finished compactions
+  Bytes pending_;
+  std::uint64_t next_seq_ = 0;  // last sequence number given out
+  std::uint64_t settled_ = 0;   // last sequence number reported
+  bool failed_ = false;         // a failure was reported and the relay has not resumed yet
+  std::uint64_t failures_ = 0;
+  bool broken_ = false;         // the open segment has a tail that could not be cut off
+  bool stop_ = false;
+  bool switch_wanted_ = false;
+  bool compacting_ = false;
+  std::vector<std::uint64_t> closed_;  // closed segments not yet in the snapshot, in order
+  std::uint64_t active_ = 0;           // number of the open segment
+  std::size_t snapshot_bytes_ = 0;
+  std::size_t journal_bytes_ = 0;  // size of the open segment
+  std::unique_ptr<files::WritableFile> segment_;  // the open segment
+  std::optional<Setup> setup_;
+  std::thread compactor_;
+};
+
+}  // namespace quorlan::relay_store::journal
