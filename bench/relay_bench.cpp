@@ -55,7 +55,7 @@
 #include "relay/relay_store.h"
 
 using namespace quorlan;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 extern char** environ;
 
 namespace {
@@ -66,13 +66,13 @@ std::string human(std::size_t bytes) {
   return std::to_string(bytes >> 10) + " KiB";
 }
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double seconds_since(SteadyClock::time_point t0) { return std::chrono::duration<double>(SteadyClock::now() - t0).count(); }
 
 relay::Token numbered_token(std::uint32_t series, std::uint32_t i) {
-  relay::Token t{};
+  ByteArray<32> t{};
   for (int k = 0; k < 4; ++k) t[k] = static_cast<std::uint8_t>(series >> (24 - 8 * k));
   for (int k = 0; k < 4; ++k) t[4 + k] = static_cast<std::uint8_t>(i >> (24 - 8 * k));
-  return t;
+  return relay::Token(t);
 }
 
 int free_port() {
@@ -144,7 +144,7 @@ class RedisTarget final : public Target {
   explicit RedisTarget(int port) : port_(port) {}
   void warm_up(std::size_t size) override { set(0xFFFFFFFFu, size); }
   void deposit_for(double seconds, std::size_t size, std::size_t max_ops) override {
-    auto t0 = Clock::now();
+    auto t0 = SteadyClock::now();
     while (deposits < max_ops && seconds_since(t0) < seconds) set(static_cast<std::uint32_t>(deposits++), size);
     deposit_time += seconds_since(t0);
   }
@@ -206,7 +206,7 @@ class Setup final : public Target {
   // Deposits new tokens for about `seconds`.
   void deposit_for(double seconds, std::size_t size, std::size_t max_ops) override {
     Bytes blob(size, 0x44);
-    auto t0 = Clock::now();
+    auto t0 = SteadyClock::now();
     while (deposits < max_ops && seconds_since(t0) < seconds) {
       if (!client_->deposit_blocking(numbered_token(2, static_cast<std::uint32_t>(deposits)), blob)) std::abort();
       ++deposits;
@@ -215,7 +215,7 @@ class Setup final : public Target {
   }
   // Pulls the deposited tokens back, one blob each, for about `seconds`.
   void pull_for(double seconds) override {
-    auto t0 = Clock::now();
+    auto t0 = SteadyClock::now();
     while (pulls < deposits && seconds_since(t0) < seconds) {
       auto got = client_->pull_blocking(numbered_token(2, static_cast<std::uint32_t>(pulls)));
       if (!got || got->size() != 1) std::abort();
@@ -381,7 +381,7 @@ struct ClientGroup {
       for (std::size_t j = 0; j < ready; ++j) made[k].push_back(target->request(first_client + k, next[k] + j, size));
     }
     std::vector<std::uint64_t> done(clients, 0);
-    auto t0 = Clock::now();
+    auto t0 = SteadyClock::now();
     std::vector<std::thread> threads;
     for (std::uint32_t k = 0; k < clients; ++k) {
       threads.emplace_back([&, k] {
@@ -500,7 +500,7 @@ void growth(const std::string& bin, std::uint64_t target, std::size_t blob, bool
     std::atomic<std::uint64_t> issued{0};
     constexpr int kBuckets = 8;
     std::vector<std::vector<std::vector<double>>> lat(kClients, std::vector<std::vector<double>>(kBuckets));
-    auto t0 = Clock::now();
+    auto t0 = SteadyClock::now();
     std::vector<std::thread> threads;
     for (std::uint32_t k = 0; k < kClients; ++k) {
       threads.emplace_back([&, k] {
@@ -509,7 +509,7 @@ void growth(const std::string& bin, std::uint64_t target, std::size_t blob, bool
           std::uint64_t i = issued.fetch_add(1);
           if (i >= total) return;
           Bytes req = deposits.request(1000 + k, i, blob);
-          auto s0 = Clock::now();
+          auto s0 = SteadyClock::now();
           deposits.exchange(c, req);
           lat[k][i * kBuckets / total].push_back(seconds_since(s0) * 1000);
         }
@@ -603,12 +603,12 @@ void big_queue(const std::string& bin, const std::string& store, const std::stri
   std::vector<double> lat;
   std::size_t refused = 0;
   const Bytes small(1024, 0x44);
-  auto t0 = Clock::now();
+  auto t0 = SteadyClock::now();
   {
     Conn c(port);
     for (std::uint32_t i = 0; i < 2000; ++i) {
       Bytes req = request_frame(relay::Op::Deposit, numbered_token(0xd0, i), small, i);
-      auto s0 = Clock::now();
+      auto s0 = SteadyClock::now();
       if (exchange_frame(c, req) != frame_kind::kRelayAck) ++refused;
       lat.push_back(seconds_since(s0) * 1000);
     }

@@ -48,19 +48,19 @@ class Process {
 };
 
 relay::Token token_of(int n) {
-  relay::Token t{};
+  ByteArray<32> t{};
   t[0] = static_cast<std::uint8_t>(n);
   t[1] = static_cast<std::uint8_t>(n >> 8);
   t[31] = 0x5a;
-  return t;
+  return relay::Token(t);
 }
 
 relay::RequestId fresh_id() {
   static std::atomic<std::uint64_t> next{1};
-  relay::RequestId id{};
+  ByteArray<32> id{};
   std::uint64_t n = next++;
   for (int i = 0; i < 8; ++i) id[i] = static_cast<std::uint8_t>(n >> (8 * i));
-  return id;
+  return relay::RequestId(id);
 }
 
 Bytes blob_of(const std::string& text, std::size_t size = 0) {
