@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include <map>
 #include <random>
 
@@ -18,6 +20,18 @@ Token fill_token(std::uint8_t v) {
   t.fill(v);
   return Token(t);
 }
+
+// Tokens and request ids are values of their own: neither converts into the other or from plain
+// bytes, so swapping them in a call does not compile.
+static_assert(!std::is_convertible_v<Token, RequestId> && !std::is_constructible_v<RequestId, Token>);
+static_assert(!std::is_convertible_v<RequestId, Token> && !std::is_constructible_v<Token, RequestId>);
+static_assert(!std::is_convertible_v<ByteArray<32>, Token> && std::is_constructible_v<Token, ByteArray<32>>);
+static_assert(!std::is_convertible_v<Token, ByteView>);
+static_assert(std::is_invocable_v<decltype(&ReplayCache::insert), ReplayCache&, const RequestId&, std::uint64_t>);
+static_assert(!std::is_invocable_v<decltype(&ReplayCache::insert), ReplayCache&, const Token&, std::uint64_t>);
+static_assert(std::is_invocable_v<decltype(&token_prefix), const Token&>);
+static_assert(!std::is_invocable_v<decltype(&token_prefix), const RequestId&>);
+static_assert(!std::is_invocable_v<decltype(&token_prefix), const ByteArray<32>&>);
 
 constexpr ByteArray<8> kNonce = {1, 2, 3, 4, 5, 6, 7, 8};
 constexpr std::uint64_t kTs = 1700000000;

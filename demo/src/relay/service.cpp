@@ -10,6 +10,7 @@
 #include "platform/console.h"
 #include "quorlan/digest_map.h"
 #include "quorlan/framing.h"
+#include "relay/queue_prefix.h"
 
 namespace quorlan::net {
 
@@ -20,61 +21,11 @@ using relay_store::Queue;
 using relay_store::Queues;
 using relay_store::StoredBlob;
 
-// Age of a blob; an arrival in the future counts as age 0.
-std::uint64_t age(std::uint64_t now, std::uint64_t arrival) { return now > arrival ? now - arrival : 0; }
-
 void persist_warning(const Status& st) {
   if (st) return;
   const Error& e = st.error();
   const std::string& reason = e.causes().empty() ? e.message() : e.causes().back();
   console::err("[relay] WARNING: could not persist state: " + reason);
-}
-
-// The unexpired blobs of `queue` from its front, in order, as long as their blob list fits in one
-// reply frame (the first one always does). `passed` is the number of queue entries looked at,
-// returned or expired; `waiting` the number of unexpired blobs in the whole queue. A reply cut
-// short here leaves the remaining blobs for the next request.
-struct Prefix {
-  std::vector<ByteView> kept;
-  std::size_t passed = 0;
-  std::size_t waiting = 0;
-  Bytes reply() const { return relay::encode_blob_list(kept, static_cast<std::uint32_t>(waiting)); }
-};
-
-// `ordered`: the arrivals never decrease along the queue (as long as the relay's clock does not
-// step back), so its expired blobs are the ones at its front and everything after the reply's end
-// is still waiting: the walk is bounded by one reply instead of the queue's length.
-Prefix fitting_prefix(const Queue& queue, std::uint64_t now, std::uint64_t ttl, bool ordered) {
-  Prefix p;
-  std::size_t size = 4;
-  bool full = false;
-  std::size_t start = 0;
-  if (ordered) {
-    auto first = std::partition_point(queue.begin(), queue.end(),
-                                      [&](const StoredBlob& b) { return age(now, b.arrival) > ttl; });
-    start = p.passed = static_cast<std::size_t>(first - queue.begin());
-  }
-  for (std::size_t i = start; i < queue.size(); ++i) {
-    const StoredBlob& b = queue[i];
-    if (age(now, b.arrival) > ttl) {
-      if (!full) p.passed = i + 1;
-      continue;
-    }
-    ++p.waiting;
-    if (full) continue;
-    if (!p.kept.empty() && size + 4 + b.data.size() > MAX_FRAME_PAYLOAD) {
-      full = true;
-      if (ordered) {
-        p.waiting += queue.size() - i - 1;
-        break;
-      }
-      continue;
-    }
-    size += 4 + b.data.size();
-    p.kept.emplace_back(b.data);
-    p.passed = i + 1;
-  }
-  return p;
 }
 
 // What a queue holds, kept beside it so that neither the limits nor a reply walk the queue.
@@ -250,7 +201,7 @@ RelayService::Outcome RelayService::pull(const Request& req, const relay_store::
   const std::size_t returned = p.kept.size();
   if (it != state_->queues.end()) {
     Queue& q = it->second;
-    const std::size_t removed = (p.passed == q.size() || returned == p.waiting) ? q.size() : p.passed;
+    const std::size_t removed = p.burned(q.size());
     out.change.taken.assign(std::make_move_iterator(q.begin()),
                             std::make_move_iterator(q.begin() + static_cast<std::ptrdiff_t>(removed)));
     q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(removed));
