@@ -1,8 +1,7 @@
-// Group commit: while a sync runs, the changes that come in wait for the next one, which starts
-// as soon as it ends. With the disk idle, a change's record is written by one commit posted behind
-// the handlers that are ready now, so the requests that arrived together share one sync. Clients
-// whose replies left together come back spread out, so such a commit that finds fewer changes
-// waiting than the recent batches held waits a little for the rest (at most half the last
+// Group commit: a change's record is written by one commit posted behind the handlers that are
+// ready now, so the requests that arrived together share one sync, as do those that arrive while
+// it runs. Clients whose replies left together come back spread out, so a commit that finds fewer
+// changes waiting than the recent batches held waits a little for the rest (at most half the last
 // commit's time, and never more than 2 ms).
 #include "relay/commit_scheduler.h"
 
@@ -18,7 +17,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 void CommitScheduler::want() {
-  if (syncing_) return;  // goes with the next sync, started when this one ends
   if (posted_) {
     // A lingering commit goes at once when the batch it waits for is complete.
     if (lingering_ && service_.waiting() >= recent_max()) timer_.cancel();
@@ -41,24 +39,9 @@ void CommitScheduler::run() {
   }
   lingering_ = false;
   posted_ = false;
-  start(waiting);
-}
-
-void CommitScheduler::start(std::size_t waiting) {
-  syncing_ = true;
   batches_[next_++ % batches_.size()] = waiting;
-  started_ = std::chrono::steady_clock::now();
-  asio::post(syncer_, [this, ex = timer_.get_executor()] {
-    service_.commit();
-    asio::post(ex, [this] { synced(); });
-  });
-}
-
-void CommitScheduler::synced() {
-  syncing_ = false;
-  last_commit_ = std::chrono::steady_clock::now() - started_;
-  // Whatever came in during the sync goes at once: the disk was busy, not idle.
-  if (const std::size_t waiting = service_.waiting(); waiting > 0) start(waiting);
+  service_.commit();
+  last_commit_ = std::chrono::steady_clock::now() - now;
 }
 
 std::size_t CommitScheduler::recent_max() const { return *std::max_element(batches_.begin(), batches_.end()); }
