@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "quorlan/crypto.h"
-#include "quorlan/relay_proto.h"
+#include "quorlan/relay_pow.h"
 
 using namespace quorlan;
 using Clock = std::chrono::steady_clock;
@@ -50,7 +50,7 @@ int main() {
   std::uint64_t total_counter = 0;
   for (int i = 0; i < kSolves; ++i) {
     auto nonce = random_array<8>();
-    auto c = relay::work_challenge(relay::Op::Deposit, random_array<32>(), 1700000000, nonce, sha256({}));
+    auto c = relay::work_challenge(relay::Op::Deposit, relay::Token(random_array<32>()), 1700000000, nonce, sha256({}));
     auto t0 = Clock::now();
     auto found = relay::solve_pow(c, 20);
     times.push_back(seconds_since(t0));
@@ -75,7 +75,8 @@ int main() {
   std::vector<std::uint64_t> expected;
   for (int i = 0; i < kSplit; ++i) {
     challenges.push_back(
-        relay::work_challenge(relay::Op::Deposit, random_array<32>(), 1700000000, random_array<8>(), sha256({})));
+        relay::work_challenge(relay::Op::Deposit, relay::Token(random_array<32>()), 1700000000, random_array<8>(),
+                              sha256({})));
     expected.push_back(*relay::solve_pow(challenges.back(), 20));
   }
   std::vector<double> total(counts.size(), 0);

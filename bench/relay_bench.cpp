@@ -69,10 +69,10 @@ std::string human(std::size_t bytes) {
 double seconds_since(SteadyClock::time_point t0) { return std::chrono::duration<double>(SteadyClock::now() - t0).count(); }
 
 relay::Token numbered_token(std::uint32_t series, std::uint32_t i) {
-  relay::Token t{};
+  ByteArray<32> t{};
   for (int k = 0; k < 4; ++k) t[k] = static_cast<std::uint8_t>(series >> (24 - 8 * k));
   for (int k = 0; k < 4; ++k) t[4 + k] = static_cast<std::uint8_t>(i >> (24 - 8 * k));
-  return t;
+  return relay::Token(t);
 }
 
 int free_port() {

@@ -9,10 +9,12 @@
 # no round inherits the data or the append-only rewrites of another. The machine's processors and
 # load average are printed before every step.
 #
-# usage: bench/relay_spread.sh [build-dir] [rounds]     (defaults: build-rel, 5)
+# usage: bench/relay_spread.sh [build-dir] [rounds] [steps]
+#   defaults: build-rel, 5, "concurrency growth big-queue" (a subset runs only those steps)
 set -euo pipefail
 BUILD=${1:-build-rel}
 ROUNDS=${2:-5}
+STEPS=" ${3:-concurrency growth big-queue} "
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BENCH="$ROOT/$BUILD/bench/relay_bench"
 [ -x "$BENCH" ] || { echo "build relay_bench first: ninja -C $BUILD relay_bench" >&2; exit 1; }
@@ -39,14 +41,20 @@ machine() { echo "-- $1: $(nproc) processors, load average $(cut -d' ' -f1-3 /pr
 
 for round in $(seq "$ROUNDS"); do
   echo "== round $round of $ROUNDS"
-  machine concurrency
-  start_redis
-  "$BENCH" --concurrency --redis-port "$PORT"
-  stop_redis
-  machine growth
-  "$BENCH" --growth 0.5
-  machine big-queue
-  start_redis
-  "$BENCH" --big-queue "127.0.0.1:$PORT"
-  stop_redis
+  if [[ $STEPS == *" concurrency "* ]]; then
+    machine concurrency
+    start_redis
+    "$BENCH" --concurrency --redis-port "$PORT"
+    stop_redis
+  fi
+  if [[ $STEPS == *" growth "* ]]; then
+    machine growth
+    "$BENCH" --growth 0.5
+  fi
+  if [[ $STEPS == *" big-queue "* ]]; then
+    machine big-queue
+    start_redis
+    "$BENCH" --big-queue "127.0.0.1:$PORT"
+    stop_redis
+  fi
 done

@@ -13,7 +13,10 @@
 #include "common/session.h"
 #include "quorlan/mailbox.h"
 #include "quorlan/relay_journal_format.h"
-#include "quorlan/relay_proto.h"
+#include "quorlan/relay_pow.h"
+#include "quorlan/relay_replay.h"
+#include "quorlan/relay_request.h"
+#include "quorlan/relay_settings.h"
 
 namespace quorlan::fuzz {
 
@@ -113,7 +116,7 @@ void relay_seeds(SeedWriter& w) {
   w.write("blob_list", overcount);
 
   constexpr std::uint64_t kRelayNow = 1'800'000'000;  // the entry's fixed clock
-  relay::Token token = to_array<32>(pattern(0x70, 32));
+  const relay::Token token(to_array<32>(pattern(0x70, 32)));
   ByteArray<8> nonce = to_array<8>(pattern(0x71, 8));
   relay::RelayKey key{ByteView(pattern(0x5A, 32))};
   auto req = [&](relay::Op op, const relay::RelayKey* k, unsigned difficulty, std::uint64_t ts) {
@@ -128,8 +131,8 @@ void relay_seeds(SeedWriter& w) {
   w.write("relay_request", Builder{}.u8(10).u8(0).bytes(req(relay::Op::Deposit, nullptr, 0, kRelayNow - 400)).out);
   w.write("relay_request", Builder{}.u8(12).u8(0).bytes(pattern(9, 87)).out);
   w.write("relay_request",
-          Builder{}.u8(10).u8(0x20 | (3 << 2)).u8(5).bytes(token).bytes(nonce).text("opaque blob").out);
-  w.write("relay_request", Builder{}.u8(11).u8(0x21 | (2 << 2)).u8(0xF0).bytes(token).bytes(nonce).out);
+          Builder{}.u8(10).u8(0x20 | (3 << 2)).u8(5).bytes(token.bytes()).bytes(nonce).text("opaque blob").out);
+  w.write("relay_request", Builder{}.u8(11).u8(0x21 | (2 << 2)).u8(0xF0).bytes(token.bytes()).bytes(nonce).out);
 
   const std::string hex = to_hex(pattern(0x5A, 32));
   w.write("relay_env", Builder{}.u8(0).text(hex).out);
@@ -148,8 +151,8 @@ void relay_seeds(SeedWriter& w) {
   w.write("mailbox_blob", Builder{}.u8(0).bytes(pattern(4, 11)).out);
 
   relay_store::Queues queues;
-  queues[token].push_back(relay_store::StoredBlob{pattern(5, 20), kRelayNow});
-  queues[token].push_back(relay_store::StoredBlob{Bytes{}, kRelayNow + 1});
+  queues[token.bytes()].push_back(relay_store::StoredBlob{pattern(5, 20), kRelayNow});
+  queues[token.bytes()].push_back(relay_store::StoredBlob{Bytes{}, kRelayNow + 1});
   w.write("relay_snapshot", relay_store::encode_snapshot(queues));
   queues[to_array<32>(pattern(0x73, 32))].push_back(relay_store::StoredBlob{pattern(6, 5), kRelayNow + 2});
   Bytes snapshot = relay_store::encode_snapshot(queues);
@@ -165,8 +168,8 @@ void relay_seeds(SeedWriter& w) {
   Bytes records = relay_store::encode_journal_record(JournalRecord::Deposit, token, &blob);
   append(records, relay_store::encode_journal_record(JournalRecord::Deposit, token, &blob));
   append(records, relay_store::encode_journal_record(JournalRecord::PartialPull, token, nullptr, 1));
-  append(records, relay_store::encode_journal_record(JournalRecord::Pull, to_array<32>(pattern(0x73, 32))));
-  append(records, relay_store::encode_seen_record({to_array<32>(pattern(0x74, 32)), kRelayNow}));
+  append(records, relay_store::encode_journal_record(JournalRecord::Pull, relay::Token(to_array<32>(pattern(0x73, 32)))));
+  append(records, relay_store::encode_seen_record({relay::RequestId(to_array<32>(pattern(0x74, 32))), kRelayNow}));
   Bytes journal = relay_store::encode_journal_header(to_array<32>(base));
   append(journal, records);
   w.write("relay_journal", Builder{}.u8(0).bytes(journal).out);

@@ -78,7 +78,7 @@ Key32 directory_key(ByteView root, const PublicIdentity& publisher) {
 
 relay::Token directory_location(ByteView root, const PublicIdentity& publisher, std::uint64_t slot) {
   ByteArray<8> s = u64be(slot);
-  return labelled_mac(root, labels::kDirLoc, {publisher, s});
+  return relay::Token(labelled_mac(root, labels::kDirLoc, {publisher, s}));
 }
 
 Nonce directory_nonce(const Key32& directory_key, std::uint64_t slot, std::uint64_t issued) {

@@ -166,11 +166,11 @@ std::optional<InviteAcceptance> parse_invite_acceptance(ByteView bytes) {
 Key32 invite_seal_key(const Key32& invite_secret) { return labelled_key(invite_secret.view(), labels::kInviteSeal); }
 
 relay::Token invite_request_token(const Key32& invite_secret) {
-  return labelled_mac(invite_secret.view(), labels::kInviteReqLoc);
+  return relay::Token(labelled_mac(invite_secret.view(), labels::kInviteReqLoc));
 }
 
 relay::Token invite_acceptance_token(const Key32& invite_secret) {
-  return labelled_mac(invite_secret.view(), labels::kInviteAccLoc);
+  return relay::Token(labelled_mac(invite_secret.view(), labels::kInviteAccLoc));
 }
 
 CreatedInvite create_invite_from(const Identity& creator, ByteView x32, ByteView seed64, ByteView secret32) {

@@ -13,7 +13,7 @@ Key32 box_key(const Key32& queue_secret) { return labelled_key(queue_secret.view
 
 relay::Token location_token(const Key32& queue_secret, std::uint64_t slot) {
   auto s = u64be(slot);
-  return labelled_mac(queue_secret.view(), labels::kLoc, {ByteView(s)});
+  return relay::Token(labelled_mac(queue_secret.view(), labels::kLoc, {ByteView(s)}));
 }
 
 Bytes seal_message(const Key32& box_key, const Nonce& nonce, ByteView text) {

@@ -61,7 +61,7 @@ std::optional<MigrationRecord> parse_migration_record(ByteView bytes) {
 }
 
 relay::Token migration_token(ByteView root, const PublicIdentity& old_key) {
-  return labelled_mac(root, labels::kMigrateLoc, {old_key});
+  return relay::Token(labelled_mac(root, labels::kMigrateLoc, {old_key}));
 }
 
 Key32 migration_key(ByteView root, const PublicIdentity& old_key) {

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "quorlan/labels.h"
-#include "quorlan/relay_proto.h"
+#include "quorlan/relay_pow.h"
 
 namespace quorlan::relay {
 

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "quorlan/relay_proto.h"
+#include "quorlan/relay_pow.h"
 
 namespace quorlan::relay {
 

@@ -44,7 +44,7 @@ Bytes encode_journal_record(JournalRecord type, const relay::Token& token, const
                             std::optional<std::uint32_t> kept) {
   Bytes body;
   body.reserve(32 + (blob ? 8 + blob->data.size() : 0) + (kept ? 4 : 0));
-  append(body, token);
+  append(body, token.bytes());
   if (blob) {
     put_u64be(body, blob->arrival);
     append(body, blob->data);
@@ -56,7 +56,7 @@ Bytes encode_journal_record(JournalRecord type, const relay::Token& token, const
 Bytes encode_seen_record(const SeenEntry& seen) {
   Bytes body;
   body.reserve(32 + 8);
-  append(body, seen.first);
+  append(body, seen.first.bytes());
   put_u64be(body, seen.second);
   return frame_journal_record(static_cast<std::uint8_t>(JournalRecord::Seen), body);
 }

@@ -15,7 +15,7 @@ std::size_t blob_count(const Queues& queues) {
 namespace {
 
 // token(32) arrival(u64be) length(u32be) blob(length)
-void put_record(Bytes& out, const relay::Token& token, std::uint64_t arrival, ByteView blob) {
+void put_record(Bytes& out, const ByteArray<32>& token, std::uint64_t arrival, ByteView blob) {
   append(out, token);
   put_u64be(out, arrival);
   put_u32be(out, static_cast<std::uint32_t>(blob.size()));

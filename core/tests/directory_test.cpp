@@ -108,7 +108,7 @@ TEST(Directory, KnownLayout) {
   append(loc_msg, labels::kDirLoc);
   append(loc_msg, P);
   put_u64be(loc_msg, kSlot);
-  EXPECT_EQ(directory_location(kRootA, P, kSlot), hmac_sha256(kRootA, loc_msg));
+  EXPECT_EQ(directory_location(kRootA, P, kSlot).bytes(), hmac_sha256(kRootA, loc_msg));
   EXPECT_NE(directory_location(kRootA, P, kSlot), directory_location(kRootA, P, kSlot - 1));
   EXPECT_NE(directory_location(kRootA, P, kSlot), directory_location(kRootA, stranger().public_key, kSlot));
   Key32 key = directory_key(kRootA, P);

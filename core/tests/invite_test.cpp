@@ -196,8 +196,8 @@ TEST(Invite, KnownLayouts) {
   // The three values derived from the invite secret, and the blob: nonce ‖ AEAD with its own AD.
   const Bytes s = filled(32, 3);
   EXPECT_EQ(invite_seal_key(inv.invite_secret).array(), hmac_sha256(s, as_bytes(labels::kInviteSeal)));
-  EXPECT_EQ(invite_request_token(inv.invite_secret), hmac_sha256(s, as_bytes(labels::kInviteReqLoc)));
-  EXPECT_EQ(invite_acceptance_token(inv.invite_secret), hmac_sha256(s, as_bytes(labels::kInviteAccLoc)));
+  EXPECT_EQ(invite_request_token(inv.invite_secret).bytes(), hmac_sha256(s, as_bytes(labels::kInviteReqLoc)));
+  EXPECT_EQ(invite_acceptance_token(inv.invite_secret).bytes(), hmac_sha256(s, as_bytes(labels::kInviteAccLoc)));
   Key32 seal = invite_seal_key(inv.invite_secret);
   Nonce n = to_array<12>(filled(12, 7));
   Bytes blob = seal_invite_blob_from(seal, n, rb);

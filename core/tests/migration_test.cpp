@@ -50,7 +50,7 @@ TEST(Migration, RecordBlobRoundTripAndLayout) {
   Bytes loc;
   append(loc, labels::kMigrateLoc);
   append(loc, old_id().public_key);
-  EXPECT_EQ(migration_token(kRoot, old_id().public_key), hmac_sha256(kRoot, loc));
+  EXPECT_EQ(migration_token(kRoot, old_id().public_key).bytes(), hmac_sha256(kRoot, loc));
   Bytes k;
   append(k, labels::kMigrateKey);
   append(k, old_id().public_key);

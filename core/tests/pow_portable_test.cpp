@@ -2,7 +2,7 @@
 // same number of attempts as the OpenSSL one, and what it finds passes the relay's check.
 #include <gtest/gtest.h>
 
-#include "quorlan/relay_proto.h"
+#include "quorlan/relay_pow.h"
 
 namespace quorlan::relay {
 // pow_sodium.cpp, compiled into this test under this name.

@@ -9,7 +9,7 @@
 #include "quorlan/crypto.h"
 #include "quorlan/labels.h"
 #include "quorlan/profile_records.h"
-#include "quorlan/relay_proto.h"
+#include "quorlan/relay_request.h"
 
 namespace quorlan {
 namespace {

@@ -1,6 +1,11 @@
-#include "quorlan/relay_proto.h"
+#include "quorlan/relay_pow.h"
+#include "quorlan/relay_replay.h"
+#include "quorlan/relay_request.h"
+#include "quorlan/relay_settings.h"
 
 #include <gtest/gtest.h>
+
+#include <type_traits>
 
 #include <map>
 #include <random>
@@ -11,10 +16,22 @@ namespace quorlan::relay {
 namespace {
 
 Token fill_token(std::uint8_t v) {
-  Token t;
+  ByteArray<32> t;
   t.fill(v);
-  return t;
+  return Token(t);
 }
+
+// Tokens and request ids are values of their own: neither converts into the other or from plain
+// bytes, so swapping them in a call does not compile.
+static_assert(!std::is_convertible_v<Token, RequestId> && !std::is_constructible_v<RequestId, Token>);
+static_assert(!std::is_convertible_v<RequestId, Token> && !std::is_constructible_v<Token, RequestId>);
+static_assert(!std::is_convertible_v<ByteArray<32>, Token> && std::is_constructible_v<Token, ByteArray<32>>);
+static_assert(!std::is_convertible_v<Token, ByteView>);
+static_assert(std::is_invocable_v<decltype(&ReplayCache::insert), ReplayCache&, const RequestId&, std::uint64_t>);
+static_assert(!std::is_invocable_v<decltype(&ReplayCache::insert), ReplayCache&, const Token&, std::uint64_t>);
+static_assert(std::is_invocable_v<decltype(&token_prefix), const Token&>);
+static_assert(!std::is_invocable_v<decltype(&token_prefix), const RequestId&>);
+static_assert(!std::is_invocable_v<decltype(&token_prefix), const ByteArray<32>&>);
 
 constexpr ByteArray<8> kNonce = {1, 2, 3, 4, 5, 6, 7, 8};
 constexpr std::uint64_t kTs = 1700000000;
@@ -34,14 +51,14 @@ TEST(RelayProto, DerivedValuesMatchKnownAnswers) {
   EXPECT_EQ(hex(work_hash(ch, *counter)), "000e67c9558acc0b4dc156db3f56cbc39631cb667148eaf4585cb4e9efd943bb");
 
   RelayHeader h{fill_token(0x11), kTs, kNonce, *counter, {}};
-  RelayKey key(fill_token(0x42));
+  RelayKey key(fill_token(0x42).bytes());
   EXPECT_EQ(hex(capability_tag(key, Op::Deposit, h, bh)),
             "826c593e83380f741cb859d99e9adca05fd7de97e1f8073a348c13bf5749ce41");
-  EXPECT_EQ(hex(request_id(Op::Deposit, h, bh)), "01b635eda528a4ff48a7ceef06e231abdbfe31e649872585d41e33ff40477e9a");
+  EXPECT_EQ(hex(request_id(Op::Deposit, h, bh).bytes()), "01b635eda528a4ff48a7ceef06e231abdbfe31e649872585d41e33ff40477e9a");
 
   Key32 qs = mailbox::queue_secret("correct horse");
   EXPECT_EQ(hex(mailbox::box_key(qs).view()), "c6c0b12c511d1a98051cba0a035525d0165396e22350a414ab460ca216b6c0b6");
-  EXPECT_EQ(hex(mailbox::location_token(qs, 472222)),
+  EXPECT_EQ(hex(mailbox::location_token(qs, 472222).bytes()),
             "fdb94f1b20cc35f68241d8bc6a21cb2cb27dd93b96a1506391b1f2cf40b06205");
 }
 
@@ -153,7 +170,7 @@ struct Fixture {
 };
 
 TEST(RelayProto, CheckOrderAndWindow) {
-  RelayKey key(fill_token(0x42)), other(fill_token(0x43));
+  RelayKey key(fill_token(0x42).bytes()), other(fill_token(0x43).bytes());
   const std::uint64_t now = kTs;
   struct Case {
     const char* name;
@@ -214,8 +231,9 @@ TEST(RelayProto, ReplayCachePurgeKeepsTheWindowAroundTheClock) {
   const Case cases[] = {{-302, false}, {-301, true}, {-1, true}, {0, true}, {1, true}, {301, true}, {302, false}};
   std::vector<RequestId> ids;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    RequestId id{};
-    id[0] = static_cast<std::uint8_t>(i + 1);
+    ByteArray<32> bytes{};
+    bytes[0] = static_cast<std::uint8_t>(i + 1);
+    const RequestId id(bytes);
     cache.insert(id, static_cast<std::uint64_t>(static_cast<std::int64_t>(now) + cases[i].offset));
     ids.push_back(id);
   }
@@ -299,7 +317,7 @@ TEST(RelayProto, EnvironmentReaders) {
     EXPECT_EQ(s.key.has_value(), k.has_key) << k.value.value_or("<unset>");
     EXPECT_EQ(s.warn_length, k.warn) << k.value.value_or("<unset>");
   }
-  EXPECT_EQ(read_relay_key(hex64).key->array(), fill_token(0xaa));
+  EXPECT_EQ(read_relay_key(hex64).key->array(), fill_token(0xaa).bytes());
 
   struct PowCase {
     std::optional<std::string_view> value;

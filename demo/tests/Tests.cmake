@@ -51,6 +51,7 @@ quorlan_add_test(demo_onboarding_store_test tests/onboarding_store_test.cpp LIBS
 quorlan_add_test(demo_rotation_test tests/rotation_test.cpp LIBS quorlan_app)
 quorlan_add_test(demo_arrivals_test tests/arrivals_test.cpp LIBS quorlan_app)
 # relay/
+quorlan_add_test(demo_relay_request_test tests/relay_request_test.cpp LIBS quorlan_relay)
 quorlan_add_test(demo_relay_server_test tests/relay_server_test.cpp LIBS quorlan_relay)
 quorlan_add_test(demo_relay_store_test tests/relay_store_test.cpp LIBS quorlan_relay)
 quorlan_add_test(demo_relay_journal_faults_test tests/relay_journal_faults_test.cpp LIBS quorlan_relay)

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "quorlan/framing.h"
+#include "relay/queue_prefix.h"
 #include "redis_servers.h"
 
 namespace quorlan::relay_store {
@@ -48,19 +49,19 @@ class Process {
 };
 
 relay::Token token_of(int n) {
-  relay::Token t{};
+  ByteArray<32> t{};
   t[0] = static_cast<std::uint8_t>(n);
   t[1] = static_cast<std::uint8_t>(n >> 8);
   t[31] = 0x5a;
-  return t;
+  return relay::Token(t);
 }
 
 relay::RequestId fresh_id() {
   static std::atomic<std::uint64_t> next{1};
-  relay::RequestId id{};
+  ByteArray<32> id{};
   std::uint64_t n = next++;
   for (int i = 0; i < 8; ++i) id[i] = static_cast<std::uint8_t>(n >> (8 * i));
-  return id;
+  return relay::RequestId(id);
 }
 
 Bytes blob_of(const std::string& text, std::size_t size = 0) {
@@ -252,10 +253,69 @@ void check_exactly_once(const std::vector<redis::NodeAddress>& seeds) {
   for (const auto& s : seen) EXPECT_EQ(seen.count(s), 1u) << s;
 }
 
+// One table of cases for what a pull or peek takes from a queue, run against the in-process rule
+// (both of its walks) and the Redis take script. Arrivals never decrease along a queue.
+void check_prefix_table(const std::vector<redis::NodeAddress>& seeds) {
+  constexpr std::uint64_t kTtl = 100;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::size_t, std::int64_t>> blobs;  // size, arrival - now
+    std::vector<std::size_t> returned;                       // the blobs a reply holds
+    std::size_t waiting;                                     // unexpired blobs it declares
+    std::size_t left;                                        // unexpired blobs queued after a pull
+  };
+  const Case cases[] = {
+      {"empty queue", {}, {}, 0, 0},
+      {"small blobs all fit", {{3, -20}, {5, -10}, {7, 0}}, {0, 1, 2}, 3, 0},
+      {"older than the ttl is skipped, as old as it is kept", {{10, -101}, {10, -100}, {10, 0}}, {1, 2}, 2, 0},
+      {"all expired", {{10, -300}, {10, -200}}, {}, 0, 0},
+      {"a frame's worth, the rest waits", {{30000, 0}, {30000, 0}, {30000, 0}}, {0, 1}, 3, 1},
+      {"a frame filled to the byte", {{32762, 0}, {32762, 0}, {1, 0}}, {0, 1}, 3, 1},
+      {"a largest blob goes alone", {{relay::kMaxBlobSize, 0}, {100, 0}}, {0}, 2, 1},
+      {"expired front, then large blobs", {{10, -150}, {40000, -5}, {40000, 0}}, {1}, 2, 1},
+      {"an arrival in the future counts as now", {{10, 0}, {10, 50}}, {0, 1}, 2, 0},
+  };
+  Process p(seeds, kTtl);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto t = token_of(300 + n++);
+    Queue queue;
+    for (std::size_t i = 0; i < c.blobs.size(); ++i) {
+      const auto [size, offset] = c.blobs[i];
+      const std::uint64_t arrival = static_cast<std::uint64_t>(static_cast<std::int64_t>(kNow) + offset);
+      queue.push_back(StoredBlob{blob_of("blob " + std::to_string(i), size), arrival});
+      ASSERT_EQ(*p.run(p.queues().deposit(t, fresh_id(), queue.back().data, arrival)), kStored);
+    }
+    std::vector<Bytes> expected;
+    for (std::size_t i : c.returned) expected.push_back(queue[i].data);
+
+    for (bool ordered : {true, false}) {
+      const net::Prefix prefix = net::fitting_prefix(queue, kNow, kTtl, ordered);
+      std::vector<Bytes> kept;
+      for (ByteView b : prefix.kept) kept.emplace_back(b.begin(), b.end());
+      EXPECT_EQ(kept, expected) << ordered;
+      EXPECT_EQ(prefix.waiting, c.waiting) << ordered;
+      Queue rest(queue.begin() + static_cast<std::ptrdiff_t>(prefix.burned(queue.size())), queue.end());
+      EXPECT_EQ(net::fitting_prefix(rest, kNow, kTtl, ordered).waiting, c.left) << ordered;
+    }
+    for (bool burn : {false, true}) {
+      auto taken = p.run(p.queues().take(t, fresh_id(), burn, kNow));
+      ASSERT_TRUE(taken && *taken);
+      EXPECT_EQ((*taken)->blobs, expected) << burn;
+      EXPECT_EQ((*taken)->waiting, c.waiting) << burn;
+    }
+    auto after = p.run(p.queues().take(t, fresh_id(), false, kNow));
+    ASSERT_TRUE(after && *after);
+    EXPECT_EQ((*after)->waiting, c.left);
+  }
+}
+
 TEST(RedisQueues, SingleServer) {
   quorlan::testing::RedisServer server(false, temp_dir("single"));
   std::vector<redis::NodeAddress> seeds{{"127.0.0.1", server.port()}};
   check_semantics(seeds);
+  check_prefix_table(seeds);
   check_limits(seeds);
   check_scripts_forgotten(seeds);
   check_big_queue(seeds);

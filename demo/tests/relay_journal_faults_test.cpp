@@ -25,9 +25,9 @@ using Op = testing_fs::FaultyFileSystem::Op;
 using relay::Token;
 
 Token tok(std::uint8_t v) {
-  Token t;
-  t.fill(v);
-  return t;
+  ByteArray<32> b;
+  b.fill(v);
+  return Token(b);
 }
 
 // The queues in short: "<token byte>:<blob byte>x<size> ..." per queue.
@@ -106,10 +106,10 @@ class Relay {
     bool ok;
   };
   SeenEntry seen() {
-    relay::RequestId id{};
+    ByteArray<32> id{};
     id[0] = static_cast<std::uint8_t>(++requests_);
     id[1] = static_cast<std::uint8_t>(requests_ >> 8);
-    return {id, clock_.now_seconds()};
+    return {relay::RequestId(id), clock_.now_seconds()};
   }
   std::size_t warning_count() {
     std::lock_guard lock(mu_);

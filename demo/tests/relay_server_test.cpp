@@ -21,9 +21,9 @@ using relay::Op;
 using relay_store::Queues;
 
 relay::Token tok(std::uint8_t v) {
-  relay::Token t;
+  ByteArray<32> t;
   t.fill(v);
-  return t;
+  return relay::Token(t);
 }
 
 struct TempDir {

@@ -18,9 +18,9 @@ namespace {
 using relay::Token;
 
 Token tok(std::uint8_t v) {
-  Token t;
+  ByteArray<32> t;
   t.fill(v);
-  return t;
+  return Token(t);
 }
 
 struct TempDir {
@@ -97,7 +97,7 @@ TEST(SnapshotCodec, MergingThroughViewsWritesTheSameSnapshot) {
   const Bytes snapshot = encode_snapshot(base);
   Bytes journal = encode_journal_header(sha256(snapshot));
   const StoredBlob fresh{Bytes(5000, 9), 20};
-  append(journal, encode_seen_record({Digest{}, 30}));
+  append(journal, encode_seen_record({relay::RequestId{}, 30}));
   append(journal, encode_journal_record(JournalRecord::Deposit, tok(4), &fresh));
   append(journal, encode_journal_record(JournalRecord::PartialPull, tok(1), nullptr, 1));
   append(journal, encode_journal_record(JournalRecord::Pull, tok(2)));
@@ -113,7 +113,7 @@ TEST(SnapshotCodec, MergingThroughViewsWritesTheSameSnapshot) {
   EXPECT_EQ(seen_views, seen_owned);
 
   auto sorted = [](const Queues& q) {
-    std::map<Token, std::vector<std::pair<Bytes, std::uint64_t>>> out;
+    std::map<ByteArray<32>, std::vector<std::pair<Bytes, std::uint64_t>>> out;
     for (const auto& [token, blobs] : q)
       for (const auto& b : blobs) out[token].emplace_back(b.data, b.arrival);
     return out;
@@ -189,9 +189,9 @@ TEST_P(BothStores, ReplayCacheSurvivesReopen) {
   const auto now = static_cast<std::uint64_t>(std::time(nullptr));
   std::vector<SeenEntry> entries;
   for (std::uint8_t i = 1; i <= 3; ++i) {
-    relay::RequestId id{};
+    ByteArray<32> id{};
     id[0] = i;
-    entries.push_back({id, now - i});
+    entries.push_back({relay::RequestId(id), now - i});
   }
   for (std::uint8_t i = 0; i < 2; ++i) {
     auto& queue = h.q[tok(1)];

@@ -2,7 +2,7 @@
 // parses encodes and parses back to the same list; a list whose declared count was met and which
 // ends exactly re-encodes to the same bytes.
 #include "common/input.h"
-#include "quorlan/relay_proto.h"
+#include "quorlan/relay_request.h"
 
 using namespace quorlan;
 

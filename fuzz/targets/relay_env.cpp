@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "common/input.h"
-#include "quorlan/relay_proto.h"
+#include "quorlan/relay_settings.h"
 
 using namespace quorlan;
 using namespace quorlan::fuzz;

@@ -32,9 +32,9 @@ const Digest kBase = [] {
 }();
 
 relay::Token token_for(std::uint8_t index) {
-  relay::Token t;
+  ByteArray<32> t;
   t.fill(static_cast<std::uint8_t>(0xa0 + index % 4));
-  return t;
+  return relay::Token(t);
 }
 
 // Builds mode 2 journals; `model` follows the well-formed operations, `exact` turns false once
@@ -61,16 +61,16 @@ Built build(fuzz::Input& in) {
       ByteView data = in.bytes(in.u16());
       blob.data.assign(data.begin(), data.end());
       append(b.journal, encode_journal_record(JournalRecord::Deposit, token, &blob));
-      b.model[token].push_back(std::move(blob));
+      b.model[token.bytes()].push_back(std::move(blob));
     } else if (op < 0xc0) {
       const relay::Token token = token_for(in.u8());
       append(b.journal, encode_journal_record(JournalRecord::Pull, token));
-      b.model.erase(token);
+      b.model.erase(token.bytes());
     } else if (op < 0xe0) {
       const relay::Token token = token_for(in.u8());
       const std::uint32_t kept = in.u16();
       append(b.journal, encode_journal_record(JournalRecord::PartialPull, token, nullptr, kept));
-      if (auto it = b.model.find(token); it != b.model.end()) {
+      if (auto it = b.model.find(token.bytes()); it != b.model.end()) {
         Queue& q = it->second;
         if (q.size() > kept) q.erase(q.begin(), q.end() - static_cast<std::ptrdiff_t>(kept));
         if (q.empty()) b.model.erase(it);

@@ -12,7 +12,10 @@
 // Stale exactly outside the 300-second window; an accepted request is refused as Replay the
 // second time, and nothing else is recorded.
 #include "common/input.h"
-#include "quorlan/relay_proto.h"
+#include "quorlan/relay_pow.h"
+#include "quorlan/relay_replay.h"
+#include "quorlan/relay_request.h"
+#include "quorlan/relay_settings.h"
 
 using namespace quorlan;
 using namespace quorlan::fuzz;
@@ -60,9 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (flags & 0x20) {
     const auto delta = static_cast<std::int64_t>(static_cast<std::int8_t>(in.u8())) * 3;
     ByteView t = in.bytes(32), n = in.bytes(8);
-    relay::Token token{};
+    ByteArray<32> token_bytes{};
     ByteArray<8> nonce{};
-    std::copy(t.begin(), t.end(), token.begin());
+    std::copy(t.begin(), t.end(), token_bytes.begin());
+    const relay::Token token(token_bytes);
     std::copy(n.begin(), n.end(), nonce.begin());
     ByteView blob = in.rest();
     auto payload = relay::build_request(use, token, blob, policy.key, difficulty, kRelayNow + delta, nonce);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -23,6 +24,12 @@ namespace quorlan {
 // could predict, many tokens could be made to share one bucket and every lookup would walk them.
 struct DigestHash {
   std::size_t operator()(const ByteArray<32>& d) const noexcept { return static_cast<std::size_t>(table_hash(d)); }
+};
+
+// A typed public value held as 32 bytes (a token, a request id): looked up by its bytes.
+template <class K>
+concept HoldsDigest = requires(const K& k) {
+  { k.bytes() } -> std::convertible_to<const ByteArray<32>&>;
 };
 
 template <class V>
@@ -144,6 +151,30 @@ class DigestMap {
     const std::size_t n = (*t_)[table_of(k)].erase(k);
     size_ -= n;
     return n;
+  }
+  template <HoldsDigest K>
+  bool contains(const K& k) const {
+    return contains(k.bytes());
+  }
+  template <HoldsDigest K>
+  iterator find(const K& k) {
+    return find(k.bytes());
+  }
+  template <HoldsDigest K>
+  const_iterator find(const K& k) const {
+    return find(k.bytes());
+  }
+  template <HoldsDigest K>
+  V& operator[](const K& k) {
+    return (*this)[k.bytes()];
+  }
+  template <HoldsDigest K, class... Args>
+  std::pair<iterator, bool> try_emplace(const K& k, Args&&... args) {
+    return try_emplace(k.bytes(), std::forward<Args>(args)...);
+  }
+  template <HoldsDigest K>
+  std::size_t erase(const K& k) {
+    return erase(k.bytes());
   }
   void clear() {
     t_.reset();

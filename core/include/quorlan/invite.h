@@ -16,7 +16,7 @@
 #include "quorlan/hybrid.h"
 #include "quorlan/identity.h"
 #include "quorlan/profile_records.h"
-#include "quorlan/relay_proto.h"
+#include "quorlan/relay_request.h"
 #include "quorlan/result.h"
 #include "quorlan/secret.h"
 

@@ -9,7 +9,7 @@
 
 #include "quorlan/bytes.h"
 #include "quorlan/crypto.h"
-#include "quorlan/relay_proto.h"
+#include "quorlan/relay_request.h"
 #include "quorlan/secret.h"
 
 namespace quorlan::mailbox {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "quorlan/invite.h"
-#include "quorlan/relay_proto.h"
+#include "quorlan/relay_settings.h"
 #include "quorlan/secret.h"
 
 namespace quorlan {

@@ -13,7 +13,7 @@
 
 #include "quorlan/bytes.h"
 #include "quorlan/digest_map.h"
-#include "quorlan/relay_proto.h"
+#include "quorlan/relay_request.h"
 
 namespace quorlan::relay_store {
 

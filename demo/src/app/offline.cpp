@@ -141,7 +141,7 @@ boost::asio::awaitable<Result<SendOutcome>> offline_send(const profile::Profile&
   channel.outbox.push_back(OutboxEntry{std::move(sealed->bytes), sealed->number, false});
   if (auto saved = save_channel(profile, channel, own_key, contact_key); !saved) co_return fail(saved.error());
 
-  const relay::Token outbox_location = mailbox_location(root, own_key, hour);
+  const relay::Token outbox_location(mailbox_location(root, own_key, hour));
   outcome.deposited = co_await flush_outbox(channel, outbox_location, relay);
   if (auto saved = save_channel(profile, channel, own_key, contact_key); !saved) co_return fail(saved.error());
 
@@ -182,7 +182,7 @@ boost::asio::awaitable<Result<PollOutcome>> poll(const profile::Profile& profile
     const PublicIdentity contact_key = contact.identity_key;
     if (only != nullptr) {
       bool named = false;
-      for (std::uint64_t h = start; h <= hour; ++h) named |= listed(only, mailbox_location(root, contact_key, h));
+      for (std::uint64_t h = start; h <= hour; ++h) named |= listed(only, relay::Token(mailbox_location(root, contact_key, h)));
       if (!named) continue;
     }
 
@@ -194,7 +194,7 @@ boost::asio::awaitable<Result<PollOutcome>> poll(const profile::Profile& profile
     if (!loaded) co_return fail(loaded.error());
     OfflineChannel channel = std::move(*loaded);
 
-    const relay::Token outbox_location = mailbox_location(root, own_key, hour);
+    const relay::Token outbox_location(mailbox_location(root, own_key, hour));
     (void)co_await flush_outbox(channel, outbox_location, relay);
     // Senders look for prekeys in this hour's queue and the previous one's only: a batch from an
     // earlier hour is out of their sight, however many of its secrets are still held.
@@ -213,7 +213,7 @@ boost::asio::awaitable<Result<PollOutcome>> poll(const profile::Profile& profile
         epoch = std::min(epoch, h);  // the next poll starts at the first hour not reached
         break;
       }
-      const relay::Token inbox_location = mailbox_location(root, contact_key, h);
+      const relay::Token inbox_location(mailbox_location(root, contact_key, h));
       if (!listed(only, inbox_location)) continue;
       for (int pulls = 0; pulls < kMaxPullsPerSlot && pulls_left > 0; ++pulls) {
         --pulls_left;
@@ -287,7 +287,7 @@ Result<std::vector<relay::Token>> inbox_tokens(const profile::Profile& profile) 
   for (const auto& [name, contact] : own_state->contacts) {
     if (!contact.pairwise_root) continue;
     for (std::uint64_t h = hour == 0 ? 0 : hour - 1; h <= hour; ++h)
-      out.push_back(mailbox_location(contact.pairwise_root->view(), contact.identity_key, h));
+      out.emplace_back(mailbox_location(contact.pairwise_root->view(), contact.identity_key, h));
   }
   return out;
 }

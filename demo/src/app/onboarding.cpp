@@ -52,8 +52,9 @@ Status store_relay(const profile::Profile& profile, const std::string& relay) {
 }
 
 boost::asio::awaitable<Status> check_relay(const net::RelayClient& relay) {
-  relay::Token probe{};
-  random_fill(probe);
+  ByteArray<32> probe_bytes{};
+  random_fill(probe_bytes);
+  const relay::Token probe(probe_bytes);
   auto answer = co_await relay.peek(probe);
   if (!answer) co_return fail(answer.error());
   co_return Status{};

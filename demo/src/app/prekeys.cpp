@@ -55,7 +55,7 @@ boost::asio::awaitable<Status> publish_prekey_batch(const profile::Profile& prof
   // The secrets are on disk before any bundle leaves the machine.
   if (auto saved = save_channel(profile, channel, identity.public_key, contact_key); !saved) co_return saved;
   Key32 seal_key = prekey_seal_key(root, identity.public_key);
-  relay::Token location = prekey_location(root, identity.public_key, profile.clock().hour_slot());
+  const relay::Token location(prekey_location(root, identity.public_key, profile.clock().hour_slot()));
   for (const PrekeyBundle& b : bundles) {
     // Named locals: g++ 12 mishandles temporaries inside co_await expressions.
     const Bytes sealed = seal_bundle(seal_key, b);
@@ -73,7 +73,7 @@ boost::asio::awaitable<std::optional<PrekeyBundle>> take_prekey(const Clock& clo
   for (std::uint64_t h : hours) {
     // One usable bundle is enough; the slot is pulled again only while the replies so far held
     // none and the relay said more wait, so bundles never reached stay queued for later senders.
-    const relay::Token location = prekey_location(root, contact_key, h);
+    const relay::Token location(prekey_location(root, contact_key, h));
     for (int i = 0; i < net::RelayClient::kMaxPullsPerToken; ++i) {
       auto list = co_await relay.pull_list(location);
       if (!list) break;

@@ -13,7 +13,7 @@ Status cmd_relay(const Context& ctx, const CommandArgs& args) {
   net::RelayServerConfig config;
   config.bind_address = args.at(0);
   config.ttl = c.relay_ttl;
-  if (c.relay_key.warn_length) console::err(relay::kRelayKeyWarning);
+  if (c.relay_key.warn_length) console::err(kRelayKeyWarning);
   config.key = copy_secret(c.relay_key.key);
   config.difficulty = c.relay_pow;
   net::RelayLimits& lim = config.limits;

@@ -6,17 +6,21 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "quorlan/relay_proto.h"
+#include "quorlan/relay_settings.h"
 
 namespace quorlan::cli {
+
+// Printed when QUORLAN_RELAY_KEY is set to a value that is not 64 characters long.
+inline constexpr std::string_view kRelayKeyWarning = "relay key must be 64 hex chars (32 bytes); ignoring.";
 
 struct Config {
   // QUORLAN_PROFILE when set to valid UTF-8 (empty included), otherwise "default".
   std::string profile = "default";
   // QUORLAN_STRICT set to valid UTF-8 other than "" or "0": the direct transports are refused.
   bool strict = false;
-  // QUORLAN_RELAY_KEY; warn_length asks the front end to print relay::kRelayKeyWarning when a
+  // QUORLAN_RELAY_KEY; warn_length asks the front end to print kRelayKeyWarning when a
   // command uses the relay settings.
   relay::RelayKeySetting relay_key;
   // QUORLAN_RELAY_POW and QUORLAN_RELAY_TTL, parsed by the relay protocol's readers.

@@ -77,7 +77,7 @@ void strict_mode_check(const Config& config, std::string_view transport) {
 }
 
 net::RelaySettings relay_settings(const Config& config) {
-  if (config.relay_key.warn_length) console::err(relay::kRelayKeyWarning);
+  if (config.relay_key.warn_length) console::err(kRelayKeyWarning);
   net::RelaySettings s;
   s.key = copy_secret(config.relay_key.key);
   s.difficulty = config.relay_pow;

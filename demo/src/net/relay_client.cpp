@@ -18,10 +18,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-std::uint64_t unix_now() {
-  return system_clock().now_seconds();
-}
-
 bool ends_with_onion(std::string_view host) { return host.ends_with(".onion"); }
 
 std::string timed_out(std::chrono::seconds limit) { return "timed out after " + std::to_string(limit.count()) + " s"; }
@@ -80,7 +76,7 @@ Result<Bytes> make_request(relay::Op op, const relay::Token& token, ByteView blo
   relay::PowOptions pow;
   pow.threads = s.pow_threads;
   if (s.pow_low_priority) pow.worker_start = platform::lower_thread_priority;
-  return relay::build_request(op, token, blob, s.key ? &*s.key : nullptr, s.difficulty, unix_now(), nonce, pow);
+  return relay::build_request(op, token, blob, s.key ? &*s.key : nullptr, s.difficulty, s.clock->now_seconds(), nonce, pow);
 }
 
 }  // namespace

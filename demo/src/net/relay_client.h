@@ -11,9 +11,12 @@
 
 #include "net/address.h"
 #include "quorlan/bytes.h"
-#include "quorlan/relay_proto.h"
+#include "quorlan/relay_pow.h"
+#include "quorlan/relay_request.h"
+#include "quorlan/relay_settings.h"
 #include "quorlan/result.h"
 #include "quorlan/secret.h"
+#include "store/clock.h"
 
 namespace quorlan::net {
 
@@ -44,6 +47,8 @@ struct RelaySettings {
   unsigned pow_threads = 0;
   // Run the search's extra threads at a lowered scheduling priority (the desktop app).
   bool pow_low_priority = false;
+  // The clock a request is stamped with.
+  const Clock* clock = &system_clock();
 };
 
 class RelayClient {

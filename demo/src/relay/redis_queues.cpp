@@ -94,9 +94,9 @@ end
 return out
 )lua";
 
-std::string size_key(const relay::Token& token) { return "s:{" + to_hex(token) + "}"; }
+std::string size_key(const relay::Token& token) { return "s:{" + to_hex(token.bytes()) + "}"; }
 std::string replay_key(const relay::Token& token, const relay::RequestId& id) {
-  return "r:{" + to_hex(token) + "}:" + to_hex(id);
+  return "r:{" + to_hex(token.bytes()) + "}:" + to_hex(id.bytes());
 }
 
 Error unexpected(const redis::Reply& reply) {
@@ -104,7 +104,7 @@ Error unexpected(const redis::Reply& reply) {
 }
 
 // A watch's replay-cache entry: keyed by its request id alone (a watch names no queue of its own).
-std::string watch_replay_key(const relay::RequestId& id) { return "w:{" + to_hex(id) + "}"; }
+std::string watch_replay_key(const relay::RequestId& id) { return "w:{" + to_hex(id.bytes()) + "}"; }
 
 // Runs a script once, followed by WAIT when replicas are asked for.
 boost::asio::awaitable<Result<std::pair<redis::Reply, redis::Reply>>> run_once(redis::Client& client,
@@ -171,7 +171,7 @@ RedisQueues::RedisQueues(redis::Client& client, std::uint64_t ttl, TokenLimits l
       deposit_script_{kDepositScript, {}},
       take_script_{kTakeScript, {}} {}
 
-std::string queue_key(const relay::Token& token) { return "q:{" + to_hex(token) + "}"; }
+std::string queue_key(const relay::Token& token) { return "q:{" + to_hex(token.bytes()) + "}"; }
 
 boost::asio::awaitable<Result<bool>> RedisQueues::holds(const relay::Token& token, std::uint64_t now) {
   // Arrivals grow along a queue: its last entry is the youngest.

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "quorlan/bytes.h"
-#include "quorlan/relay_proto.h"
+#include "quorlan/relay_request.h"
 #include "quorlan/result.h"
 #include "relay/redis/client.h"
 

@@ -11,8 +11,9 @@
 
 #include "relay/redis/client.h"
 #include "relay/redis_queues.h"
-#include "relay/relay_server.h"
+#include "relay/relay_config.h"
 #include "relay/relay_watch.h"
+#include "relay/request.h"
 
 namespace quorlan::net {
 
@@ -25,10 +26,10 @@ class RedisRelay {
   // `board`: the watches of this process (null when watches are switched off).
   RedisRelay(const RelayServerConfig& config, redis::Client& client, WatchBoard* board = nullptr);
 
-  boost::asio::awaitable<RelayService::Reply> handle(std::uint8_t kind, ByteView payload, std::uint64_t now);
+  boost::asio::awaitable<RelayReply> handle(std::uint8_t kind, ByteView payload, std::uint64_t now);
 
   // A watch's request check; the replay check is shared through Redis.
-  boost::asio::awaitable<RelayService::WatchAdmission> admit_watch(ByteView payload, std::uint64_t now);
+  boost::asio::awaitable<WatchAdmission> admit_watch(ByteView payload, std::uint64_t now);
   // The tokens whose queues hold an unexpired blob, in the order given.
   boost::asio::awaitable<Result<std::vector<relay::Token>>> holding(std::vector<relay::Token> tokens,
                                                                    std::uint64_t now);
@@ -37,7 +38,7 @@ class RedisRelay {
   boost::asio::awaitable<void> listen(redis::Client& listener);
 
  private:
-  RelayService::Reply unavailable(relay::Op op, const Error& why);
+  RelayReply unavailable(relay::Op op, const Error& why);
   void reachable();
   // Warns once when replicas stop confirming writes in time, and once when they are back.
   void short_of_replicas(bool short_now);

@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "quorlan/relay_journal_format.h"
-#include "quorlan/relay_proto.h"
+#include "quorlan/relay_replay.h"
+#include "quorlan/relay_settings.h"
 #include "quorlan/relay_snapshot.h"
 #include "quorlan/result.h"
 #include "store/clock.h"

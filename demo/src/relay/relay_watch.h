@@ -7,14 +7,22 @@
 #pragma once
 
 #include <array>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "quorlan/relay_proto.h"
+#include "quorlan/relay_request.h"
+#include "quorlan/result.h"
+#include "relay/deadline.h"
+#include "relay/relay_config.h"
+#include "relay/request.h"
+#include "store/clock.h"
 
 namespace quorlan::net {
 
@@ -51,5 +59,23 @@ class WatchBoard {
   std::size_t waiters_ = 0;
   std::map<Source, std::uint64_t> per_source_;
 };
+
+// How a relay front serves watches: the request check, the look at the queues, and the board
+// that the deposits of this process (and of others, with Redis) wake watches through.
+struct WatchFront {
+  std::function<boost::asio::awaitable<WatchAdmission>(ByteView, std::uint64_t)> admit;
+  std::function<boost::asio::awaitable<Result<std::vector<relay::Token>>>(std::vector<relay::Token>, std::uint64_t)>
+      holding;
+  WatchBoard* board = nullptr;
+};
+
+// Answers a watch: at once when one of its tokens holds a blob, else when a deposit under one of
+// them is accepted, when its wait is over or when the client sends or closes (then with an empty
+// list). The connection's deadline is its wait plus the idle timeout. `followed`: bytes of a
+// following request have arrived already, which ends the watch as soon as it is looked at.
+boost::asio::awaitable<RelayReply> serve_watch(boost::asio::ip::tcp::socket& socket, WatchFront& front,
+                                               const RelayLimits& limits, const WatchBoard::Source& source,
+                                               ByteView payload, Deadline& deadline, bool followed,
+                                               const Clock& clock);
 
 }  // namespace quorlan::net
