@@ -111,11 +111,11 @@ Status JournalStore::compact(const std::vector<std::uint64_t>& inputs, std::uint
     files::OpenResult opened = fs_.open_write(p, files::OpenMode::Existing);
     Status st;
     if (!opened.file) {
-      st = fail(errno_error(opened.error, "cannot open " + p));
+      st = fail(errno_error(opened.error, p, "cannot open " + p));
     } else if (int e = opened.file->write_at(8, base); e != 0) {
-      st = fail(errno_error(e, "cannot write " + p));
+      st = fail(errno_error(e, p, "cannot write " + p));
     } else if (opened.file->sync() != 0) {
-      st = fail(errno_error(EIO, "cannot write " + p));
+      st = fail(errno_error(EIO, p, "cannot write " + p));
     }
     if (!st) {
       (void)fs_.remove(tmp_);
@@ -128,7 +128,7 @@ Status JournalStore::compact(const std::vector<std::uint64_t>& inputs, std::uint
   if (int e = fs_.rename(tmp_, path_); e != 0) {
     (void)fs_.remove(tmp_);
     if (kept) (void)fs_.remove(old_);
-    return fail(errno_error(e, "cannot rename " + tmp_));
+    return fail(errno_error(e, tmp_, "cannot rename " + tmp_));
   }
   (void)fs_.sync_dir(files::dir_of(path_));
   if (kept) remove_gradually(fs_, old_);

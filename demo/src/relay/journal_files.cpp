@@ -7,7 +7,9 @@
 
 namespace quorlan::relay_store::journal {
 
-Error errno_error(int err, std::string context) { return Error(files::errno_text(err)).wrap(std::move(context)); }
+Error errno_error(int err, std::string path, std::string context) {
+  return Error::io(std::move(path), err, std::move(context));
+}
 
 std::string with_extension(const std::string& path, std::string_view ext) {
   std::string tmp = temp_path_for(path);  // "<stem>.tmp"
@@ -17,7 +19,7 @@ std::string with_extension(const std::string& path, std::string_view ext) {
 
 PieceWriter::PieceWriter(files::FileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) {
   files::OpenResult opened = fs_.open_write(path_, files::OpenMode::Truncate);
-  if (!opened.file) st_ = fail(errno_error(opened.error, "cannot create " + path_));
+  if (!opened.file) st_ = fail(errno_error(opened.error, path_, "cannot create " + path_));
   file_ = std::move(opened.file);
 }
 
@@ -31,7 +33,7 @@ PieceWriter::~PieceWriter() {
 bool PieceWriter::put(ByteView piece) {
   for (std::size_t off = 0; st_ && off < piece.size(); off += kPiece) {
     const std::size_t n = std::min(kPiece, piece.size() - off);
-    if (int e = file_->write(piece.subspan(off, n)); e != 0) st_ = fail(errno_error(e, "cannot write " + path_));
+    if (int e = file_->write(piece.subspan(off, n)); e != 0) st_ = fail(errno_error(e, path_, "cannot write " + path_));
     if (st_ && (size_ > 0 || n == kPiece)) file_->write_back(size_, n);
     size_ += n;
   }
@@ -40,7 +42,7 @@ bool PieceWriter::put(ByteView piece) {
 
 Status PieceWriter::finish() {
   if (st_) {
-    if (int e = file_->sync(); e != 0) st_ = fail(errno_error(e, "cannot sync " + path_));
+    if (int e = file_->sync(); e != 0) st_ = fail(errno_error(e, path_, "cannot sync " + path_));
   }
   file_.reset();
   if (!st_) (void)fs_.remove(path_);
@@ -59,7 +61,7 @@ Result<files::BufferResult> read_whole(files::FileSystem& fs, const std::string&
   if (r.status == files::ReadStatus::Ok) return r;
   if (r.status == files::ReadStatus::NotFound && missing_ok) return files::BufferResult{};
   if (r.out_of_memory) return fail(Error("out of memory").wrap("cannot read " + what));
-  return fail(errno_error(r.error, "cannot read " + what));
+  return fail(errno_error(r.error, path, "cannot read " + what));
 }
 
 void remove_gradually(files::FileSystem& fs, const std::string& path) {
@@ -80,7 +82,7 @@ Result<std::map<std::uint64_t, std::string>> list_segments(files::FileSystem& fs
   const std::string prefix = slash == std::string::npos ? journal : journal.substr(slash + 1);
   files::ListResult listed = fs.list(dir);
   if (listed.error == ENOENT) return out;  // no folder yet: no segments (the setup reports it)
-  if (listed.error != 0) return fail(errno_error(listed.error, "cannot list the relay journal folder " + dir));
+  if (listed.error != 0) return fail(errno_error(listed.error, dir, "cannot list the relay journal folder " + dir));
   for (const std::string& name : listed.names) {
     if (name == prefix) {
       out[0] = journal;

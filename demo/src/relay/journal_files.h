@@ -16,7 +16,7 @@
 namespace quorlan::relay_store::journal {
 
 // "<reason>" wrapped in `context` ("cannot write <path>: No space left on device").
-Error errno_error(int err, std::string context);
+Error errno_error(int err, std::string path, std::string context);
 
 // The path with its extension replaced by `ext`; never the path itself or its temporary.
 std::string with_extension(const std::string& path, std::string_view ext);

@@ -12,7 +12,7 @@ Result<Loaded> JournalStore::load() {
   (void)fs_.remove(old_);
   auto snap = fs_.read(path_);
   if (snap.status == files::ReadStatus::Failed)
-    return fail(errno_error(snap.error, "cannot read relay snapshot " + path_));
+    return fail(errno_error(snap.error, path_, "cannot read relay snapshot " + path_));
   SnapshotContents c = parse_snapshot(snap.data);
   out.queues = std::move(c.queues);
   const Digest base = sha256(snap.data);
@@ -42,7 +42,7 @@ Result<Loaded> JournalStore::load() {
   for (const auto& [n, p] : segments) {
     if (expected && n != *expected) break;  // a gap ends the chain
     auto j = fs_.read(p);
-    if (j.status == files::ReadStatus::Failed) return fail(errno_error(j.error, "cannot read relay journal " + p));
+    if (j.status == files::ReadStatus::Failed) return fail(errno_error(j.error, p, "cannot read relay journal " + p));
     if (!chain_found) {
       if (!journal_applies_to(j.data, base) || base == kNoBase) continue;
       chain_found = true;

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "net/address.h"
+#include "net/listen.h"
 #include "net/frame_io.h"
 #include "platform/console.h"
 #include "relay/deadline.h"
@@ -286,12 +287,7 @@ Result<tcp::acceptor> bind_listener(asio::io_context& io, const std::string& add
   auto endpoint = resolve_bind(io, address);
   if (!endpoint) return fail(endpoint.error());
   tcp::acceptor acceptor(io);
-  boost::system::error_code ec;
-  acceptor.open(endpoint->protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(*endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(io_error(ec));
+  if (auto ec = net::listen_at(acceptor, *endpoint)) return fail(io_error(ec));
   return acceptor;
 }
 

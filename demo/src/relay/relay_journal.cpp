@@ -93,7 +93,7 @@ Result<std::unique_ptr<files::WritableFile>> JournalStore::create_segment(std::u
   if (Status st = write_new_file(fs_, p, encode_journal_header(base)); !st) return fail(st.error());
   (void)fs_.sync_dir(files::dir_of(p));
   files::OpenResult opened = fs_.open_write(p, files::OpenMode::Append);
-  if (!opened.file) return fail(errno_error(opened.error, "cannot open " + p));
+  if (!opened.file) return fail(errno_error(opened.error, p, "cannot open " + p));
   return std::move(opened.file);
 }
 
@@ -114,9 +114,9 @@ Status JournalStore::run_setup() {
   if (!file) return fail(file.error());
   const std::string p = segment_path(s.segment);
   Status st;
-  if (int e = (*file)->write(s.seen); e != 0) st = fail(errno_error(e, "cannot write " + p));
+  if (int e = (*file)->write(s.seen); e != 0) st = fail(errno_error(e, p, "cannot write " + p));
   if (st) {
-    if (int e = (*file)->sync(); e != 0) st = fail(errno_error(e, "cannot sync " + p));
+    if (int e = (*file)->sync(); e != 0) st = fail(errno_error(e, p, "cannot sync " + p));
   }
   if (!st) {
     file->reset();
@@ -133,7 +133,7 @@ Status JournalStore::replace_snapshot(ByteView snap) {
   if (Status st = write_new_file(fs_, tmp_, snap); !st) return st;
   if (int e = fs_.rename(tmp_, path_); e != 0) {
     (void)fs_.remove(tmp_);
-    return fail(errno_error(e, "cannot rename " + tmp_));
+    return fail(errno_error(e, tmp_, "cannot rename " + tmp_));
   }
   (void)fs_.sync_dir(files::dir_of(path_));
   return {};
@@ -186,10 +186,10 @@ void JournalStore::commit() {
   const bool written = st.has_value();
   if (st) {
     const int e = segment_ ? segment_->write(batch) : EBADF;
-    if (e != 0) st = fail(errno_error(e, "cannot write " + segment_path(active_)));
+    if (e != 0) st = fail(errno_error(e, segment_path(active_), "cannot write " + segment_path(active_)));
   }
   if (st) {
-    if (int e = segment_->sync(); e != 0) st = fail(errno_error(e, "cannot sync " + segment_path(active_)));
+    if (int e = segment_->sync(); e != 0) st = fail(errno_error(e, segment_path(active_), "cannot sync " + segment_path(active_)));
   }
   if (!st && written && (!segment_ || segment_->truncate(journal_bytes_) != 0)) broken_ = true;
 

@@ -34,7 +34,7 @@ Result<Loaded> load_snapshot(const std::string& path) {
   auto file = files::read_file(path);
   if (file.status == files::ReadStatus::NotFound) return out;
   if (file.status == files::ReadStatus::Failed)
-    return fail(Error(files::errno_text(file.error)).wrap("cannot read relay snapshot " + path));
+    return fail(Error::io(path, file.error, "cannot read relay snapshot " + path));
   SnapshotContents c = parse_snapshot(file.data);
   out.queues = std::move(c.queues);
   out.restored = c.restored;
@@ -60,7 +60,7 @@ class SnapshotStore final : public RelayStore {
     // The replay cache, as far as whole records go (the snapshot's format has no room for it).
     auto file = files::read_file(seen_path_);
     if (file.status == files::ReadStatus::Failed)
-      return fail(Error(files::errno_text(file.error)).wrap("cannot read relay replay cache " + seen_path_));
+      return fail(Error::io(seen_path_, file.error, "cannot read relay replay cache " + seen_path_));
     if (file.status != files::ReadStatus::NotFound && journal_applies_to(file.data, Digest{})) {
       Queues none;
       replay_journal(file.data, none, &seen_);
@@ -86,9 +86,7 @@ class SnapshotStore final : public RelayStore {
   // Keeps the entries still inside the freshness window (and a second more), adds `entry` and
   // rewrites the file.
   Status remember(const SeenEntry& entry) {
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
-    const std::uint64_t now = secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+    const std::uint64_t now = system_clock().now_seconds();
     std::erase_if(seen_, [now](const SeenEntry& e) {
       return (e.second > now ? e.second - now : now - e.second) > relay::kFreshnessWindow + 1;
     });
