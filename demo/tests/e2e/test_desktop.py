@@ -96,6 +96,16 @@ def wait_until(what, check, changes=None, deadline=WAIT):
             changes.wait_past(seen, left)
 
 
+def run_once(context, job):
+    """Runs `job` once on the main loop of `context`. (What invoke_full is handed is a source
+    function: one that returned a true value, as emit_signal does, would be run again on every
+    turn of that loop, for good.)"""
+    def once():
+        job()
+        return GLib.SOURCE_REMOVE
+    context.invoke_full(GLib.PRIORITY_DEFAULT, once)
+
+
 class XEvents(Changes):
     """Structure events of the display's top-level windows (created, mapped, unmapped, renamed),
     read from xev watching the root window."""
@@ -173,11 +183,11 @@ class TrayHost:
 
         class Away:
             def __enter__(self):
-                host.context.invoke_full(GLib.PRIORITY_DEFAULT, lambda: Gio.bus_unown_name(host.owner))
+                run_once(host.context, lambda: Gio.bus_unown_name(host.owner))
                 wait_until("the tray host to go", lambda: not host.owned())
 
             def __exit__(self, *exc):
-                host.context.invoke_full(GLib.PRIORITY_DEFAULT, lambda: host.own())
+                run_once(host.context, host.own)
                 wait_until("the tray host to return", host.owned)
         return Away()
 
@@ -234,7 +244,7 @@ class TrayHost:
                   GLib.Variant("(isvu)", (entry_id, "clicked", GLib.Variant("i", 0), 0)))
 
     def stop(self):
-        self.context.invoke_full(GLib.PRIORITY_DEFAULT, lambda: self.loop.quit())
+        run_once(self.context, self.loop.quit)
 
 
 class Notifier:
@@ -293,12 +303,12 @@ class Notifier:
             return nid in self.closed
 
     def click(self, nid):
-        self.context.invoke_full(GLib.PRIORITY_DEFAULT, lambda: self.bus.emit_signal(
+        run_once(self.context, lambda: self.bus.emit_signal(
             None, "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "ActionInvoked",
             GLib.Variant("(us)", (nid, "default"))))
 
     def stop(self):
-        self.context.invoke_full(GLib.PRIORITY_DEFAULT, lambda: self.loop.quit())
+        run_once(self.context, self.loop.quit)
 
 
 class X11:
@@ -701,10 +711,19 @@ class DesktopTest(unittest.TestCase):
         self.assertIn("default", first["actions"])
         self.tray_status(name, path, "NeedsAttention")
 
-        # (Clicking the notification shows the window on Bob's chat; that step is left out here:
-        # in about half of the runs on a loaded machine the raised window then waited on the X
-        # server for good, a fault still open.)
-        # While the window stays hidden, the next message is notified as well.
+        # Clicking it shows the window on Bob's chat: seen, so the tray calms down and the
+        # notification goes. (The tray turns Active only once the page, focused on screen, has
+        # reported Bob's chat as the one it shows.)
+        self.notifier.click(first["id"])
+        self.assertEqual(wait_until("the window again", lambda: self.visible_windows(app.pid), self.x_events), [win])
+        self.tray_status(name, path, "Active")
+        wait_until("the notification to close", lambda: self.notifier.was_closed(first["id"]), self.notifier.changes)
+
+        # Seen means seen: the next message to the hidden window is notified anew. (That a message
+        # to the chat on screen in the focused window raises nothing is the board's unit test: here
+        # nothing would tell when the page's poll had reported it.)
+        self.x11.close_window(int(win))
+        wait_until("the window to hide", lambda: not self.visible_windows(app.pid), self.x_events)
         self.cli(bob, "offline-send", relay, alice_at_bob, "and now?", "--force-no-pcs")
         self.assertEqual(self.notifier.notification(1)["body"], "and now?")
         self.tray_status(name, path, "NeedsAttention")

@@ -48,6 +48,8 @@ struct Shell {
   std::string url;
   std::string origin;
   bool page_committed = false;
+  bool page_loaded = false;  // the page (its scripts run) is in the view now, not one on its way
+  std::string chat_to_open;  // a chat clicked open before the page was there to open it
   Ending ending = Ending::quit;
   std::function<void(bool shown, bool focused)> on_window_state;
   int reported_state = -1;  // shown * 2 + focused as last reported; -1: not yet
@@ -188,16 +190,25 @@ gboolean on_window_event(GtkWidget*, GdkEvent*, gpointer data) {
 
 void on_active_changed(GObject*, GParamSpec*, gpointer data) { report_window_state(*static_cast<Shell*>(data)); }
 
-// A notification was clicked: the window comes up with the page on that chat. The page opens it
-// on an event of its own; the name travels percent-encoded, so nothing in it reads as script.
-void open_chat(Shell& shell, const std::string& contact) {
-  show_and_focus(shell);
-  gchar* escaped = g_uri_escape_string(contact.c_str(), nullptr, FALSE);
+// Asks the page to open the chat waiting in `chat_to_open`, on an event of its own; the name
+// travels percent-encoded, so nothing in it reads as script.
+void dispatch_chat_to_open(Shell& shell) {
+  gchar* escaped = g_uri_escape_string(shell.chat_to_open.c_str(), nullptr, FALSE);
+  shell.chat_to_open.clear();
   const std::string script = "window.dispatchEvent(new CustomEvent('quorlan-open-chat', {detail: "
                              "decodeURIComponent('" + std::string(escaped) + "')}));";
   g_free(escaped);
   webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(shell.view), script.c_str(), -1, nullptr, nullptr, nullptr,
                                       nullptr, nullptr);
+}
+
+// A notification was clicked: the window comes up with the page on that chat. Until the page is
+// in (soon after the start, or again after its web process ended) the event would reach the
+// blank document before it and be lost: the chat then waits for the page.
+void open_chat(Shell& shell, const std::string& contact) {
+  show_and_focus(shell);
+  shell.chat_to_open = contact;
+  if (shell.page_loaded) dispatch_chat_to_open(shell);
 }
 
 void end_loop(Shell& shell, Ending ending) {
@@ -278,7 +289,10 @@ void on_quit(GtkMenuItem*, gpointer data) { end_loop(*static_cast<Shell*>(data),
 void on_tray_event(AppIndicator*, gint, guint, gpointer data) { show_and_focus(*static_cast<Shell*>(data)); }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<Shell*>(data)->page_committed = true;
+  auto& shell = *static_cast<Shell*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) shell.page_committed = true;
+  shell.page_loaded = event == WEBKIT_LOAD_FINISHED;
+  if (shell.page_loaded && !shell.chat_to_open.empty()) dispatch_chat_to_open(shell);
 }
 
 // The view's web process could not start (or died before the page arrived): the view is of no
