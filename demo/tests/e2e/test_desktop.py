@@ -79,6 +79,14 @@ class Changes:
             self.cond.wait_for(lambda: self.count != seen, timeout)
 
 
+
+def own_lines(stderr):
+    """The lines the app itself wrote: the web engine's processes share its standard error and may
+    leave their own warnings there ("** (WebKitWebProcess:…): WARNING **: …")."""
+    return [line for line in stderr.decode(errors="replace").splitlines()
+            if not line.startswith("** (WebKit")]
+
+
 def wait_until(what, check, changes=None, deadline=WAIT):
     """The first truthy value of check(), checked again each time `changes` reports an event, until
     the deadline. Without `changes` the check is a round trip of its own (a screenshot) and the
@@ -658,7 +666,7 @@ class DesktopTest(unittest.TestCase):
         except GLib.Error as e:  # the process may end before the menu's reply leaves it
             self.assertIn("NoReply", str(e))
         self.assertEqual(app.wait(WAIT), 0)
-        self.assertEqual(app.stderr.read(), b"")
+        self.assertEqual(own_lines(app.stderr.read()), [])
 
     def cli(self, workdir, *args):
         """A command of the binary in `workdir`: its standard output; it must succeed."""
@@ -808,7 +816,7 @@ class DesktopTest(unittest.TestCase):
             win = wait_until("the window", lambda: self.visible_windows(app.pid), self.x_events)[0]
             self.x11.close_window(int(win))
             self.assertEqual(app.wait(WAIT), 0)
-            self.assertEqual(app.stderr.read(), b"")
+            self.assertEqual(own_lines(app.stderr.read()), [])
             self.assertEqual(os.listdir(os.path.join(self.runtime, "quorlan")), [])
 
     def test_without_a_display_the_address_is_printed_and_served(self):
