@@ -181,7 +181,7 @@ class Setup final : public Target {
       Bytes blob(stored_size, 0x33);
       auto now = static_cast<std::uint64_t>(std::time(nullptr));
       for (std::size_t i = 0; i < stored; ++i) q[numbered_token(1, static_cast<std::uint32_t>(i))].push_back({blob, now});
-      if (!files::write_file_atomic(data, relay_store::encode_snapshot(q))) std::abort();
+      if (!store::write_file_atomic(data, relay_store::encode_snapshot(q))) std::abort();
     }
     int port = free_port();
     std::string addr = "127.0.0.1:" + std::to_string(port);

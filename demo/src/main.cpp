@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   try {
     return quorlan::cli::run(words, quorlan::desktop::shell());
   } catch (const std::exception& e) {
-    quorlan::console::err(std::string("error: ") + e.what());
+    quorlan::platform::err(std::string("error: ") + e.what());
     return 1;
   }
 }

@@ -53,8 +53,8 @@ class ApiHandle : public fixtures::ProfileTest {
     api_.emplace(Api{p(), ApiSettings{}, locks_, workers_.get_executor(), arrivals_});
     ByteArray<32> root;
     root.fill(7);
-    ASSERT_TRUE(profile::pin_contact(p(), "bob", key_of(0xb0), PairwiseRoot(root)));
-    ASSERT_TRUE(profile::pin_contact(p(), "carol", key_of(0xc0), PairwiseRoot(root)));
+    ASSERT_TRUE(store::pin_contact(p(), "bob", key_of(0xb0), PairwiseRoot(root)));
+    ASSERT_TRUE(store::pin_contact(p(), "carol", key_of(0xc0), PairwiseRoot(root)));
   }
 
   // The reply as the server would send it: the gate's refusal, or the route's answer.

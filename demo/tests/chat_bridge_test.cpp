@@ -252,7 +252,7 @@ TEST(ChatBridge, ReceivedFilesAreKeptWholeUnderNamesOfTheirOwnOrNotAtAll) {
     co_await send(encode_file_chunk(as_bytes("ef")));
     co_await send(encode_file_end());
     // Announced above the limit: refused at once; its chunks and end are ignored.
-    co_await send(encode_file_header("big.bin", received_file::kMaxFileSize + 1));
+    co_await send(encode_file_header("big.bin", store::kMaxFileSize + 1));
     co_await send(encode_file_chunk(as_bytes("abcd")));
     co_await send(encode_file_end());
     // Cut off by the peer leaving.
@@ -317,10 +317,10 @@ TEST(ChatBridge, FileLinesAreSentWholeOrNotAtAll) {
     Bytes photo(9000, 0x5a);
     std::string whole = file_event("photo.png", photo);
     std::string short_one = whole.substr(0, whole.size() - 1);  // a byte fewer than announced
-    Bytes big_header = encode_file_header("big.bin", received_file::kMaxFileSize + 1);
+    Bytes big_header = encode_file_header("big.bin", store::kMaxFileSize + 1);
     std::string big(1, chat::kFileMark);
     big.append(reinterpret_cast<const char*>(big_header.data()), big_header.size());
-    big.append(received_file::kMaxFileSize + 1, 'x');
+    big.append(store::kMaxFileSize + 1, 'x');
     for (std::string* line : {&short_one, &big, &whole}) EXPECT_TRUE(i_lines.try_send(boost::system::error_code{}, *line));
     EXPECT_TRUE(i_lines.try_send(boost::system::error_code{}, std::string("after the photo")));
     Seen at_r = co_await events_until(r_events, "peer\nafter the photo");

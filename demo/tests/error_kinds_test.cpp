@@ -20,7 +20,7 @@
 #include "cli/config.h"
 #include "net/run_to_completion.h"
 #include "faulty_file_system.h"
-#include "store/clock.h"
+#include "platform/clock.h"
 #include "store/files.h"
 #include "store/invite_store.h"
 #include "store/onboarding_store.h"
@@ -72,28 +72,28 @@ class ErrorKinds : public ::testing::Test {
     dir_ = tmpl;
     profile_.emplace("t", dir_.string(), disk_, clock_);
     profile_->set_warning_sink([](std::string_view) {});
-    ASSERT_TRUE(profile::load_or_create_identity(p()));
+    ASSERT_TRUE(store::load_or_create_identity(p()));
     const PublicIdentity bob = *PublicIdentity::from(Bytes(32, 0x42));
     ByteArray<32> root;
     root.fill(7);
-    ASSERT_TRUE(profile::pin_contact(p(), "bob", bob, PairwiseRoot(root)));
+    ASSERT_TRUE(store::pin_contact(p(), "bob", bob, PairwiseRoot(root)));
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  profile::Profile& p() { return *profile_; }
+  store::Profile& p() { return *profile_; }
   std::string at(const std::string& name) const { return (dir_ / name).string(); }
 
   fs::path dir_;
   testing_fs::FaultyFileSystem disk_;
-  ManualClock clock_{1767323045678ULL};
-  std::optional<profile::Profile> profile_;
+  platform::ManualClock clock_{1767323045678ULL};
+  std::optional<store::Profile> profile_;
 };
 
 TEST_F(ErrorKinds, FailedProfileFileOperationsAreIoErrorsWithTheirTexts) {
   const std::string contacts = at("quorlan-t-contacts.bin");
   const std::string invites = p().invites_path();
-  const std::string awaiting = onboarding::awaiting_path(p());
-  ASSERT_TRUE(files::write_file_atomic(invites, Bytes(40, 0x5a)));  // does not open: kept aside on load
+  const std::string awaiting = store::awaiting_path(p());
+  ASSERT_TRUE(store::write_file_atomic(invites, Bytes(40, 0x5a)));  // does not open: kept aside on load
   struct Case {
     Op op;
     int err;
@@ -102,19 +102,19 @@ TEST_F(ErrorKinds, FailedProfileFileOperationsAreIoErrorsWithTheirTexts) {
     std::string path;  // the file whose call failed; a save fails on its temporary sibling
   };
   const Case cases[] = {
-      {Op::Open, EACCES, [&] { return status_of(profile::load_contacts(p())); },
+      {Op::Open, EACCES, [&] { return status_of(store::load_contacts(p())); },
        "cannot read " + contacts + ": Permission denied", contacts},
       {Op::Write, ENOSPC,
        [&] {
          const PublicIdentity carol = *PublicIdentity::from(Bytes(32, 0x43));
          ByteArray<32> root;
          root.fill(8);
-         return status_of(profile::pin_contact(p(), "carol", carol, PairwiseRoot(root)));
+         return status_of(store::pin_contact(p(), "carol", carol, PairwiseRoot(root)));
        },
        "cannot save " + contacts + ": No space left on device", contacts + ".tmp-"},
-      {Op::Rename, EXDEV, [&] { return status_of(invites::load_pending_invites(p())); },
+      {Op::Rename, EXDEV, [&] { return status_of(store::load_pending_invites(p())); },
        "cannot keep " + invites + " aside: Invalid cross-device link", invites},
-      {Op::Unlink, EIO, [&] { return onboarding::save_awaiting(p(), {}); },
+      {Op::Unlink, EIO, [&] { return store::save_awaiting(p(), {}); },
        "cannot remove " + awaiting + ": Input/output error", awaiting},
   };
   for (const auto& c : cases) {
@@ -139,7 +139,7 @@ TEST_F(ErrorKinds, NoPrekeySendIsToldByItsKind) {
   relay_settings.pow_threads = 1;
   const net::RelayClient relay(nobody.address, relay_settings);
 
-  auto sent = net::run_to_completion(offline::offline_send(p(), relay, "bob", "hello", false));
+  auto sent = net::run_to_completion(app::offline_send(p(), relay, "bob", "hello", false));
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().kind(), ErrorKind::NoPrekey);
   EXPECT_EQ(sent.error().full(),

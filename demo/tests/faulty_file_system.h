@@ -13,7 +13,7 @@
 
 namespace quorlan::testing_fs {
 
-class FaultyFileSystem : public files::PosixFileSystem {
+class FaultyFileSystem : public store::PosixFileSystem {
  public:
   enum class Op { Open, Read, Write, Fsync, Rename, Link, Unlink, Truncate, List, Mkdir, Lock };
   static constexpr int kOps = 11;

@@ -17,13 +17,13 @@
 #include "quorlan/crypto.h"
 #include "quorlan/invite.h"
 #include "quorlan/labels.h"
-#include "store/clock.h"
+#include "platform/clock.h"
 #include "store/files.h"
 #include "store/invite_store.h"
 #include "store/profile.h"
 #include "testing.h"
 
-namespace quorlan::invites {
+namespace quorlan::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -57,7 +57,7 @@ TEST_F(InviteStore, EarlierLayoutIsReadAndRewrittenSealedAtRest) {
   const PendingInviteRecords old_records = {record_of(kPendingInviteSize, 1), record_of(5, 2)};
   SecretBytes plain = serialize_pending_invites(old_records);
   const std::uint8_t zero_nonce[12] = {};
-  ASSERT_TRUE(files::write_file_atomic(
+  ASSERT_TRUE(store::write_file_atomic(
       path(), aead_encrypt(key().view(), ByteView(zero_nonce, 12), as_bytes(labels::kInvitesAtRest), plain.view())));
 
   PendingInvites before = loaded();
@@ -107,7 +107,7 @@ TEST_F(InviteStore, FailedSaveIsAnErrorAndLeavesTheFile) {
 // read at all is an error and stays where it is.
 TEST_F(InviteStore, UnopenableFileIsKeptAsideAndUnreadableFileIsAnError) {
   const Bytes damaged(200, 0x42);
-  ASSERT_TRUE(files::write_file_atomic(path(), damaged));
+  ASSERT_TRUE(store::write_file_atomic(path(), damaged));
   auto text = app::invite_create(p());
   ASSERT_TRUE(text) << text.error().full();
   auto kept = kept_aside();
@@ -129,7 +129,7 @@ TEST_F(InviteStore, UnopenableFileIsKeptAsideAndUnreadableFileIsAnError) {
 
 // Two processes creating invites at once both keep every invite they showed.
 TEST_F(InviteStore, LockKeepsConcurrentCreatorsFromLosingInvites) {
-  ASSERT_TRUE(profile::load_or_create_identity(p()));
+  ASSERT_TRUE(store::load_or_create_identity(p()));
   constexpr int kPerProcess = 15;
   std::vector<pid_t> children;
   for (int c = 0; c < 2; ++c) {
@@ -162,4 +162,4 @@ TEST_F(InviteStore, LockThatCannotBeTakenIsAnError) {
 }
 
 }  // namespace
-}  // namespace quorlan::invites
+}  // namespace quorlan::store

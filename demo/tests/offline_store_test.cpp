@@ -28,7 +28,7 @@
 #include "store/profile.h"
 #include "testing.h"
 
-namespace quorlan::offline {
+namespace quorlan::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,7 +38,7 @@ Bytes filled(std::size_t n, std::uint8_t v) { return Bytes(n, v); }
 
 class OfflineStore : public fixtures::ProfileTest {
  protected:
-  OfflineStore() : ProfileTest("quorlan-offline", &system_clock()) {}
+  OfflineStore() : ProfileTest("quorlan-offline", &platform::system_clock()) {}
   void SetUp() override {
     ProfileTest::SetUp();
     ASSERT_TRUE(profile_->device_key().has_value());
@@ -47,10 +47,10 @@ class OfflineStore : public fixtures::ProfileTest {
   std::string channel_path() const { return p().offline_channel_path(own_, contact_); }
   Result<OfflineChannel> load_channel(const PublicIdentity& own, const PublicIdentity& contact, ByteView root,
                                       std::uint64_t now) const {
-    return offline::load_channel(p(), own, contact, root, now);
+    return store::load_channel(p(), own, contact, root, now);
   }
   Status save_channel(const OfflineChannel& c, const PublicIdentity& own, const PublicIdentity& contact) const {
-    return offline::save_channel(p(), c, own, contact);
+    return store::save_channel(p(), c, own, contact);
   }
 
   std::vector<std::string> files_starting(const std::string& prefix) const {
@@ -70,8 +70,8 @@ class OfflineStore : public fixtures::ProfileTest {
 
 TEST_F(OfflineStore, FileNameSaveLoadAndOwnerOnlyMode) {
   EXPECT_EQ(channel_path(),
-            (dir_ / ("quorlan-t-offline-" + identity_text(own_) + "-" + identity_text(contact_) + ".bin")).string());
-  EXPECT_EQ(identity_text(own_).size(), 16u);
+            (dir_ / ("quorlan-t-offline-" + store::identity_text(own_) + "-" + store::identity_text(contact_) + ".bin")).string());
+  EXPECT_EQ(store::identity_text(own_).size(), 16u);
   EXPECT_EQ(p().poll_epoch_path(), (dir_ / "quorlan-t-offline-pollepoch.bin").string());
 
   OfflineChannel c = *load_channel(own_, contact_, root_, 100);  // no file: fresh
@@ -107,7 +107,7 @@ TEST_F(OfflineStore, DamagedChannelFilesAreKeptAsideAndCloseSending) {
        seal_at_rest(p().device_key()->get().view(), labels::kOfflineChannelAtRest, record.view())},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(files::write_file_atomic(path, c.content));
+    ASSERT_TRUE(store::write_file_atomic(path, c.content));
     auto loaded = load_channel(own_, contact_, root_, 0);
     ASSERT_TRUE(loaded) << c.name;
     EXPECT_TRUE(sending_closed(loaded->sending)) << c.name;
@@ -151,7 +151,7 @@ TEST_F(OfflineStore, NoEnvelopeNumberIsSealedTwiceWhateverHappensToTheFile) {
   auto flip_a_byte = [&] {
     Bytes b = fixtures::read_back(path);
     b[b.size() / 2] ^= 0x01;
-    ASSERT_TRUE(files::write_file_atomic(path, b));
+    ASSERT_TRUE(store::write_file_atomic(path, b));
   };
   struct Case {
     const char* name;
@@ -190,7 +190,7 @@ TEST_F(OfflineStore, NoEnvelopeNumberIsSealedTwiceWhateverHappensToTheFile) {
 TEST_F(OfflineStore, PollEpochMustBeExactlyEightBytes) {
   EXPECT_EQ(read_poll_epoch(p()).value(), std::nullopt);
   for (std::size_t n : {7u, 9u}) {
-    ASSERT_TRUE(files::write_file_atomic(p().poll_epoch_path(), filled(n, 1)));
+    ASSERT_TRUE(store::write_file_atomic(p().poll_epoch_path(), filled(n, 1)));
     EXPECT_EQ(read_poll_epoch(p()).value(), std::nullopt) << n;
   }
   ASSERT_TRUE(write_poll_epoch(p(), 0x0102030405060708));
@@ -255,7 +255,7 @@ TEST_F(OfflineStore, FileLockKeepsTwoProcessesFromReusingMessageNumbers) {
   constexpr int kPerProcess = 40;
   auto work = [&] {
     for (int i = 0; i < kPerProcess; ++i) {
-      auto lock = ChannelFileLock::acquire(p(), own_, contact_);
+      auto lock = store::ChannelFileLock::acquire(p(), own_, contact_);
       if (!lock) return 4;
       auto loaded = load_channel(own_, contact_, root_, 0);
       if (!loaded) return 5;
@@ -289,17 +289,17 @@ TEST_F(OfflineStore, FileLockKeepsTwoProcessesFromReusingMessageNumbers) {
 TEST_F(OfflineStore, FileLockThatCannotBeTakenIsAnError) {
   const std::string lock_path = channel_path() + ".lock";
   ASSERT_EQ(::mkdir(lock_path.c_str(), 0700), 0);  // not a file that opens for writing
-  auto lock = ChannelFileLock::acquire(p(), own_, contact_);
+  auto lock = store::ChannelFileLock::acquire(p(), own_, contact_);
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error().full(), "cannot lock " + lock_path + ": Is a directory");
   ASSERT_EQ(::rmdir(lock_path.c_str()), 0);
   // The lock itself refused (the profile's file system does the locking).
   disk_.fail_nth(testing_fs::FaultyFileSystem::Op::Lock, 1, ENOLCK);
-  auto refused = ChannelFileLock::acquire(p(), own_, contact_);
+  auto refused = store::ChannelFileLock::acquire(p(), own_, contact_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().full(), "cannot lock " + lock_path + ": No locks available");
   disk_.clear();
-  EXPECT_TRUE(ChannelFileLock::acquire(p(), own_, contact_));
+  EXPECT_TRUE(store::ChannelFileLock::acquire(p(), own_, contact_));
 }
 
 // Coroutines on several threads that hold one contact's lock across a suspension point never
@@ -307,8 +307,8 @@ TEST_F(OfflineStore, FileLockThatCannotBeTakenIsAnError) {
 // Prekey publishing against a relay address where nothing listens: deposits fail and are
 // ignored, so what is checked is what the channel keeps.
 TEST_F(OfflineStore, PrekeysAreRepublishedEachHourWithinTheRecordLimit) {
-  ManualClock clock(1'800'000'000'000);
-  profile::Profile at(p().name(), dir_.string(), disk_, clock);
+  platform::ManualClock clock(1'800'000'000'000);
+  store::Profile at(p().name(), dir_.string(), disk_, clock);
   const Identity me = identity_from_seed(filled(32, 0xA1));
   net::RelaySettings settings;
   settings.difficulty = 1;
@@ -353,7 +353,7 @@ TEST_F(OfflineStore, PrekeysAreRepublishedEachHourWithinTheRecordLimit) {
   keep();
   EXPECT_EQ(c.receiving.prekeys.size(), kPrekeyStoreLimit);
   for (const auto& [id, secret] : c.receiving.prekeys) EXPECT_GT(secret.expires_at, soonest);
-  auto reloaded = offline::load_channel(at, own_, contact_, root_, clock.now_seconds());
+  auto reloaded = store::load_channel(at, own_, contact_, root_, clock.now_seconds());
   ASSERT_TRUE(reloaded);
   EXPECT_EQ(reloaded->receiving.prekeys.size(), kPrekeyStoreLimit);
   EXPECT_FALSE(sending_closed(reloaded->sending)) << "the saved record parses";
@@ -411,4 +411,4 @@ TEST(OfflinePlaintext, SplitsAtTheFirstSeparator) {
 }
 
 }  // namespace
-}  // namespace quorlan::offline
+}  // namespace quorlan::app

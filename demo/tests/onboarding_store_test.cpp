@@ -12,7 +12,7 @@
 #include "app/contacts.h"
 #include "app/onboarding.h"
 #include "quorlan/invite.h"
-#include "store/clock.h"
+#include "platform/clock.h"
 #include "store/files.h"
 #include "store/onboarding_store.h"
 #include "store/profile.h"
@@ -52,7 +52,7 @@ TEST_F(Onboarding, RelaySettingIsKeptSealedAndChecked) {
   }
   ASSERT_TRUE(app::store_relay(p(), "relay.example.org:7777"));
   EXPECT_EQ(app::stored_relay(p()).value(), "relay.example.org:7777");
-  const std::string path = onboarding::settings_path(p());
+  const std::string path = store::settings_path(p());
   EXPECT_EQ(path, (dir_ / "quorlan-t-settings.bin").string());
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -62,7 +62,7 @@ TEST_F(Onboarding, RelaySettingIsKeptSealedAndChecked) {
   EXPECT_EQ(app::stored_relay(p()).value(), "");
 
   // A file that does not open is kept aside and reads as no setting.
-  ASSERT_TRUE(files::write_file_atomic(path, Bytes(60, 0x42)));
+  ASSERT_TRUE(store::write_file_atomic(path, Bytes(60, 0x42)));
   EXPECT_EQ(app::stored_relay(p()).value(), "");
   bool kept = false;
   for (const auto& e : fs::directory_iterator(dir_)) kept |= e.path().string().starts_with(path + ".unreadable-");
@@ -81,11 +81,11 @@ TEST_F(Onboarding, RequestWaitsHoldsMessagesInOrderAndLapsesAfterItsLifetime) {
   EXPECT_EQ(state_of(creator), app::AwaitState::Waiting);
   EXPECT_TRUE(app::hold_while_awaiting(p(), creator, "first").value());
   EXPECT_TRUE(app::hold_while_awaiting(p(), creator, "second").value());
-  auto records = onboarding::load_awaiting(p()).value();
+  auto records = store::load_awaiting(p()).value();
   auto mine = std::ranges::find_if(records, [&](const auto& r) { return r.invite.creator_key == creator; });
   ASSERT_NE(mine, records.end());
   EXPECT_EQ(mine->held, (std::vector<std::string>{"first", "second"}));
-  EXPECT_EQ(fixtures::read_back_text(onboarding::awaiting_path(p())).find("second"), std::string::npos) << "sealed at rest";
+  EXPECT_EQ(fixtures::read_back_text(store::awaiting_path(p())).find("second"), std::string::npos) << "sealed at rest";
 
   clock_.set_ms(clock_.now_ms() + (kFriendRequestLifetime - 1) * 1000);
   EXPECT_EQ(state_of(creator), app::AwaitState::Waiting);
@@ -98,20 +98,20 @@ TEST_F(Onboarding, RequestWaitsHoldsMessagesInOrderAndLapsesAfterItsLifetime) {
   EXPECT_EQ(state_of(creator), app::AwaitState::None);
   EXPECT_EQ(state_of(other_invite.creator_key), app::AwaitState::NotAccepted);
   ASSERT_TRUE(app::forget_awaited(p(), other_invite.creator_key));
-  EXPECT_FALSE(fs::exists(onboarding::awaiting_path(p())));
+  EXPECT_FALSE(fs::exists(store::awaiting_path(p())));
 }
 
 TEST_F(Onboarding, RenameMovesTheHistoryAndNeverTakesAnotherName) {
   auto pin = [&](const std::string& name, std::uint8_t b) {
     PublicIdentity key{};
     key = *PublicIdentity::from(Bytes(32, b));
-    ASSERT_TRUE(profile::pin_contact(p(), name, key, PairwiseRoot(Bytes(32, b))));
+    ASSERT_TRUE(store::pin_contact(p(), name, key, PairwiseRoot(Bytes(32, b))));
   };
   pin("anna", 1);
   pin("ben", 2);
   pin("a/b", 3);  // its history file name is sanitised
-  auto log = profile::load_log(p(), "anna").value();
-  ASSERT_TRUE(profile::append_to_log(p(), log, Direction::Received, "hi from anna"));
+  auto log = store::load_log(p(), "anna").value();
+  ASSERT_TRUE(store::append_to_log(p(), log, Direction::Received, "hi from anna"));
 
   EXPECT_EQ(app::rename_contact(p(), "nobody", "x").value(), app::RenameResult::NotFound);
   EXPECT_EQ(app::rename_contact(p(), "anna", "ben").value(), app::RenameResult::NameTaken);
@@ -119,7 +119,7 @@ TEST_F(Onboarding, RenameMovesTheHistoryAndNeverTakesAnotherName) {
       << "a_b would share the history file of a/b";
   ASSERT_EQ(app::rename_contact(p(), "anna", "Anna K.").value(), app::RenameResult::Done);
 
-  auto contacts = profile::load_contacts(p()).value();
+  auto contacts = store::load_contacts(p()).value();
   EXPECT_FALSE(contacts.contains("anna"));
   ASSERT_TRUE(contacts.contains("Anna K."));
   EXPECT_EQ(contacts.at("Anna K.").identity_key[0], 1);

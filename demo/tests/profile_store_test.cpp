@@ -19,7 +19,7 @@
 #include "faulty_file_system.h"
 #include "quorlan/crypto.h"
 #include "quorlan/labels.h"
-#include "store/clock.h"
+#include "platform/clock.h"
 #include "store/files.h"
 #include "store/profile.h"
 #include "testing.h"
@@ -28,7 +28,7 @@ namespace quorlan {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace quorlan::profile;
+using namespace quorlan::store;
 using Op = testing_fs::FaultyFileSystem::Op;
 
 using fixtures::kept_aside;
@@ -44,7 +44,7 @@ class ProfileStore : public fixtures::ProfileTest {
     return k->get();
   }
   static void write_raw(const std::string& path, ByteView data) {
-    ASSERT_TRUE(files::write_file_atomic(path, data).has_value());
+    ASSERT_TRUE(store::write_file_atomic(path, data).has_value());
   }
   static unsigned mode_of(const std::string& path) {
     struct stat st{};
@@ -369,17 +369,17 @@ TEST_F(ProfileStore, AtomicWriteLeavesOwnerOnlyFilesAndNoTemporaries) {
     std::fclose(f);
     ::chmod(path.c_str(), 0644);
   }
-  ASSERT_TRUE(files::write_file_atomic(path, Bytes{1, 2, 3}).has_value());
+  ASSERT_TRUE(store::write_file_atomic(path, Bytes{1, 2, 3}).has_value());
   EXPECT_EQ(read_back(path), (Bytes{1, 2, 3}));
   EXPECT_EQ(mode_of(path), 0600u);
-  ASSERT_TRUE(files::write_file_atomic(path, Bytes{}).has_value());
+  ASSERT_TRUE(store::write_file_atomic(path, Bytes{}).has_value());
   EXPECT_TRUE(read_back(path).empty());
   EXPECT_EQ(entries(), (std::vector<std::string>{"plain.bin"}));
 
   // A failed write leaves the previous file untouched and no temporary behind.
   fs::create_directory(at("sub"));
-  EXPECT_FALSE(files::write_file_atomic(at("missing-dir/x.bin"), Bytes{1}).has_value());
-  EXPECT_FALSE(files::write_file_atomic(at("sub"), Bytes{1}).has_value());  // cannot replace a directory
+  EXPECT_FALSE(store::write_file_atomic(at("missing-dir/x.bin"), Bytes{1}).has_value());
+  EXPECT_FALSE(store::write_file_atomic(at("sub"), Bytes{1}).has_value());  // cannot replace a directory
   EXPECT_TRUE(fs::is_directory(at("sub")));
   EXPECT_EQ(entries(), (std::vector<std::string>{"plain.bin", "sub"}));
   ::umask(old_mask);

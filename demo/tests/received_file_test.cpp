@@ -13,7 +13,7 @@
 #include "store/received_file.h"
 #include "testing.h"
 
-namespace quorlan::received_file {
+namespace quorlan::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -184,4 +184,4 @@ TEST(ReceivedFileName, NumberGoesBeforeTheLastExtension) {
 }
 
 }  // namespace
-}  // namespace quorlan::received_file
+}  // namespace quorlan::store

@@ -10,7 +10,7 @@
 
 #include "redis_servers.h"
 
-namespace quorlan::redis {
+namespace quorlan::relay::redis {
 namespace {
 
 namespace asio = boost::asio;
@@ -174,4 +174,4 @@ TEST(RedisClient, ClusterRoutesBySlotAndFollowsRedirections) {
 }
 
 }  // namespace
-}  // namespace quorlan::redis
+}  // namespace quorlan::relay::redis

@@ -5,7 +5,7 @@
 
 #include <optional>
 
-namespace quorlan::redis {
+namespace quorlan::relay::redis {
 namespace {
 
 // One reply decoded from RESP bytes by hiredis's own reader, as it would arrive from a server.
@@ -123,4 +123,4 @@ TEST(RedisClusterSlots, MalformedClusterSlotsRepliesAreRefused) {
 }
 
 }  // namespace
-}  // namespace quorlan::redis
+}  // namespace quorlan::relay::redis

@@ -15,7 +15,9 @@
 #include "relay/queue_prefix.h"
 #include "redis_servers.h"
 
-namespace quorlan::relay_store {
+namespace quorlan::relay {
+
+using namespace relay_store;  // the journal and snapshot codecs
 namespace {
 
 namespace asio = boost::asio;
@@ -23,7 +25,7 @@ namespace asio = boost::asio;
 // One relay process: its own runtime thread, Redis client and queues.
 class Process {
  public:
-  Process(const std::vector<redis::NodeAddress>& seeds, std::uint64_t ttl, TokenLimits limits = {})
+  Process(const std::vector<relay::redis::NodeAddress>& seeds, std::uint64_t ttl, TokenLimits limits = {})
       : guard_(asio::make_work_guard(io_)),
         client_(io_.get_executor(), {seeds, std::chrono::milliseconds(5000)}),
         queues_(client_, ttl, limits),
@@ -38,12 +40,12 @@ class Process {
     return asio::co_spawn(io_, std::move(step), asio::use_future).get();
   }
   RedisQueues& queues() { return queues_; }
-  redis::Client& client() { return client_; }
+  relay::redis::Client& client() { return client_; }
 
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  redis::Client client_;
+  relay::redis::Client client_;
   RedisQueues queues_;
   std::thread thread_;
 };
@@ -79,7 +81,7 @@ std::filesystem::path temp_dir(const std::string& name) {
 constexpr std::uint64_t kNow = 1'800'000'000;
 constexpr auto kStored = RedisQueues::Deposited::stored;
 
-void check_semantics(const std::vector<redis::NodeAddress>& seeds) {
+void check_semantics(const std::vector<relay::redis::NodeAddress>& seeds) {
   Process a(seeds, 100), b(seeds, 100);
   const auto t = token_of(1);
 
@@ -133,7 +135,7 @@ void check_semantics(const std::vector<redis::NodeAddress>& seeds) {
 
 // A queue many replies long, behind more expired blobs than one request reads: peeks get past
 // the expired front, and repeated pulls hand out every blob once, in order, each reply one frame.
-void check_big_queue(const std::vector<redis::NodeAddress>& seeds) {
+void check_big_queue(const std::vector<relay::redis::NodeAddress>& seeds) {
   Process p(seeds, 100);
   const auto t = token_of(9);
   for (int i = 0; i < 20; ++i) {
@@ -174,7 +176,7 @@ void check_big_queue(const std::vector<redis::NodeAddress>& seeds) {
 }
 
 // The per-token limits refuse a deposit, change nothing, and make room again after a pull.
-void check_limits(const std::vector<redis::NodeAddress>& seeds) {
+void check_limits(const std::vector<relay::redis::NodeAddress>& seeds) {
   Process p(seeds, 100, TokenLimits{2, 100});
   const auto t = token_of(7);
   ASSERT_EQ(*p.run(p.queues().deposit(t, fresh_id(), blob_of("a", 40), kNow)), kStored);
@@ -191,7 +193,7 @@ void check_limits(const std::vector<redis::NodeAddress>& seeds) {
 
 // A server that forgot the relay's scripts (restarted, or SCRIPT FLUSH) is sent their text again:
 // deposits, peeks and pulls go on, before and after.
-void check_scripts_forgotten(const std::vector<redis::NodeAddress>& seeds) {
+void check_scripts_forgotten(const std::vector<relay::redis::NodeAddress>& seeds) {
   Process p(seeds, 100);
   const auto t = token_of(11);
   auto forget = [&] {
@@ -213,7 +215,7 @@ void check_scripts_forgotten(const std::vector<redis::NodeAddress>& seeds) {
 }
 
 // Eight depositors and eight pullers over two processes: every blob comes out exactly once.
-void check_exactly_once(const std::vector<redis::NodeAddress>& seeds) {
+void check_exactly_once(const std::vector<relay::redis::NodeAddress>& seeds) {
   Process a(seeds, 1000), b(seeds, 1000);
   constexpr int kTokens = 4, kPerWriter = 40, kWriters = 8, kPullers = 8;
   std::atomic<int> writers_done{0};
@@ -255,7 +257,7 @@ void check_exactly_once(const std::vector<redis::NodeAddress>& seeds) {
 
 // One table of cases for what a pull or peek takes from a queue, run against the in-process rule
 // (both of its walks) and the Redis take script. Arrivals never decrease along a queue.
-void check_prefix_table(const std::vector<redis::NodeAddress>& seeds) {
+void check_prefix_table(const std::vector<relay::redis::NodeAddress>& seeds) {
   constexpr std::uint64_t kTtl = 100;
   struct Case {
     const char* name;
@@ -291,13 +293,13 @@ void check_prefix_table(const std::vector<redis::NodeAddress>& seeds) {
     for (std::size_t i : c.returned) expected.push_back(queue[i].data);
 
     for (bool ordered : {true, false}) {
-      const net::Prefix prefix = net::fitting_prefix(queue, kNow, kTtl, ordered);
+      const relay::Prefix prefix = relay::fitting_prefix(queue, kNow, kTtl, ordered);
       std::vector<Bytes> kept;
       for (ByteView b : prefix.kept) kept.emplace_back(b.begin(), b.end());
       EXPECT_EQ(kept, expected) << ordered;
       EXPECT_EQ(prefix.waiting, c.waiting) << ordered;
       Queue rest(queue.begin() + static_cast<std::ptrdiff_t>(prefix.burned(queue.size())), queue.end());
-      EXPECT_EQ(net::fitting_prefix(rest, kNow, kTtl, ordered).waiting, c.left) << ordered;
+      EXPECT_EQ(relay::fitting_prefix(rest, kNow, kTtl, ordered).waiting, c.left) << ordered;
     }
     for (bool burn : {false, true}) {
       auto taken = p.run(p.queues().take(t, fresh_id(), burn, kNow));
@@ -313,7 +315,7 @@ void check_prefix_table(const std::vector<redis::NodeAddress>& seeds) {
 
 TEST(RedisQueues, SingleServer) {
   quorlan::testing::RedisServer server(false, temp_dir("single"));
-  std::vector<redis::NodeAddress> seeds{{"127.0.0.1", server.port()}};
+  std::vector<relay::redis::NodeAddress> seeds{{"127.0.0.1", server.port()}};
   check_semantics(seeds);
   check_prefix_table(seeds);
   check_limits(seeds);
@@ -324,11 +326,11 @@ TEST(RedisQueues, SingleServer) {
 
 TEST(RedisQueues, ThreePrimaryCluster) {
   quorlan::testing::RedisCluster cluster(temp_dir("cluster"));
-  std::vector<redis::NodeAddress> seeds{{"127.0.0.1", cluster.nodes()[1]->port()}};
+  std::vector<relay::redis::NodeAddress> seeds{{"127.0.0.1", cluster.nodes()[1]->port()}};
   check_semantics(seeds);
   check_big_queue(seeds);
   check_exactly_once(seeds);
 }
 
 }  // namespace
-}  // namespace quorlan::relay_store
+}  // namespace quorlan::relay

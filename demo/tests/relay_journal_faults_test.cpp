@@ -16,9 +16,11 @@
 
 #include "faulty_file_system.h"
 #include "relay/relay_store.h"
-#include "store/clock.h"
+#include "platform/clock.h"
 
-namespace quorlan::relay_store {
+namespace quorlan::relay {
+
+using namespace relay_store;  // the journal and snapshot codecs
 namespace {
 
 using Op = testing_fs::FaultyFileSystem::Op;
@@ -56,7 +58,7 @@ struct TempDir {
 // acknowledged and resumes the store.
 class Relay {
  public:
-  Relay(const std::string& path, files::FileSystem& fs, const Clock& clock)
+  Relay(const std::string& path, store::FileSystem& fs, const platform::Clock& clock)
       : clock_(clock), store_(make_journal_store(path, 64 << 10, relay::kDefaultTtl, fs, clock)) {}
 
   Status load() {
@@ -141,7 +143,7 @@ class Relay {
     return ok;
   }
 
-  const Clock& clock_;
+  const platform::Clock& clock_;
   std::unique_ptr<RelayStore> store_;
   Queues q_, acked_;
   std::mutex mu_;
@@ -155,7 +157,7 @@ class JournalFaults : public ::testing::Test {
   TempDir dir_;
   std::string path_ = dir_.path + "/relay-store.bin";
   testing_fs::FaultyFileSystem disk_;
-  ManualClock clock_{1767323045678ULL};
+  platform::ManualClock clock_{1767323045678ULL};
 
   // What a restart on a sound disk reads, from a copy of the files as they are now (a restart
   // writes, and the running store goes on).
@@ -163,7 +165,7 @@ class JournalFaults : public ::testing::Test {
     const std::string copy = dir_.path + "-restart";
     std::filesystem::remove_all(copy);
     std::filesystem::copy(dir_.path, copy);
-    auto l = make_journal_store(copy + "/relay-store.bin", 64 << 10, relay::kDefaultTtl, files::posix(), clock_)->load();
+    auto l = make_journal_store(copy + "/relay-store.bin", 64 << 10, relay::kDefaultTtl, store::posix(), clock_)->load();
     std::filesystem::remove_all(copy);
     EXPECT_TRUE(l) << (l ? "" : l.error().full());
     return l ? contents(l->queues) : "(no restart)";
@@ -240,4 +242,4 @@ TEST_F(JournalFaults, EveryFailingCallIsReportedAndLosesNothingAcknowledged) {
 }
 
 }  // namespace
-}  // namespace quorlan::relay_store
+}  // namespace quorlan::relay

@@ -9,7 +9,7 @@
 #include "quorlan/framing.h"
 #include "quorlan/relay_pow.h"
 
-namespace quorlan::net {
+namespace quorlan::relay {
 namespace {
 
 using relay::Op;
@@ -131,4 +131,4 @@ TEST(RelayRequest, WatchesAndTheAnswersOfRequestsThatWentThrough) {
 }
 
 }  // namespace
-}  // namespace quorlan::net
+}  // namespace quorlan::relay

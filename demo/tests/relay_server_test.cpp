@@ -123,12 +123,12 @@ TEST(RelaySnapshot, CodecAndLenientParse) {
     EXPECT_EQ(p.complete, c.complete) << c.name;
   }
 
-  EXPECT_EQ(relay_store::temp_path_for("relay-store.bin"), "relay-store.tmp");
-  EXPECT_EQ(relay_store::temp_path_for("/a.b/store"), "/a.b/store.tmp");
-  EXPECT_EQ(relay_store::temp_path_for("dir/.hidden"), "dir/.hidden.tmp");
-  EXPECT_EQ(relay_store::temp_path_for("x.tar.gz"), "x.tar.tmp");
-  EXPECT_EQ(relay_store::temp_path_for("x.tmp"), "x.tmp.tmp");
-  EXPECT_EQ(relay_store::journal_path_for("x.journal"), "x.journal.journal");
+  EXPECT_EQ(relay::temp_path_for("relay-store.bin"), "relay-store.tmp");
+  EXPECT_EQ(relay::temp_path_for("/a.b/store"), "/a.b/store.tmp");
+  EXPECT_EQ(relay::temp_path_for("dir/.hidden"), "dir/.hidden.tmp");
+  EXPECT_EQ(relay::temp_path_for("x.tar.gz"), "x.tar.tmp");
+  EXPECT_EQ(relay::temp_path_for("x.tmp"), "x.tmp.tmp");
+  EXPECT_EQ(relay::journal_path_for("x.journal"), "x.journal.journal");
 }
 
 class RelayServiceTest : public ::testing::Test {
@@ -137,33 +137,33 @@ class RelayServiceTest : public ::testing::Test {
   TempDir dir;
   std::string path = dir.path + "/relay-store.bin";
 
-  std::unique_ptr<net::RelayService> service(std::uint64_t ttl, std::string store_path = {}) {
-    return service_on(relay_store::make_snapshot_store(store_path.empty() ? path : store_path), ttl);
+  std::unique_ptr<relay::RelayService> service(std::uint64_t ttl, std::string store_path = {}) {
+    return service_on(relay::make_snapshot_store(store_path.empty() ? path : store_path), ttl);
   }
-  std::unique_ptr<net::RelayService> service_on(std::unique_ptr<relay_store::RelayStore> store, std::uint64_t ttl) {
-    net::RelayServerConfig cfg;
+  std::unique_ptr<relay::RelayService> service_on(std::unique_ptr<relay::RelayStore> store, std::uint64_t ttl) {
+    relay::RelayServerConfig cfg;
     cfg.ttl = ttl;
     cfg.difficulty = 0;
     auto loaded = store->load();
     EXPECT_TRUE(loaded);
-    return std::make_unique<net::RelayService>(std::move(cfg), std::move(store), std::move(loaded->queues));
+    return std::make_unique<relay::RelayService>(std::move(cfg), std::move(store), std::move(loaded->queues));
   }
 
   std::uint8_t nonce_ = 0;
   // A request stamped `now` (or `stamp`) handled at relay time `now`.
-  net::RelayService::Reply call(net::RelayService& s, Op op, const relay::Token& t, Bytes blob, std::uint64_t now,
+  relay::RelayService::Reply call(relay::RelayService& s, Op op, const relay::Token& t, Bytes blob, std::uint64_t now,
                                 std::optional<std::uint64_t> stamp = {}) {
     ByteArray<8> n{};
     n[7] = ++nonce_;
     Bytes payload = *relay::build_request(op, t, blob, nullptr, 0, stamp.value_or(now), n);
     return s.handle(relay::request_kind(op), payload, now);
   }
-  std::vector<Bytes> blobs(const net::RelayService::Reply& r) {
+  std::vector<Bytes> blobs(const relay::RelayService::Reply& r) {
     EXPECT_EQ(r.kind, frame_kind::kRelayBlobs);
     return relay::parse_blob_list(r.payload);
   }
   std::size_t on_disk() {
-    auto f = files::read_file(path);
+    auto f = store::read_file(path);
     return relay_store::parse_snapshot(f.data).restored;
   }
 };
@@ -231,7 +231,7 @@ TEST_F(RelayServiceTest, LargeQueueIsPulledAcrossReplies) {
     TempDir d;
     const std::string p = d.path + "/relay-store.bin";
     auto open = [&] {
-      return service_on(journal ? relay_store::make_journal_store(p) : relay_store::make_snapshot_store(p), 100);
+      return service_on(journal ? relay::make_journal_store(p) : relay::make_snapshot_store(p), 100);
     };
     auto s = open();
     call(*s, Op::Deposit, tok(5), {9}, kNow);
@@ -265,7 +265,7 @@ TEST_F(RelayServiceTest, LargeQueueIsPulledAcrossReplies) {
 TEST_F(RelayServiceTest, LoadAndPersistFailures) {
   // A snapshot that cannot be read refuses to load.
   ::mkdir((dir.path + "/as-dir").c_str(), 0700);
-  EXPECT_FALSE(relay_store::make_snapshot_store(dir.path + "/as-dir")->load());
+  EXPECT_FALSE(relay::make_snapshot_store(dir.path + "/as-dir")->load());
 
   // A store whose directory is missing refuses deposits, holds nothing it could not store, and
   // serves again once the directory exists.
@@ -273,7 +273,7 @@ TEST_F(RelayServiceTest, LoadAndPersistFailures) {
     SCOPED_TRACE(journal ? "journal store" : "snapshot store");
     TempDir d;
     const std::string p = d.path + "/missing/relay-store.bin";
-    auto s = service_on(journal ? relay_store::make_journal_store(p) : relay_store::make_snapshot_store(p), 100);
+    auto s = service_on(journal ? relay::make_journal_store(p) : relay::make_snapshot_store(p), 100);
     auto r = call(*s, Op::Deposit, tok(4), {1}, kNow);
     EXPECT_EQ(r.kind, frame_kind::kRelayRejected);
     EXPECT_EQ(to_string(r.payload), "Unavailable");
@@ -283,7 +283,7 @@ TEST_F(RelayServiceTest, LoadAndPersistFailures) {
     EXPECT_EQ(call(*s, Op::Deposit, tok(4), {2}, kNow).kind, frame_kind::kRelayAck);
     EXPECT_EQ(blobs(call(*s, Op::Pull, tok(4), {}, kNow)), (std::vector<Bytes>{{2}}));
   }
-  auto st = relay_store::make_snapshot_store(dir.path + "/missing/relay-store.bin")->swept({}, false);
+  auto st = relay::make_snapshot_store(dir.path + "/missing/relay-store.bin")->swept({}, false);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().causes().back(), "No such file or directory");
 }
@@ -293,14 +293,14 @@ TEST_F(RelayServiceTest, LoadAndPersistFailures) {
 TEST_F(RelayServiceTest, StorageLimits) {
   struct Case {
     const char* name;
-    net::RelayLimits limits;
+    relay::RelayLimits limits;
     std::size_t fill;        // blobs of 10 bytes deposited under token 1 first
     std::uint8_t over_token;  // the refused deposit of 10 bytes
     std::uint8_t fit_token;   // then an accepted one of `fit_size` bytes
     std::size_t fit_size;
   };
   auto lim = [](std::uint64_t token_bytes, std::uint64_t token_blobs, std::uint64_t total) {
-    net::RelayLimits l;
+    relay::RelayLimits l;
     l.token_bytes = token_bytes;
     l.token_blobs = token_blobs;
     l.total_bytes = total;
@@ -314,23 +314,23 @@ TEST_F(RelayServiceTest, StorageLimits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir d;
-    net::RelayServerConfig cfg;
+    relay::RelayServerConfig cfg;
     cfg.ttl = 100;
     cfg.difficulty = 0;
     cfg.limits = c.limits;
     const std::string p = d.path + "/relay-store.bin";
-    auto store = relay_store::make_snapshot_store(p);
+    auto store = relay::make_snapshot_store(p);
     auto loaded = store->load();
-    net::RelayService s(std::move(cfg), std::move(store), std::move(loaded->queues));
+    relay::RelayService s(std::move(cfg), std::move(store), std::move(loaded->queues));
     for (std::size_t i = 0; i < c.fill; ++i)
       ASSERT_EQ(call(s, Op::Deposit, tok(1), Bytes(10, 1), kNow).kind, frame_kind::kRelayAck);
-    const Bytes file = files::read_file(p).data;
+    const Bytes file = store::read_file(p).data;
 
     auto r = call(s, Op::Deposit, tok(c.over_token), Bytes(10, 2), kNow);
     EXPECT_EQ(r.kind, frame_kind::kRelayRejected);
     EXPECT_EQ(to_string(r.payload), "Full");
     EXPECT_EQ(r.log, "[relay] deposit rejected: Full");
-    EXPECT_EQ(files::read_file(p).data, file);
+    EXPECT_EQ(store::read_file(p).data, file);
     EXPECT_EQ(blobs(call(s, Op::Peek, tok(1), {}, kNow)).size(), c.fill);
     EXPECT_TRUE(c.over_token == 1 || blobs(call(s, Op::Peek, tok(c.over_token), {}, kNow)).empty());
 
@@ -346,19 +346,19 @@ TEST_F(RelayServiceTest, StorageLimits) {
 // stepped back between two deposits (a later blob expired before an earlier one).
 TEST_F(RelayServiceTest, TokenSizesFollowPartialPullsRestartsAndSweeps) {
   auto config = [] {
-    net::RelayServerConfig cfg;
+    relay::RelayServerConfig cfg;
     cfg.ttl = 100;
     cfg.difficulty = 0;
     cfg.limits.token_bytes = 120000;
     return cfg;
   };
   auto open = [&] {
-    auto store = relay_store::make_snapshot_store(path);
+    auto store = relay::make_snapshot_store(path);
     auto loaded = store->load();
-    return std::make_unique<net::RelayService>(config(), std::move(store), std::move(loaded->queues));
+    return std::make_unique<relay::RelayService>(config(), std::move(store), std::move(loaded->queues));
   };
   const Bytes big(40000, 1);  // one per reply frame
-  auto deposit = [&](net::RelayService& s, std::uint8_t t, const Bytes& b, std::uint64_t now) {
+  auto deposit = [&](relay::RelayService& s, std::uint8_t t, const Bytes& b, std::uint64_t now) {
     auto r = call(s, Op::Deposit, tok(t), b, now);
     return r.kind == frame_kind::kRelayAck ? std::string("ack") : to_string(r.payload);
   };
@@ -388,15 +388,15 @@ TEST_F(RelayServiceTest, TokenSizesFollowPartialPullsRestartsAndSweeps) {
 }
 
 // A store that settles changes only when the test says so.
-class HeldStore final : public relay_store::RelayStore {
+class HeldStore final : public relay::RelayStore {
  public:
   const std::string& path() const override { return path_; }
-  Result<relay_store::Loaded> load() override { return relay_store::Loaded{}; }
-  relay_store::Recorded deposited(const Queues&, const relay::Token&, const relay_store::StoredBlob&,
+  Result<relay::Loaded> load() override { return relay::Loaded{}; }
+  relay::Recorded deposited(const Queues&, const relay::Token&, const relay_store::StoredBlob&,
                                   const relay_store::SeenEntry&) override {
     return {++seq, std::nullopt};
   }
-  relay_store::Recorded pulled(const Queues&, const relay::Token&, const relay_store::SeenEntry&) override {
+  relay::Recorded pulled(const Queues&, const relay::Token&, const relay_store::SeenEntry&) override {
     return {++seq, std::nullopt};
   }
   void resume() override { ++resumed; }
@@ -415,16 +415,16 @@ class HeldStore final : public relay_store::RelayStore {
 TEST_F(RelayServiceTest, RepliesWaitForTheStoreAndFailuresUndoEveryUnsettledChange) {
   auto owned = std::make_unique<HeldStore>();
   HeldStore& store = *owned;
-  net::RelayServerConfig cfg;
+  relay::RelayServerConfig cfg;
   cfg.ttl = 100;
   cfg.difficulty = 0;
-  net::RelayService s(std::move(cfg), std::move(owned), {});
-  std::vector<std::optional<net::RelayService::Reply>> replies(5);
+  relay::RelayService s(std::move(cfg), std::move(owned), {});
+  std::vector<std::optional<relay::RelayService::Reply>> replies(5);
   auto submit = [&](std::size_t i, Op op, std::uint8_t t, Bytes blob) {
     ByteArray<8> n{};
     n[7] = static_cast<std::uint8_t>(i + 100);
     Bytes payload = *relay::build_request(op, tok(t), blob, nullptr, 0, kNow, n);
-    s.submit(relay::request_kind(op), payload, kNow, [&replies, i](net::RelayService::Reply r) { replies[i] = r; });
+    s.submit(relay::request_kind(op), payload, kNow, [&replies, i](relay::RelayService::Reply r) { replies[i] = r; });
   };
   submit(0, Op::Deposit, 1, {1});
   submit(1, Op::Deposit, 1, {2});

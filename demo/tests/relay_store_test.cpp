@@ -12,7 +12,9 @@
 #include "store/files.h"
 #include "relay/relay_store.h"
 
-namespace quorlan::relay_store {
+namespace quorlan::relay {
+
+using namespace relay_store;  // the journal and snapshot codecs
 namespace {
 
 using relay::Token;
@@ -73,7 +75,7 @@ std::map<std::uint8_t, std::vector<Bytes>> contents(const Queues& q) {
   return out;
 }
 
-Bytes slurp(const std::string& p) { return files::read_file(p).data; }
+Bytes slurp(const std::string& p) { return store::read_file(p).data; }
 void put(const std::string& p, const Bytes& b) {
   std::ofstream(p, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(b.data()), b.size());
 }
@@ -361,4 +363,4 @@ TEST_F(JournalStoreTest, CompactsWhenTheJournalOutgrowsTheSnapshot) {
 }
 
 }  // namespace
-}  // namespace quorlan::relay_store
+}  // namespace quorlan::relay

@@ -59,16 +59,16 @@ std::string refusing_address() {
 
 class Rotation : public fixtures::ProfileTest {
  protected:
-  Rotation() : ProfileTest("quorlan-rotation", &system_clock()) {}
+  Rotation() : ProfileTest("quorlan-rotation", &platform::system_clock()) {}
   void SetUp() override {
     ProfileTest::SetUp();
-    auto id = profile::load_or_create_identity(p());
+    auto id = store::load_or_create_identity(p());
     ASSERT_TRUE(id);
     first_key_ = id->public_key;
   }
-  PublicIdentity current_key() const { return profile::load_or_create_identity(p())->public_key; }
+  PublicIdentity current_key() const { return store::load_or_create_identity(p())->public_key; }
   std::optional<PublicIdentity> announced_key() const {
-    auto next = profile::load_next_identity(p());
+    auto next = store::load_next_identity(p());
     EXPECT_TRUE(next);
     if (!next || !*next) return std::nullopt;
     return (*next)->public_key;
@@ -121,8 +121,8 @@ TEST_F(Rotation, AnnouncedIdentityIsSavedFirstAndTakenOnLast) {
 
 TEST_F(Rotation, LeftoverOfAFinishedRotationIsNotAnnouncedAgain) {
   // A finished rotation whose announced-identity file stayed behind names the current identity.
-  auto id = profile::load_or_create_identity(p());
-  ASSERT_TRUE(profile::save_next_identity(p(), *id));
+  auto id = store::load_or_create_identity(p());
+  ASSERT_TRUE(store::save_next_identity(p(), *id));
   auto r = rotate();
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->resumed);
@@ -134,7 +134,7 @@ TEST_F(Rotation, FailedAnnouncementKeepsTheIdentityAndTheAnnouncedKey) {
   ContactMap contacts;
   const PublicIdentity peer = identity_from_seed(filled(32, 0x42)).public_key;
   contacts.emplace("peer", Contact{"peer", peer, true, PairwiseRoot(filled(32, 0x07))});
-  ASSERT_TRUE(profile::save_contacts(p(), contacts));
+  ASSERT_TRUE(store::save_contacts(p(), contacts));
   const std::string relay = refusing_address();
   ASSERT_FALSE(rotate(relay));
   auto announced = announced_key();
@@ -173,10 +173,10 @@ TEST(CarryChannelOver, TheDirectionOfTheUnchangedKeyGoesOn) {
   const OfflineChannel before = used();
   const OfflineChannel fresh_own2 = fresh_channel(root, OwnKey(own2), ContactKey(contact));
   const OfflineChannel fresh_contact2 = fresh_channel(root, OwnKey(own), ContactKey(contact2));
-  const std::uint64_t limit = now + offline::kRotatedPrekeyGraceSeconds;
+  const std::uint64_t limit = now + store::kRotatedPrekeyGraceSeconds;
 
   // Own key changed: the own direction restarts under the new key; the contact's goes on.
-  OfflineChannel a = offline::carry_channel_over(used(), root, own, own2, contact, now);
+  OfflineChannel a = store::carry_channel_over(used(), root, own, own2, contact, now);
   EXPECT_EQ(a.sending.chain.counter, 0u);
   EXPECT_TRUE(ct_equal(a.sending.chain.chain_key.view(), fresh_own2.sending.chain.chain_key.view()));
   EXPECT_TRUE(ct_equal(a.sending.envelope_key.view(), fresh_own2.sending.envelope_key.view()));
@@ -189,7 +189,7 @@ TEST(CarryChannelOver, TheDirectionOfTheUnchangedKeyGoesOn) {
 
   // Contact key changed: the own direction goes on (never restarting its counter), the
   // contact's restarts under its new key.
-  OfflineChannel b = offline::carry_channel_over(used(), root, own, own, contact2, now);
+  OfflineChannel b = store::carry_channel_over(used(), root, own, own, contact2, now);
   EXPECT_EQ(b.sending.chain.counter, 7u);
   EXPECT_TRUE(ct_equal(b.sending.chain.chain_key.view(), before.sending.chain.chain_key.view()));
   ASSERT_EQ(b.outbox.size(), 1u);

@@ -15,7 +15,7 @@
 
 #include "faulty_file_system.h"
 #include "quorlan/bytes.h"
-#include "store/clock.h"
+#include "platform/clock.h"
 #include "store/files.h"
 #include "store/profile.h"
 
@@ -48,8 +48,8 @@ class TempDir {
 
 // What `path` holds, byte for byte; a file that cannot be read fails the test.
 inline Bytes read_back(const std::string& path) {
-  auto r = files::read_file(path);
-  EXPECT_EQ(r.status, files::ReadStatus::Ok) << path;
+  auto r = store::read_file(path);
+  EXPECT_EQ(r.status, store::ReadStatus::Ok) << path;
   return r.data;
 }
 
@@ -86,7 +86,7 @@ inline constexpr std::uint64_t kTestEpochMs = 1767323045678ULL;
 // another clock, its warnings collected in `warnings_` rather than printed.
 class ProfileTest : public ::testing::Test {
  protected:
-  explicit ProfileTest(const std::string& prefix, const Clock* clock = nullptr)
+  explicit ProfileTest(const std::string& prefix, const platform::Clock* clock = nullptr)
       : temp_(prefix), dir_(temp_.path()), profile_clock_(clock != nullptr ? *clock : clock_) {}
 
   void SetUp() override {
@@ -94,17 +94,17 @@ class ProfileTest : public ::testing::Test {
     profile_->set_warning_sink([this](std::string_view w) { warnings_.emplace_back(w); });
   }
 
-  profile::Profile& p() { return *profile_; }
-  const profile::Profile& p() const { return *profile_; }
+  store::Profile& p() { return *profile_; }
+  const store::Profile& p() const { return *profile_; }
   // The path of `name` in the profile's directory.
   std::string at(std::string_view name) const { return temp_.at(name); }
 
   TempDir temp_;
   const std::filesystem::path dir_;
   testing_fs::FaultyFileSystem disk_;
-  ManualClock clock_{kTestEpochMs};
-  const Clock& profile_clock_;
-  std::optional<profile::Profile> profile_;
+  platform::ManualClock clock_{kTestEpochMs};
+  const platform::Clock& profile_clock_;
+  std::optional<store::Profile> profile_;
   std::vector<std::string> warnings_;
 };
 

@@ -22,9 +22,9 @@ TEST(OnionAddress, OnlyV3AddressesWithAnOptionalPort) {
     std::uint16_t port;
   };
   const Case cases[] = {
-      {kId + ".onion", true, kId + ".onion", tor::kOnionPort},
+      {kId + ".onion", true, kId + ".onion", net::kOnionPort},
       {kId + ".onion:80", true, kId + ".onion", 80},
-      {"PG6MMJIYJMCRSSLVYKFWNNTLARU7P5SVN6Y2YMMJU6NUBXNDF4PSCRYD.ONION", true, kId + ".onion", tor::kOnionPort},
+      {"PG6MMJIYJMCRSSLVYKFWNNTLARU7P5SVN6Y2YMMJU6NUBXNDF4PSCRYD.ONION", true, kId + ".onion", net::kOnionPort},
       {kId + ".onion:0", false, "", 0},
       {kId + ".onion:65536", false, "", 0},
       {kId.substr(1) + ".onion", false, "", 0},  // 55 characters
@@ -36,7 +36,7 @@ TEST(OnionAddress, OnlyV3AddressesWithAnOptionalPort) {
       {"", false, "", 0},
   };
   for (const Case& c : cases) {
-    auto t = tor::parse_onion_address(c.in);
+    auto t = net::parse_onion_address(c.in);
     ASSERT_EQ(t.has_value(), c.ok) << c.in;
     if (!c.ok) continue;
     EXPECT_EQ(t->host, c.host) << c.in;
@@ -45,59 +45,59 @@ TEST(OnionAddress, OnlyV3AddressesWithAnOptionalPort) {
 }
 
 TEST(Socks5, ConnectRequestCarriesTheNameForTorToResolve) {
-  auto r = socks5::connect_request("ab.onion", 0x1cf7);
+  auto r = connect_request("ab.onion", 0x1cf7);
   ASSERT_TRUE(r);
   const Bytes expected{5, 1, 0, 3, 8, 'a', 'b', '.', 'o', 'n', 'i', 'o', 'n', 0x1c, 0xf7};
   EXPECT_EQ(*r, expected);
-  EXPECT_FALSE(socks5::connect_request("", 1));
-  EXPECT_TRUE(socks5::connect_request(std::string(255, 'a'), 1));
-  EXPECT_FALSE(socks5::connect_request(std::string(256, 'a'), 1));
+  EXPECT_FALSE(connect_request("", 1));
+  EXPECT_TRUE(connect_request(std::string(255, 'a'), 1));
+  EXPECT_FALSE(connect_request(std::string(256, 'a'), 1));
 }
 
 TEST(Socks5, ReplyHeaders) {
   auto h = [](std::initializer_list<std::uint8_t> b) { return Bytes(b); };
-  auto v4 = socks5::read_reply_header(h({5, 0, 0, 1}));
+  auto v4 = read_reply_header(h({5, 0, 0, 1}));
   ASSERT_TRUE(v4);
   EXPECT_EQ(v4->code, 0);
   EXPECT_EQ(v4->follow, 6u);
-  auto domain = socks5::read_reply_header(h({5, 0xF0, 0, 3}));
+  auto domain = read_reply_header(h({5, 0xF0, 0, 3}));
   ASSERT_TRUE(domain);
   EXPECT_EQ(domain->code, 0xF0);
   EXPECT_EQ(domain->follow, 1u);
-  EXPECT_EQ(socks5::read_reply_header(h({5, 0, 0, 4}))->follow, 18u);
-  EXPECT_FALSE(socks5::read_reply_header(h({4, 0, 0, 1})));  // not version 5
-  EXPECT_FALSE(socks5::read_reply_header(h({5, 0, 1, 1})));  // reserved byte set
-  EXPECT_FALSE(socks5::read_reply_header(h({5, 0, 0, 2})));  // no such address type
-  EXPECT_FALSE(socks5::read_reply_header(h({5, 0, 0})));
+  EXPECT_EQ(read_reply_header(h({5, 0, 0, 4}))->follow, 18u);
+  EXPECT_FALSE(read_reply_header(h({4, 0, 0, 1})));  // not version 5
+  EXPECT_FALSE(read_reply_header(h({5, 0, 1, 1})));  // reserved byte set
+  EXPECT_FALSE(read_reply_header(h({5, 0, 0, 2})));  // no such address type
+  EXPECT_FALSE(read_reply_header(h({5, 0, 0})));
   // The onion service's passing failures are tried again; a bad address or refusal is final.
-  for (std::uint8_t code : {0x01, 0xF0, 0xF2, 0xF3, 0xF7}) EXPECT_TRUE(socks5::worth_retrying(code)) << int(code);
-  for (std::uint8_t code : {0x02, 0x05, 0xF1, 0xF4, 0xF6}) EXPECT_FALSE(socks5::worth_retrying(code)) << int(code);
-  EXPECT_EQ(socks5::reply_text(0xF6), "invalid onion address");
+  for (std::uint8_t code : {0x01, 0xF0, 0xF2, 0xF3, 0xF7}) EXPECT_TRUE(worth_retrying(code)) << int(code);
+  for (std::uint8_t code : {0x02, 0x05, 0xF1, 0xF4, 0xF6}) EXPECT_FALSE(worth_retrying(code)) << int(code);
+  EXPECT_EQ(reply_text(0xF6), "invalid onion address");
 }
 
 TEST(TorControl, ReplyValuesAndFields) {
-  tor::ControlReply add{250, {"ServiceID=" + kId, "PrivateKey=ED25519-V3:abc+/=", "OK"}};
-  EXPECT_EQ(tor::reply_value(add, "ServiceID"), kId);
-  EXPECT_EQ(tor::reply_value(add, "PrivateKey"), "ED25519-V3:abc+/=");
-  EXPECT_FALSE(tor::reply_value(add, "Service"));
+  net::ControlReply add{250, {"ServiceID=" + kId, "PrivateKey=ED25519-V3:abc+/=", "OK"}};
+  EXPECT_EQ(net::reply_value(add, "ServiceID"), kId);
+  EXPECT_EQ(net::reply_value(add, "PrivateKey"), "ED25519-V3:abc+/=");
+  EXPECT_FALSE(net::reply_value(add, "Service"));
 
   const std::string auth = R"(AUTH METHODS=COOKIE,SAFECOOKIE COOKIEFILE="/var/run/tor/a \"b\"\\c")";
-  EXPECT_EQ(tor::line_field(auth, "METHODS"), "COOKIE,SAFECOOKIE");
-  EXPECT_EQ(tor::line_field(auth, "COOKIEFILE"), R"(/var/run/tor/a "b"\c)");
-  EXPECT_FALSE(tor::line_field(auth, "FILE"));
-  EXPECT_FALSE(tor::unquote(R"("unterminated)"));
-  EXPECT_FALSE(tor::unquote(R"("a"b")"));
+  EXPECT_EQ(net::line_field(auth, "METHODS"), "COOKIE,SAFECOOKIE");
+  EXPECT_EQ(net::line_field(auth, "COOKIEFILE"), R"(/var/run/tor/a "b"\c)");
+  EXPECT_FALSE(net::line_field(auth, "FILE"));
+  EXPECT_FALSE(net::unquote(R"("unterminated)"));
+  EXPECT_FALSE(net::unquote(R"("a"b")"));
 
-  auto b = tor::read_bootstrap_phase(R"(NOTICE BOOTSTRAP PROGRESS=45 TAG=requesting_descriptors SUMMARY="Asking for relay descriptors")");
+  auto b = net::read_bootstrap_phase(R"(NOTICE BOOTSTRAP PROGRESS=45 TAG=requesting_descriptors SUMMARY="Asking for relay descriptors")");
   ASSERT_TRUE(b);
   EXPECT_EQ(b->percent, 45u);
   EXPECT_EQ(b->summary, "Asking for relay descriptors");
-  EXPECT_FALSE(tor::read_bootstrap_phase("NOTICE BOOTSTRAP PROGRESS=145 TAG=x"));
-  EXPECT_FALSE(tor::read_bootstrap_phase("NOTICE BOOTSTRAP PROGRESS=4x TAG=x"));
+  EXPECT_FALSE(net::read_bootstrap_phase("NOTICE BOOTSTRAP PROGRESS=145 TAG=x"));
+  EXPECT_FALSE(net::read_bootstrap_phase("NOTICE BOOTSTRAP PROGRESS=4x TAG=x"));
 
-  EXPECT_EQ(tor::first_tcp_listener(R"("unix:/run/tor/socks" "127.0.0.1:9050")"), "127.0.0.1:9050");
-  EXPECT_EQ(tor::first_tcp_listener(R"("[::1]:9150")"), "[::1]:9150");
-  EXPECT_FALSE(tor::first_tcp_listener(R"("unix:/run/tor/socks")"));
+  EXPECT_EQ(net::first_tcp_listener(R"("unix:/run/tor/socks" "127.0.0.1:9050")"), "127.0.0.1:9050");
+  EXPECT_EQ(net::first_tcp_listener(R"("[::1]:9150")"), "[::1]:9150");
+  EXPECT_FALSE(net::first_tcp_listener(R"("unix:/run/tor/socks")"));
 }
 
 }  // namespace

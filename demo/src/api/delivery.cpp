@@ -26,7 +26,7 @@ namespace {
 constexpr auto kRetry = 8s;            // the page's poll period: after a relay error
 constexpr auto kAskAgain = 300s;       // a relay without the watch: how soon to try it again
 
-std::string message_json(const offline::PolledMessage& m) {
+std::string message_json(const app::PolledMessage& m) {
   return "{\"contact\":" + json_quote(m.contact) + ",\"id\":" + json_quote(m.message_id) +
          ",\"text\":" + json_quote(m.text) + "}";
 }
@@ -86,7 +86,7 @@ void Delivery::renew() {
   if (wake) wake();
 }
 
-void Delivery::publish_taken(const std::vector<offline::PolledMessage>& messages) {
+void Delivery::publish_taken(const std::vector<app::PolledMessage>& messages) {
   std::vector<Event> events;
   for (const auto& m : messages) {
     api_.arrivals.message(m.contact, m.text);
@@ -196,7 +196,7 @@ asio::awaitable<void> Delivery::run() {
 
     // A contact new since the last full poll gets a poll of its own inboxes: it publishes the
     // prekeys the contact's sends look for, and takes what it may have sent already.
-    auto inboxes_now = offline::inbox_tokens(api_.profile);
+    auto inboxes_now = app::inbox_tokens(api_.profile);
     std::vector<relay::Token> new_inboxes;
     if (inboxes_now) {
       for (const auto& t : *inboxes_now) {
@@ -211,7 +211,7 @@ asio::awaitable<void> Delivery::run() {
       {
         auto guard = co_await take_lock(api_.locks.offline);
         (void)co_await app::settle_acceptances(api_.profile, relay);
-        auto polled = co_await offline::offline_poll(api_.profile, relay);
+        auto polled = co_await app::offline_poll(api_.profile, relay);
         if (polled) publish_taken(polled->messages);
       }
       {
@@ -223,7 +223,7 @@ asio::awaitable<void> Delivery::run() {
       quiet.clear();
     } else if (!new_inboxes.empty()) {
       auto guard = co_await take_lock(api_.locks.offline);
-      auto polled = co_await offline::offline_poll_tokens(api_.profile, relay, new_inboxes);
+      auto polled = co_await app::offline_poll_tokens(api_.profile, relay, new_inboxes);
       if (polled) publish_taken(polled->messages);
     }
     if (inboxes_now && (hour == round_hour)) {
@@ -232,7 +232,7 @@ asio::awaitable<void> Delivery::run() {
       covered_ = round_inboxes;
     }
 
-    auto inboxes = offline::inbox_tokens(api_.profile);
+    auto inboxes = app::inbox_tokens(api_.profile);
     auto invites = app::invite_request_tokens(api_.profile);
     auto acceptances = app::acceptance_tokens(api_.profile);
     std::vector<relay::Token> tokens;
@@ -293,7 +293,7 @@ asio::awaitable<void> Delivery::run() {
     }
     if (!inbox_named.empty()) {
       auto guard = co_await take_lock(api_.locks.offline);
-      auto polled = co_await offline::offline_poll_tokens(api_.profile, relay, inbox_named);
+      auto polled = co_await app::offline_poll_tokens(api_.profile, relay, inbox_named);
       if (polled) publish_taken(polled->messages);
     }
     if (!invite_named.empty()) {

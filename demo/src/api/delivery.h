@@ -62,7 +62,7 @@ class Delivery {
   boost::asio::awaitable<void> run();
   void publish(std::vector<Event> events);
   // The page's events for messages taken in, which are reported to the arrivals board as well.
-  void publish_taken(const std::vector<offline::PolledMessage>& messages);
+  void publish_taken(const std::vector<app::PolledMessage>& messages);
   void set_watching(bool on);
 
   Api& api_;

@@ -106,9 +106,9 @@ asio::awaitable<void> LiveService::start(std::uint16_t port) {
   }
   if (opened->port != port) {
     auto guard = co_await take_lock(api_.locks.settings);
-    if (auto settings = onboarding::load_settings(api_.profile)) {
+    if (auto settings = store::load_settings(api_.profile)) {
       settings->live_port = opened->port;
-      (void)onboarding::save_settings(api_.profile, *settings);
+      (void)store::save_settings(api_.profile, *settings);
     }
   }
   std::string shown = opened->shown;
@@ -128,12 +128,12 @@ asio::awaitable<Result<LiveStatus>> LiveService::set(bool on) {
   std::uint16_t port = 0;
   {
     auto guard = co_await take_lock(api_.locks.settings);
-    auto settings = onboarding::load_settings(api_.profile);
+    auto settings = store::load_settings(api_.profile);
     if (!settings) co_return fail(settings.error());
     port = settings->live_port;
     if (settings->live != on) {
       settings->live = on;
-      if (auto st = onboarding::save_settings(api_.profile, *settings); !st) co_return fail(st.error());
+      if (auto st = store::save_settings(api_.profile, *settings); !st) co_return fail(st.error());
     }
   }
   {
@@ -151,7 +151,7 @@ asio::awaitable<Result<LiveStatus>> LiveService::set(bool on) {
 }
 
 asio::awaitable<void> LiveService::resume() {
-  auto settings = onboarding::load_settings(api_.profile);
+  auto settings = store::load_settings(api_.profile);
   if (!settings || !settings->live) co_return;
   (void)co_await set(true);
 }

@@ -61,7 +61,7 @@ class LiveService {
   boost::asio::any_io_executor io_;
   std::unique_ptr<net::LiveTransport> transport_;
   app::LiveChats chats_;
-  offline::AsyncMutex switching_;  // one switch at a time
+  app::AsyncMutex switching_;  // one switch at a time
   mutable std::mutex mutex_;
   LiveStatus status_;
   std::size_t answering_ = 0;  // connections in their handshake, under mutex_

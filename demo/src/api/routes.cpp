@@ -144,10 +144,10 @@ asio::awaitable<Reply> post_history(Api& api, std::string body) {
   co_return json_ok(std::move(out));
 }
 
-asio::awaitable<Result<offline::SendOutcome>> send_offline(Api& api, std::string relay_address, std::string contact,
+asio::awaitable<Result<app::SendOutcome>> send_offline(Api& api, std::string relay_address, std::string contact,
                                                            std::string message, bool force) {
   net::RelayClient relay = relay_client(api, std::move(relay_address));
-  co_return co_await offline::offline_send(api.profile, relay, std::move(contact), std::move(message), force);
+  co_return co_await app::offline_send(api.profile, relay, std::move(contact), std::move(message), force);
 }
 
 asio::awaitable<Reply> post_offline_send(Api& api, std::string body) {
@@ -177,11 +177,11 @@ asio::awaitable<Reply> post_offline_send(Api& api, std::string body) {
 
 // Acceptances of this profile's friend requests first, so that messages held for a contact go
 // out in the same poll (a failure there, a relay or file error, shows again in the poll below).
-asio::awaitable<Result<offline::PollOutcome>> poll_offline(Api& api, std::string relay_address) {
+asio::awaitable<Result<app::PollOutcome>> poll_offline(Api& api, std::string relay_address) {
   net::RelayClient relay = relay_client(api, std::move(relay_address));
   auto settling = app::settle_acceptances(api.profile, relay);
   (void)co_await std::move(settling);
-  co_return co_await offline::offline_poll(api.profile, relay);
+  co_return co_await app::offline_poll(api.profile, relay);
 }
 
 // The body is ignored. Messages taken from the relay are answered even when saving their history
@@ -212,7 +212,7 @@ asio::awaitable<Reply> post_offline_poll(Api& api, std::string) {
     // What the delivery loop took in and no page has been handed yet (its event stream is the
     // page's usual way); while it watches the relay, it polls and this route does not.
     for (const auto& e : api.delivery->take("message")) add_json(e.data);
-    auto inboxes = offline::inbox_tokens(api.profile);
+    auto inboxes = app::inbox_tokens(api.profile);
     if (api.delivery->watching() && inboxes) {
       if (api.delivery->covers(*inboxes)) {
         add_unseen_live();
@@ -544,9 +544,9 @@ std::optional<std::string> effective_relay(const Api& api) {
   return std::move(*stored);
 }
 
-asio::awaitable<offline::AsyncLockGuard> take_lock(offline::AsyncMutex& m) {
+asio::awaitable<app::AsyncLockGuard> take_lock(app::AsyncMutex& m) {
   co_await m.async_lock(asio::use_awaitable);
-  co_return offline::AsyncLockGuard(m);
+  co_return app::AsyncLockGuard(m);
 }
 
 
@@ -556,7 +556,7 @@ net::RelayClient relay_client(const Api& api, std::string address) {
 
 asio::awaitable<Result<Identity>> own_identity(Api& api) {
   auto guard = co_await take_lock(api.locks.identity);
-  co_return profile::load_or_create_identity(api.profile);
+  co_return store::load_or_create_identity(api.profile);
 }
 
 asio::awaitable<Reply> handle(Api& api, std::string_view method, std::string_view path, std::string body) {

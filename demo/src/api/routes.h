@@ -42,7 +42,7 @@ struct ApiSettings {
   std::optional<std::string> relay;  // QUORLAN_RELAY; absent when unset, not UTF-8 or empty
   net::RelaySettings relay_settings;
   // The Tor transport, in a build with it where tor can be used; started on first use.
-  std::shared_ptr<net::tor::TorService> tor;
+  std::shared_ptr<net::TorService> tor;
 };
 
 // Serialises the operations that create or rewrite a profile's files within this process:
@@ -52,17 +52,17 @@ struct ApiSettings {
 // rotations that move channels. A flow that needs several takes them in this order. `settings`
 // around each load–modify–save of the settings file.
 struct ProfileLocks {
-  offline::AsyncMutex identity;
-  offline::AsyncMutex contacts;
-  offline::AsyncMutex offline;
-  offline::AsyncMutex settings;
+  app::AsyncMutex identity;
+  app::AsyncMutex contacts;
+  app::AsyncMutex offline;
+  app::AsyncMutex settings;
 };
 
 class Delivery;
 class LiveService;
 
 struct Api {
-  profile::Profile& profile;
+  store::Profile& profile;
   ApiSettings settings;
   ProfileLocks& locks;
   boost::asio::any_io_executor workers;  // CPU-bound relay work runs here, off the I/O threads
@@ -83,7 +83,7 @@ std::optional<std::string> effective_relay(const Api& api);
 boost::asio::awaitable<Reply> handle(Api& api, std::string_view method, std::string_view path, std::string body);
 
 // Waits for `m` and holds it until the guard is dropped.
-boost::asio::awaitable<offline::AsyncLockGuard> take_lock(offline::AsyncMutex& m);
+boost::asio::awaitable<app::AsyncLockGuard> take_lock(app::AsyncMutex& m);
 
 // The profile's identity, created on first use under the identity lock.
 boost::asio::awaitable<Result<Identity>> own_identity(Api& api);

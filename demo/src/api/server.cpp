@@ -144,7 +144,7 @@ class BeastPageSocket final : public PageSocket {
 }  // namespace
 
 struct GuiServer::Impl {
-  Impl(profile::Profile& profile, ApiSettings settings, DialLookup dial, ServerLimits l)
+  Impl(store::Profile& profile, ApiSettings settings, DialLookup dial, ServerLimits l)
       : limits(l), lookup(std::move(dial)), api{profile, std::move(settings), locks, {}, arrivals}, delivery(api) {
     api.delivery = &delivery;
   }
@@ -353,7 +353,7 @@ GuiServer::~GuiServer() {
   if (impl_ && impl_->workers) impl_->workers->stop();
 }
 
-Result<std::unique_ptr<GuiServer>> GuiServer::bind(const std::string& bind_addr, profile::Profile& profile,
+Result<std::unique_ptr<GuiServer>> GuiServer::bind(const std::string& bind_addr, store::Profile& profile,
                                                    ApiSettings settings, DialLookup lookup, ServerLimits limits) {
   auto impl = std::make_unique<Impl>(profile, std::move(settings), std::move(lookup), limits);
   auto cannot = [&](const std::string& why) { return fail(Error("cannot bind " + bind_addr + ": " + why)); };

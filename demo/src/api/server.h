@@ -37,7 +37,7 @@ struct ServerLimits {
   // One WebSocket text message from the page.
   std::size_t ws_message = 128 * 1024;
   // One binary message from the page: a file up to the received-file limit, with its header.
-  std::size_t ws_file_message = received_file::kMaxFileSize + 64 * 1024;
+  std::size_t ws_file_message = store::kMaxFileSize + 64 * 1024;
   // Threads of the I/O runtime (0: one per core) and of the relay worker pool.
   unsigned io_threads = 0;
   unsigned worker_threads = 2;
@@ -48,7 +48,7 @@ class GuiServer {
   // Binds `bind_addr` ("host:port") on the calling thread. The profile must outlive the server.
   // Error: "cannot bind <addr>: <reason>", of kind AddressInUse when another socket (another
   // server, typically another instance of this program) holds the address.
-  static Result<std::unique_ptr<GuiServer>> bind(const std::string& bind_addr, profile::Profile& profile,
+  static Result<std::unique_ptr<GuiServer>> bind(const std::string& bind_addr, store::Profile& profile,
                                                  ApiSettings settings, DialLookup lookup = {},
                                                  ServerLimits limits = {});
   ~GuiServer();

@@ -84,8 +84,8 @@ asio::awaitable<void> report_failure(PageSocket& page, const app::DirectChatFail
 
 // A changed key is shown; the other pin outcomes are not.
 asio::awaitable<void> show_pin(PageSocket& page, const app::DirectChat& live) {
-  const profile::PinOutcome& pinned = live.pin;
-  if (pinned.kind == profile::PinOutcome::Kind::KeyChanged) {
+  const store::PinOutcome& pinned = live.pin;
+  if (pinned.kind == store::PinOutcome::Kind::KeyChanged) {
     co_await say(page, "⚠️ identity for '", live.contact, "' has CHANGED since you pinned it — previously ",
                  pinned.previous_fingerprint, ", now ", pinned.presented_fingerprint, ". Verify before trusting.");
   }
@@ -191,9 +191,9 @@ asio::awaitable<void> attach_flow(Api& api, PageSocket& page, std::string contac
 }
 
 // Tor's start-up steps as status lines ("starting Tor — 45% (…)").
-net::tor::ProgressFn page_progress(PageSocket& page) {
-  return [&page](net::tor::Progress p) -> asio::awaitable<void> {
-    std::string line = net::tor::progress_text(p);
+net::ProgressFn page_progress(PageSocket& page) {
+  return [&page](net::Progress p) -> asio::awaitable<void> {
+    std::string line = net::progress_text(p);
     co_await say(page, line);
   };
 }
@@ -342,7 +342,7 @@ asio::awaitable<std::optional<DialRoute>> dial(Api& api, PageSocket& page, const
       break;
   }
   // An onion address is preferred when Tor can be used: neither side's address is shown.
-  if (api.settings.tor && found.onion && net::tor::parse_onion_address(*found.onion)) {
+  if (api.settings.tor && found.onion && net::parse_onion_address(*found.onion)) {
     std::string command = "tor-connect " + *found.onion;
     co_await say(page, "resolved '", name, "' → ", command);
     std::optional<std::string> fallback;
@@ -360,7 +360,7 @@ asio::awaitable<std::optional<DialRoute>> dial(Api& api, PageSocket& page, const
 
 }  // namespace
 
-std::string received_folder(const profile::Profile& profile) {
+std::string received_folder(const store::Profile& profile) {
   std::string path = profile.file_path("received");
   return path.substr(0, path.size() - std::string_view(".bin").size());
 }
@@ -401,7 +401,7 @@ asio::awaitable<void> run_bridge(Api& api, PageSocket& page, const DialLookup& l
     co_await tor_listen_flow(api, page, *own);
   } else if (command.starts_with("tor-connect ")) {
     std::string target = after(command, "tor-connect ");
-    if (!net::tor::parse_onion_address(target)) {
+    if (!net::parse_onion_address(target)) {
       co_await say(page, "connect failed: not an onion address: ", target);
       co_return;
     }

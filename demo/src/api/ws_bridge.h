@@ -51,7 +51,7 @@ struct DialTarget {
 using DialLookup = std::function<boost::asio::awaitable<DialTarget>(std::string relay, std::string name)>;
 
 // Where a profile's received files go: "quorlan-{profile}-received" in its directory.
-std::string received_folder(const profile::Profile& profile);
+std::string received_folder(const store::Profile& profile);
 
 // Serves one upgraded socket to its end. Never throws for network or peer failures.
 boost::asio::awaitable<void> run_bridge(Api& api, PageSocket& page, const DialLookup& lookup);

@@ -4,7 +4,7 @@
 #include <map>
 #include <memory>
 
-namespace quorlan::offline {
+namespace quorlan::app {
 
 AsyncMutex& contact_lock(const PublicIdentity& contact_key) {
   static std::mutex map_mutex;
@@ -21,4 +21,4 @@ boost::asio::awaitable<AsyncLockGuard> lock_contact(const PublicIdentity& contac
   co_return AsyncLockGuard(m);
 }
 
-}  // namespace quorlan::offline
+}  // namespace quorlan::app

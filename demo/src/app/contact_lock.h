@@ -8,7 +8,7 @@
 #include "net/async_mutex.h"
 #include "quorlan/identity.h"
 
-namespace quorlan::offline {
+namespace quorlan::app {
 
 using AsyncMutex = net::AsyncMutex;
 using AsyncLockGuard = net::AsyncLockGuard;
@@ -19,4 +19,4 @@ AsyncMutex& contact_lock(const PublicIdentity& contact_key);
 // Awaits the contact's mutex and returns the guard that releases it.
 boost::asio::awaitable<AsyncLockGuard> lock_contact(const PublicIdentity& contact_key);
 
-}  // namespace quorlan::offline
+}  // namespace quorlan::app

@@ -17,10 +17,10 @@ std::unexpected<DirectChatFailure> failure(Kind kind, Error error) {
   return std::unexpected(DirectChatFailure{kind, std::move(error), {}, {}});
 }
 
-asio::awaitable<std::optional<offline::AsyncLockGuard>> hold(offline::AsyncMutex* m) {
+asio::awaitable<std::optional<app::AsyncLockGuard>> hold(app::AsyncMutex* m) {
   if (m == nullptr) co_return std::nullopt;
   co_await m->async_lock(asio::use_awaitable);
-  co_return std::optional<offline::AsyncLockGuard>(std::in_place, *m);
+  co_return std::optional<app::AsyncLockGuard>(std::in_place, *m);
 }
 
 void hang_up(asio::ip::tcp::socket& connection) {
@@ -29,11 +29,11 @@ void hang_up(asio::ip::tcp::socket& connection) {
 }
 
 // Decides whose chat this is and pins the peer there. `dialled`: the contact that must own the key.
-asio::awaitable<DirectChatResult> settle(const profile::Profile& profile, asio::ip::tcp::socket connection,
+asio::awaitable<DirectChatResult> settle(const store::Profile& profile, asio::ip::tcp::socket connection,
                                          HandshakeOutcome hs, std::string fallback_name,
                                          std::optional<std::string> dialled, const DirectChatOptions& options) {
   auto guard = co_await hold(options.contacts_lock);
-  auto contacts = profile::load_contacts(profile);
+  auto contacts = store::load_contacts(profile);
   if (!contacts) {
     hang_up(connection);
     co_return failure(Kind::Pin, contacts.error());
@@ -58,7 +58,7 @@ asio::awaitable<DirectChatResult> settle(const profile::Profile& profile, asio::
     }
     name = owner->value_or(std::move(fallback_name));
   }
-  auto pinned = profile::pin_contact(profile, name, hs.peer_identity, hs.pairwise_root);
+  auto pinned = store::pin_contact(profile, name, hs.peer_identity, hs.pairwise_root);
   if (!pinned) {
     hang_up(connection);
     co_return failure(Kind::Pin, pinned.error());
@@ -66,7 +66,7 @@ asio::awaitable<DirectChatResult> settle(const profile::Profile& profile, asio::
   co_return DirectChat{std::move(connection), std::move(hs), std::move(name), *pinned};
 }
 
-asio::awaitable<DirectChatResult> initiate(const profile::Profile& profile, const Identity& own,
+asio::awaitable<DirectChatResult> initiate(const store::Profile& profile, const Identity& own,
                                            std::string address, std::optional<std::string> dialled,
                                            DirectChatOptions options) {
   std::optional<Result<asio::ip::tcp::socket>> connection;
@@ -90,7 +90,7 @@ asio::awaitable<DirectChatResult> initiate(const profile::Profile& profile, cons
 
 }  // namespace
 
-Result<std::optional<std::string>> owning_contact(const profile::Profile& profile, const ContactMap& contacts,
+Result<std::optional<std::string>> owning_contact(const store::Profile& profile, const ContactMap& contacts,
                                                   const PublicIdentity& key) {
   std::optional<std::string> owner;
   std::optional<std::uint64_t> owner_since;  // the first history line's time; none: no history
@@ -102,11 +102,11 @@ Result<std::optional<std::string>> owning_contact(const profile::Profile& profil
       continue;
     }
     if (!owner_since) {
-      auto first = profile::load_log(profile, *owner);
+      auto first = store::load_log(profile, *owner);
       if (!first) return fail(first.error());
       if (!first->entries.empty()) owner_since = first->entries.front().timestamp_ms;
     }
-    auto log = profile::load_log(profile, name);
+    auto log = store::load_log(profile, name);
     if (!log) return fail(log.error());
     if (log->entries.empty()) continue;
     const std::uint64_t since = log->entries.front().timestamp_ms;
@@ -118,14 +118,14 @@ Result<std::optional<std::string>> owning_contact(const profile::Profile& profil
   return owner;
 }
 
-asio::awaitable<DirectChatResult> connect_direct(const profile::Profile& profile, const Identity& own,
+asio::awaitable<DirectChatResult> connect_direct(const store::Profile& profile, const Identity& own,
                                                  std::string address, DirectChatOptions options) {
   auto connecting = initiate(profile, own, std::move(address), std::nullopt, std::move(options));
   auto result = co_await std::move(connecting);
   co_return result;
 }
 
-asio::awaitable<DirectChatResult> answer_direct(const profile::Profile& profile, const Identity& own,
+asio::awaitable<DirectChatResult> answer_direct(const store::Profile& profile, const Identity& own,
                                                 asio::ip::tcp::socket connection, DirectChatOptions options) {
   auto hs = co_await net::respond_handshake(connection, own);
   if (!hs) {
@@ -138,7 +138,7 @@ asio::awaitable<DirectChatResult> answer_direct(const profile::Profile& profile,
   co_return settled;
 }
 
-asio::awaitable<Result<DialPlan>> plan_dial(const profile::Profile& profile, const net::RelayClient& relay,
+asio::awaitable<Result<DialPlan>> plan_dial(const store::Profile& profile, const net::RelayClient& relay,
                                             std::string contact) {
   auto found = co_await lookup_directory(profile, relay, std::move(contact));
   if (!found) co_return fail(found.error());
@@ -152,7 +152,7 @@ asio::awaitable<Result<DialPlan>> plan_dial(const profile::Profile& profile, con
   co_return plan;
 }
 
-asio::awaitable<DirectChatResult> dial_direct(const profile::Profile& profile, const Identity& own,
+asio::awaitable<DirectChatResult> dial_direct(const store::Profile& profile, const Identity& own,
                                               std::string contact, std::string address, DirectChatOptions options) {
   auto dialling = initiate(profile, own, std::move(address), std::move(contact), std::move(options));
   auto result = co_await std::move(dialling);

@@ -34,7 +34,7 @@ struct DirectChat {
   boost::asio::ip::tcp::socket connection;
   HandshakeOutcome handshake;  // the session ratchet, the peer's key, fingerprint and safety emoji
   std::string contact;         // the contact the chat belongs to; its history takes the lines
-  profile::PinOutcome pin;     // what pinning found under `contact`
+  store::PinOutcome pin;     // what pinning found under `contact`
 };
 
 struct DirectChatFailure {
@@ -55,7 +55,7 @@ using DirectChatResult = std::expected<DirectChat, DirectChatFailure>;
 // How a chat is set up around the handshake.
 struct DirectChatOptions {
   // Held around reading and rewriting the contact list, when the caller serialises those.
-  offline::AsyncMutex* contacts_lock = nullptr;
+  app::AsyncMutex* contacts_lock = nullptr;
   // Called once the TCP connection is up, before the handshake (the console says so).
   std::function<void(const boost::asio::ip::tcp::socket&)> on_connected;
   // Answering: talk only to a key already pinned for a contact (an app that is always reachable
@@ -68,12 +68,12 @@ struct DirectChatOptions {
 
 // Opens a connection to `address` and runs the initiator's handshake. A new key is pinned under
 // `address` as typed.
-boost::asio::awaitable<DirectChatResult> connect_direct(const profile::Profile& profile, const Identity& own,
+boost::asio::awaitable<DirectChatResult> connect_direct(const store::Profile& profile, const Identity& own,
                                                         std::string address, DirectChatOptions options = {});
 
 // Runs the responder's handshake on an accepted connection. A new key is pinned under its
 // fingerprint.
-boost::asio::awaitable<DirectChatResult> answer_direct(const profile::Profile& profile, const Identity& own,
+boost::asio::awaitable<DirectChatResult> answer_direct(const store::Profile& profile, const Identity& own,
                                                        boost::asio::ip::tcp::socket connection,
                                                        DirectChatOptions options = {});
 
@@ -84,19 +84,19 @@ struct DialPlan {
   std::optional<std::string> direct;  // the first direct address (ip:port) of the record
 };
 // Errors: profile read errors, relay errors.
-boost::asio::awaitable<Result<DialPlan>> plan_dial(const profile::Profile& profile, const net::RelayClient& relay,
+boost::asio::awaitable<Result<DialPlan>> plan_dial(const store::Profile& profile, const net::RelayClient& relay,
                                                    std::string contact);
 
 // Connects to `address` (the dialled contact's direct address) and runs the initiator's
 // handshake; the chat goes on only when the peer's key is the one pinned for `contact`.
-boost::asio::awaitable<DirectChatResult> dial_direct(const profile::Profile& profile, const Identity& own,
+boost::asio::awaitable<DirectChatResult> dial_direct(const store::Profile& profile, const Identity& own,
                                                      std::string contact, std::string address,
                                                      DirectChatOptions options = {});
 
 // The contact that owns `key`: of the names holding it, the one whose history starts earliest
 // (the conversation kept longest); names without history come after, in name order. None when
 // no name holds the key.
-Result<std::optional<std::string>> owning_contact(const profile::Profile& profile, const ContactMap& contacts,
+Result<std::optional<std::string>> owning_contact(const store::Profile& profile, const ContactMap& contacts,
                                                   const PublicIdentity& key);
 
 }  // namespace quorlan::app

@@ -10,7 +10,7 @@ std::vector<DirectoryAddress> publish_addresses(const std::string& onion, const 
   return addresses;
 }
 
-boost::asio::awaitable<Result<DirPublishOutcome>> dir_publish(const profile::Profile& profile,
+boost::asio::awaitable<Result<DirPublishOutcome>> dir_publish(const store::Profile& profile,
                                                               const net::RelayClient& relay, std::string onion,
                                                               std::optional<std::string> direct,
                                                               PublishedSink on_published) {
@@ -18,13 +18,13 @@ boost::asio::awaitable<Result<DirPublishOutcome>> dir_publish(const profile::Pro
   co_return co_await std::move(publishing);
 }
 
-boost::asio::awaitable<Result<DirPublishOutcome>> dir_publish_addresses(const profile::Profile& profile,
+boost::asio::awaitable<Result<DirPublishOutcome>> dir_publish_addresses(const store::Profile& profile,
                                                                         const net::RelayClient& relay,
                                                                         std::vector<DirectoryAddress> addresses,
                                                                         PublishedSink on_published) {
-  auto identity = profile::load_or_create_identity(profile);
+  auto identity = store::load_or_create_identity(profile);
   if (!identity) co_return fail(identity.error());
-  auto contacts = profile::load_contacts(profile);
+  auto contacts = store::load_contacts(profile);
   if (!contacts) co_return fail(contacts.error());
   const std::uint64_t issued = profile.clock().now_seconds();
   const std::uint64_t expires = issued + kDirectoryLifetimeSeconds;
@@ -51,10 +51,10 @@ boost::asio::awaitable<Result<DirPublishOutcome>> dir_publish_addresses(const pr
   co_return outcome;
 }
 
-boost::asio::awaitable<Result<DirectoryLookup>> lookup_directory(const profile::Profile& profile,
+boost::asio::awaitable<Result<DirectoryLookup>> lookup_directory(const store::Profile& profile,
                                                                  const net::RelayClient& relay, std::string name) {
   using Outcome = DirectoryLookup::Outcome;
-  auto contacts = profile::load_contacts(profile);
+  auto contacts = store::load_contacts(profile);
   if (!contacts) co_return fail(contacts.error());
   auto found = contacts->find(name);
   if (found == contacts->end()) co_return DirectoryLookup{Outcome::NoSuchContact, {}};

@@ -32,14 +32,14 @@ using PublishedSink = std::function<void(const std::string&)>;
 // Errors: profile read errors, "record exceeds size bounds", "address is not valid UTF-8",
 // "rng: <reason>" (each copy carries 12 random nonce bytes), relay errors. The first error ends
 // the run; copies deposited before it stay on the relay.
-boost::asio::awaitable<Result<DirPublishOutcome>> dir_publish(const profile::Profile& profile,
+boost::asio::awaitable<Result<DirPublishOutcome>> dir_publish(const store::Profile& profile,
                                                               const net::RelayClient& relay, std::string onion,
                                                               std::optional<std::string> direct,
                                                               PublishedSink on_published = {});
 
 // The same with the address list as given (the live-chat switch publishes only what its
 // transport listens on).
-boost::asio::awaitable<Result<DirPublishOutcome>> dir_publish_addresses(const profile::Profile& profile,
+boost::asio::awaitable<Result<DirPublishOutcome>> dir_publish_addresses(const store::Profile& profile,
                                                                         const net::RelayClient& relay,
                                                                         std::vector<DirectoryAddress> addresses,
                                                                         PublishedSink on_published = {});
@@ -57,7 +57,7 @@ struct DirectoryLookup {
 // record that opens under the pair's root and the pinned key and was issued in the hour it was
 // found under (give or take kDirectorySlotSkewSeconds). Errors: profile read errors, relay
 // errors.
-boost::asio::awaitable<Result<DirectoryLookup>> lookup_directory(const profile::Profile& profile,
+boost::asio::awaitable<Result<DirectoryLookup>> lookup_directory(const store::Profile& profile,
                                                                  const net::RelayClient& relay, std::string name);
 
 }  // namespace quorlan::app

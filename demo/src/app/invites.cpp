@@ -13,41 +13,41 @@ bool same_record(const SecretBytes& a, const SecretBytes& b) { return std::range
 
 // Drops the retired records from the file as it is now (another process may have added invites
 // since it was read) and saves it; also rewrites a file still in the earlier layout.
-Status retire_invites(const profile::Profile& profile, const std::vector<SecretBytes>& retired, bool rewrite) {
+Status retire_invites(const store::Profile& profile, const std::vector<SecretBytes>& retired, bool rewrite) {
   if (retired.empty() && !rewrite) return {};
-  auto lock = invites::lock_pending_invites(profile);
+  auto lock = store::lock_pending_invites(profile);
   if (!lock) return fail(lock.error());
-  auto current = invites::load_pending_invites(profile);
+  auto current = store::load_pending_invites(profile);
   if (!current) return fail(current.error());
   const auto removed = std::erase_if(current->records, [&](const SecretBytes& record) {
     return std::ranges::any_of(retired, [&](const SecretBytes& r) { return same_record(record, r); });
   });
   if (removed == 0 && !current->earlier_layout) return {};
-  return invites::save_pending_invites(profile, current->records);
+  return store::save_pending_invites(profile, current->records);
 }
 
 }  // namespace
 
-Result<std::string> invite_create(const profile::Profile& profile) {
-  auto identity = profile::load_or_create_identity(profile);
+Result<std::string> invite_create(const store::Profile& profile) {
+  auto identity = store::load_or_create_identity(profile);
   if (!identity) return fail(identity.error());
   CreatedInvite created = create_invite(*identity);
 
-  auto lock = invites::lock_pending_invites(profile);
+  auto lock = store::lock_pending_invites(profile);
   if (!lock) return fail(lock.error());
-  auto pending = invites::load_pending_invites(profile);
+  auto pending = store::load_pending_invites(profile);
   if (!pending) return fail(pending.error());
   pending->records.push_back(encode_pending_invite(created.pending));
-  if (auto st = invites::save_pending_invites(profile, pending->records); !st) return fail(st.error());
+  if (auto st = store::save_pending_invites(profile, pending->records); !st) return fail(st.error());
   return invite_text(created.invite);
 }
 
-Result<std::string> current_invite(const profile::Profile& profile) {
-  auto identity = profile::load_or_create_identity(profile);
+Result<std::string> current_invite(const store::Profile& profile) {
+  auto identity = store::load_or_create_identity(profile);
   if (!identity) return fail(identity.error());
-  auto lock = invites::lock_pending_invites(profile);
+  auto lock = store::lock_pending_invites(profile);
   if (!lock) return fail(lock.error());
-  auto pending = invites::load_pending_invites(profile);
+  auto pending = store::load_pending_invites(profile);
   if (!pending) return fail(pending.error());
   for (const SecretBytes& record : pending->records) {
     if (record.size() != kPendingInviteSize) continue;
@@ -55,28 +55,28 @@ Result<std::string> current_invite(const profile::Profile& profile) {
   }
   CreatedInvite created = create_invite(*identity);
   pending->records.push_back(encode_pending_invite(created.pending));
-  if (auto st = invites::save_pending_invites(profile, pending->records); !st) return fail(st.error());
+  if (auto st = store::save_pending_invites(profile, pending->records); !st) return fail(st.error());
   return invite_text(created.invite);
 }
 
-boost::asio::awaitable<Result<InviteRequested>> invite_request(const profile::Profile& profile,
+boost::asio::awaitable<Result<InviteRequested>> invite_request(const store::Profile& profile,
                                                                const net::RelayClient& relay, std::string text,
                                                                std::string name) {
-  auto identity = profile::load_or_create_identity(profile);
+  auto identity = store::load_or_create_identity(profile);
   if (!identity) co_return fail(identity.error());
   auto invite = parse_invite_text(text);
   if (!invite) co_return fail(invite.error());
   auto requested = request_with_invite(*identity, *invite);
   if (!requested) co_return fail(std::string(kErrForgedInvite));
 
-  auto pinned = profile::pin_contact(profile, name, invite->creator_key, requested->pairwise_root);
+  auto pinned = store::pin_contact(profile, name, invite->creator_key, requested->pairwise_root);
   if (!pinned) co_return fail(pinned.error());
   InviteRequested out;
   out.creator_fingerprint = fingerprint(invite->creator_key);
   out.safety_number = safety_number(requested->shared_secret.view());
   out.pin = *pinned;
   // Only a contact this request introduced waits; one known before already has its root.
-  if (pinned->kind == profile::PinOutcome::Kind::New) {
+  if (pinned->kind == store::PinOutcome::Kind::New) {
     out.awaiting = note_request_sent(profile, *invite, requested->request);
   }
 
@@ -86,10 +86,10 @@ boost::asio::awaitable<Result<InviteRequested>> invite_request(const profile::Pr
   co_return out;
 }
 
-Result<std::vector<relay::Token>> invite_request_tokens(const profile::Profile& profile) {
-  auto lock = invites::lock_pending_invites(profile);
+Result<std::vector<relay::Token>> invite_request_tokens(const store::Profile& profile) {
+  auto lock = store::lock_pending_invites(profile);
   if (!lock) return fail(lock.error());
-  auto loaded = invites::load_pending_invites(profile);
+  auto loaded = store::load_pending_invites(profile);
   if (!loaded) return fail(loaded.error());
   std::vector<relay::Token> out;
   for (const SecretBytes& record : loaded->records) {
@@ -99,15 +99,15 @@ Result<std::vector<relay::Token>> invite_request_tokens(const profile::Profile& 
   return out;
 }
 
-boost::asio::awaitable<Result<InviteAcceptRun>> invite_accept(const profile::Profile& profile,
+boost::asio::awaitable<Result<InviteAcceptRun>> invite_accept(const store::Profile& profile,
                                                               const net::RelayClient& relay) {
   PendingInviteRecords records;
   bool rewrite = false;
   {
     // Held only while reading: relay calls are not made under the lock.
-    auto lock = invites::lock_pending_invites(profile);
+    auto lock = store::lock_pending_invites(profile);
     if (!lock) co_return fail(lock.error());
-    auto loaded = invites::load_pending_invites(profile);
+    auto loaded = store::load_pending_invites(profile);
     if (!loaded) co_return fail(loaded.error());
     records = std::move(loaded->records);
     rewrite = loaded->earlier_layout;
@@ -117,7 +117,7 @@ boost::asio::awaitable<Result<InviteAcceptRun>> invite_accept(const profile::Pro
     run.no_pending = true;
     co_return run;
   }
-  auto identity = profile::load_or_create_identity(profile);
+  auto identity = store::load_or_create_identity(profile);
   if (!identity) co_return fail(identity.error());
 
   std::vector<SecretBytes> retired;
@@ -140,7 +140,7 @@ boost::asio::awaitable<Result<InviteAcceptRun>> invite_accept(const profile::Pro
       if (!accepted) continue;
       AcceptedRequest entry;
       entry.name = fingerprint(accepted->requester_key);
-      auto pinned = profile::pin_contact(profile, entry.name, accepted->requester_key, accepted->pairwise_root);
+      auto pinned = store::pin_contact(profile, entry.name, accepted->requester_key, accepted->pairwise_root);
       if (!pinned) {
         run.status = fail(pinned.error());
         break;

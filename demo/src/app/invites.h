@@ -20,16 +20,16 @@ namespace quorlan::app {
 // The invite text (2688 hex digits), returned only once its secret half is saved.
 // Errors: identity and pending-invites read errors, "cannot lock <path>: <reason>",
 // "cannot save <path>: <reason>".
-Result<std::string> invite_create(const profile::Profile& profile);
+Result<std::string> invite_create(const store::Profile& profile);
 
 // The oldest pending invite's text, creating one only when none is pending (opening the invite
 // view shows the invite not used yet instead of piling up new ones). Errors as invite_create.
-Result<std::string> current_invite(const profile::Profile& profile);
+Result<std::string> current_invite(const store::Profile& profile);
 
 struct InviteRequested {
   std::string creator_fingerprint;
   std::string safety_number;
-  profile::PinOutcome pin;  // the creator is pinned before the request is sent
+  store::PinOutcome pin;  // the creator is pinned before the request is sent
   // A newly pinned creator waits for its acceptance (see app/onboarding.h); the record of the
   // request may fail to save, which leaves the contact usable as before.
   Status awaiting;
@@ -38,14 +38,14 @@ struct InviteRequested {
 };
 // Errors: "invite is not valid hex", "malformed invite", "invalid invite (bad prekey signature —
 // wrong/forged invite)", identity and contacts read and save errors.
-boost::asio::awaitable<Result<InviteRequested>> invite_request(const profile::Profile& profile,
+boost::asio::awaitable<Result<InviteRequested>> invite_request(const store::Profile& profile,
                                                                const net::RelayClient& relay, std::string text,
                                                                std::string name);
 
 struct AcceptedRequest {
   std::string name;  // the requester's fingerprint, under which it is pinned
   std::string safety_number;
-  profile::PinOutcome pin;
+  store::PinOutcome pin;
 };
 
 struct InviteAcceptRun {
@@ -58,11 +58,11 @@ struct InviteAcceptRun {
   std::optional<AcceptedRequest> undelivered;
 };
 // Errors (before anything was pinned): identity and pending-invites read errors, a lock error.
-boost::asio::awaitable<Result<InviteAcceptRun>> invite_accept(const profile::Profile& profile,
+boost::asio::awaitable<Result<InviteAcceptRun>> invite_accept(const store::Profile& profile,
                                                               const net::RelayClient& relay);
 
 // The queues friend requests for this profile's pending invites arrive in (what invite_accept
 // looks at). Errors: pending-invites read and lock errors.
-Result<std::vector<relay::Token>> invite_request_tokens(const profile::Profile& profile);
+Result<std::vector<relay::Token>> invite_request_tokens(const store::Profile& profile);
 
 }  // namespace quorlan::app

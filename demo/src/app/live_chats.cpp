@@ -53,7 +53,7 @@ void LiveChats::adopt(DirectChat chat, const PublicIdentity& own, std::string pe
   auto strand = asio::make_strand(executor_);
   auto incoming = std::make_shared<Incoming>(strand, chat.contact);
   const HandshakeOutcome& hs = chat.handshake;
-  if (chat.pin.kind == profile::PinOutcome::Kind::KeyChanged) {
+  if (chat.pin.kind == store::PinOutcome::Kind::KeyChanged) {
     incoming->status.push_back("sys\n⚠️ identity for '" + chat.contact + "' has CHANGED since you pinned it — previously " +
                                chat.pin.previous_fingerprint + ", now " + chat.pin.presented_fingerprint +
                                ". Verify before trusting.");

@@ -34,7 +34,7 @@ class LiveChats {
   // The profile keeps the chats' histories and must outlive this, as must `arrivals`, which hears
   // of every text that no view shows (a view's page reports those it shows). Received files go to
   // `received_folder`.
-  LiveChats(boost::asio::any_io_executor executor, const profile::Profile& profile, Arrivals& arrivals,
+  LiveChats(boost::asio::any_io_executor executor, const store::Profile& profile, Arrivals& arrivals,
             std::string received_folder)
       : executor_(std::move(executor)),
         profile_(&profile),
@@ -80,7 +80,7 @@ class LiveChats {
   void route(Incoming& chat, std::string event);
 
   boost::asio::any_io_executor executor_;
-  const profile::Profile* profile_;
+  const store::Profile* profile_;
   Arrivals* arrivals_;
   std::string received_folder_;
   mutable std::mutex mutex_;

@@ -9,14 +9,14 @@
 
 #include "net/relay_client.h"
 #include "quorlan/result.h"
-#include "store/clock.h"
+#include "platform/clock.h"
 
 namespace quorlan::app {
 
 // The first 4 bytes of the token the message was deposited under, in hex (for display). The hour
 // is read from `clock`.
 Result<std::string> mailbox_send(const net::RelayClient& relay, const std::string& passphrase,
-                                 const std::string& text, const Clock& clock = system_clock());
+                                 const std::string& text, const platform::Clock& clock = platform::system_clock());
 
 struct MailboxReceived {
   // In pull order; nullopt for a blob that did not open (a wrong passphrase, most likely).
@@ -26,6 +26,6 @@ struct MailboxReceived {
   Status status;
 };
 MailboxReceived mailbox_receive(const net::RelayClient& relay, const std::string& passphrase,
-                                const Clock& clock = system_clock());
+                                const platform::Clock& clock = platform::system_clock());
 
 }  // namespace quorlan::app

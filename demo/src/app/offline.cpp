@@ -10,7 +10,7 @@
 #include "quorlan/envelope.h"
 #include "store/profile.h"
 
-namespace quorlan::offline {
+namespace quorlan::app {
 namespace {
 
 std::atomic<std::uint64_t> g_message_counter{0};
@@ -47,17 +47,17 @@ struct OwnState {
   ContactMap contacts;
 };
 
-Result<OwnState> load_identity_and_contacts(const profile::Profile& profile) {
-  auto identity = profile::load_or_create_identity(profile);
+Result<OwnState> load_identity_and_contacts(const store::Profile& profile) {
+  auto identity = store::load_or_create_identity(profile);
   if (!identity) return fail(identity.error());
-  auto contacts = profile::load_contacts(profile);
+  auto contacts = store::load_contacts(profile);
   if (!contacts) return fail(contacts.error());
   return OwnState{std::move(*identity), std::move(*contacts)};
 }
 
 // A contact added from an invite gets nothing from the relay before its acceptance arrived: the
 // message is kept on this side (nullopt: send it now).
-std::optional<Result<SendOutcome>> hold_for_acceptance(const profile::Profile& profile, const PublicIdentity& key,
+std::optional<Result<SendOutcome>> hold_for_acceptance(const store::Profile& profile, const PublicIdentity& key,
                                                        const std::string& text) {
   auto held = app::hold_while_awaiting(profile, key, text);
   if (!held) return Result<SendOutcome>(fail(held.error()));
@@ -85,7 +85,7 @@ std::pair<std::string, std::string> split_offline_plaintext(ByteView plaintext) 
   return {utf8_lossy(plaintext.first(at)), utf8_lossy(plaintext.subspan(at + 1))};
 }
 
-boost::asio::awaitable<Result<SendOutcome>> offline_send(const profile::Profile& profile,
+boost::asio::awaitable<Result<SendOutcome>> offline_send(const store::Profile& profile,
                                                          const net::RelayClient& relay, std::string name,
                                                          std::string text, bool force_no_pcs) {
   auto own_state = load_identity_and_contacts(profile);
@@ -108,7 +108,7 @@ boost::asio::awaitable<Result<SendOutcome>> offline_send(const profile::Profile&
   const PublicIdentity contact_key = contact.identity_key;
 
   AsyncLockGuard guard = co_await lock_contact(contact_key);
-  auto file_lock = ChannelFileLock::acquire(profile, own_key, contact_key);
+  auto file_lock = store::ChannelFileLock::acquire(profile, own_key, contact_key);
   if (!file_lock) co_return fail(file_lock.error());
   const std::uint64_t hour = profile.clock().hour_slot();
   auto loaded = load_channel(profile, own_key, contact_key, root, profile.clock().now_seconds());
@@ -117,7 +117,7 @@ boost::asio::awaitable<Result<SendOutcome>> offline_send(const profile::Profile&
   // Checked before the prekey pull: a refused send must not burn the contact's prekeys.
   if (sending_closed(channel.sending)) co_return fail(damaged_channel_error(name));
   // Read before anything is sent: a history that cannot be read stops the send here.
-  auto log = profile::load_log(profile, name);
+  auto log = store::load_log(profile, name);
   if (!log) co_return fail(log.error());
 
   std::optional<PrekeyBundle> bundle = co_await take_prekey(profile.clock(), contact_key, root, relay);
@@ -145,7 +145,7 @@ boost::asio::awaitable<Result<SendOutcome>> offline_send(const profile::Profile&
   outcome.deposited = co_await flush_outbox(channel, outbox_location, relay);
   if (auto saved = save_channel(profile, channel, own_key, contact_key); !saved) co_return fail(saved.error());
 
-  if (auto st = profile::append_to_log(profile, *log, Direction::Sent, text); !st) co_return fail(st.error());
+  if (auto st = store::append_to_log(profile, *log, Direction::Sent, text); !st) co_return fail(st.error());
   co_return outcome;
 }
 
@@ -156,7 +156,7 @@ bool listed(const std::vector<relay::Token>* only, const relay::Token& t) {
 }
 
 // Every poll; `only` limits it to those inbox queues (see offline_poll_tokens).
-boost::asio::awaitable<Result<PollOutcome>> poll(const profile::Profile& profile, const net::RelayClient& relay,
+boost::asio::awaitable<Result<PollOutcome>> poll(const store::Profile& profile, const net::RelayClient& relay,
                                                  const std::vector<relay::Token>* only) {
   auto own_state = load_identity_and_contacts(profile);
   if (!own_state) co_return fail(own_state.error());
@@ -187,7 +187,7 @@ boost::asio::awaitable<Result<PollOutcome>> poll(const profile::Profile& profile
     }
 
     AsyncLockGuard guard = co_await lock_contact(contact_key);
-    auto file_lock = ChannelFileLock::acquire(profile, own_key, contact_key);
+    auto file_lock = store::ChannelFileLock::acquire(profile, own_key, contact_key);
     if (!file_lock) co_return fail(file_lock.error());
     SecretBytes stored;
     auto loaded = load_channel(profile, own_key, contact_key, root, profile.clock().now_seconds(), &stored);
@@ -205,7 +205,7 @@ boost::asio::awaitable<Result<PollOutcome>> poll(const profile::Profile& profile
     // Each reply is opened as it arrives and its bytes dropped, so a poll holds one reply of
     // envelope data at a time, and the pulls are capped per hour and per contact: a relay that
     // claims without end that more wait cannot hold the poll or fill the memory.
-    std::optional<Result<profile::MessageLog>> log;
+    std::optional<Result<store::MessageLog>> log;
     bool batch_retired = false;
     int pulls_left = kMaxPullsPerContactPoll;
     for (std::uint64_t h = start; h <= hour; ++h) {
@@ -234,8 +234,8 @@ boost::asio::awaitable<Result<PollOutcome>> poll(const profile::Profile& profile
           auto [id, body] = split_offline_plaintext(opened->view());
           // A history that cannot be read or saved does not lose the message: the channel is
           // still saved and the message shown; the command reports the first such failure.
-          if (!log) log = profile::load_log(profile, name);
-          Status recorded = *log ? profile::append_to_log(profile, **log, Direction::Received, body)
+          if (!log) log = store::load_log(profile, name);
+          Status recorded = *log ? store::append_to_log(profile, **log, Direction::Received, body)
                                  : Status(fail(log->error()));
           if (!recorded && outcome.saved) outcome.saved = recorded;
           outcome.messages.push_back(PolledMessage{name, std::move(id), std::move(body)});
@@ -267,19 +267,19 @@ boost::asio::awaitable<Result<PollOutcome>> poll(const profile::Profile& profile
 
 }  // namespace
 
-boost::asio::awaitable<Result<PollOutcome>> offline_poll(const profile::Profile& profile,
+boost::asio::awaitable<Result<PollOutcome>> offline_poll(const store::Profile& profile,
                                                          const net::RelayClient& relay) {
   return poll(profile, relay, nullptr);
 }
 
-boost::asio::awaitable<Result<PollOutcome>> offline_poll_tokens(const profile::Profile& profile,
+boost::asio::awaitable<Result<PollOutcome>> offline_poll_tokens(const store::Profile& profile,
                                                                 const net::RelayClient& relay,
                                                                 std::vector<relay::Token> only) {
   auto polled = co_await poll(profile, relay, &only);
   co_return polled;
 }
 
-Result<std::vector<relay::Token>> inbox_tokens(const profile::Profile& profile) {
+Result<std::vector<relay::Token>> inbox_tokens(const store::Profile& profile) {
   auto own_state = load_identity_and_contacts(profile);
   if (!own_state) return fail(own_state.error());
   const std::uint64_t hour = profile.clock().hour_slot();
@@ -292,4 +292,4 @@ Result<std::vector<relay::Token>> inbox_tokens(const profile::Profile& profile) 
   return out;
 }
 
-}  // namespace quorlan::offline
+}  // namespace quorlan::app

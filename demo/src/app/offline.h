@@ -13,7 +13,7 @@
 #include "quorlan/result.h"
 #include "store/profile.h"
 
-namespace quorlan::offline {
+namespace quorlan::app {
 
 inline constexpr std::uint64_t kPollLookBackHours = 336;
 // Pulls of one hour's queue in one poll; a queue still claimed unfinished after them counts as read.
@@ -42,7 +42,7 @@ struct PolledMessage {
 // Errors: "unknown contact '{}'", "no pairwise root for '{}' yet — connect once first",
 // "message too long ...", the damaged-channel error, "no_prekey: ..." (of kind NoPrekey), "outbox full for '{}'",
 // profile and channel read errors, channel and history write errors ("cannot save <path>: <reason>").
-boost::asio::awaitable<Result<SendOutcome>> offline_send(const profile::Profile& profile,
+boost::asio::awaitable<Result<SendOutcome>> offline_send(const store::Profile& profile,
                                                          const net::RelayClient& relay, std::string name,
                                                          std::string text, bool force_no_pcs);
 
@@ -57,18 +57,18 @@ struct PollOutcome {
 
 // Errors: profile and channel read errors, channel write errors (results gathered so far are
 // dropped).
-boost::asio::awaitable<Result<PollOutcome>> offline_poll(const profile::Profile& profile,
+boost::asio::awaitable<Result<PollOutcome>> offline_poll(const store::Profile& profile,
                                                          const net::RelayClient& relay);
 
 // The queues a message of a contact can arrive in now: each contact's inbox of this hour and
 // of the previous one (a message deposited just before the hour turned), in contact order.
 // Errors: identity and contacts read errors.
-Result<std::vector<relay::Token>> inbox_tokens(const profile::Profile& profile);
+Result<std::vector<relay::Token>> inbox_tokens(const store::Profile& profile);
 
 // offline_poll limited to the queues in `only`: the contacts with none of their inboxes among
 // them are left alone, and of the others only those inboxes (of this hour and the previous
 // one) are pulled. The poll epoch stays where it is. Errors as offline_poll.
-boost::asio::awaitable<Result<PollOutcome>> offline_poll_tokens(const profile::Profile& profile,
+boost::asio::awaitable<Result<PollOutcome>> offline_poll_tokens(const store::Profile& profile,
                                                                 const net::RelayClient& relay,
                                                                 std::vector<relay::Token> only);
 
@@ -78,4 +78,4 @@ std::string damaged_channel_error(const std::string& name);
 // Splits an offline plaintext at its first 0x01 byte into (id, text); without one the id is empty.
 std::pair<std::string, std::string> split_offline_plaintext(ByteView plaintext);
 
-}  // namespace quorlan::offline
+}  // namespace quorlan::app

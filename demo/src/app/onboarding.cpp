@@ -10,15 +10,15 @@
 namespace quorlan::app {
 namespace {
 
-using onboarding::load_awaiting;
-using onboarding::lock_awaiting;
-using onboarding::save_awaiting;
+using store::load_awaiting;
+using store::lock_awaiting;
+using store::save_awaiting;
 
 bool expired(const AwaitedAcceptance& r, std::uint64_t now) { return now >= r.sent_at + kFriendRequestLifetime; }
 
 // Runs `change` on the stored records under the file lock and saves them when it returns true.
 template <typename F>
-Status update_awaiting(const profile::Profile& profile, F change) {
+Status update_awaiting(const store::Profile& profile, F change) {
   auto lock = lock_awaiting(profile);
   if (!lock) return fail(lock.error());
   auto records = load_awaiting(profile);
@@ -34,21 +34,21 @@ std::vector<AwaitedAcceptance>::iterator find_creator(std::vector<AwaitedAccepta
 
 }  // namespace
 
-Result<std::string> stored_relay(const profile::Profile& profile) {
-  auto settings = onboarding::load_settings(profile);
+Result<std::string> stored_relay(const store::Profile& profile) {
+  auto settings = store::load_settings(profile);
   if (!settings) return fail(settings.error());
   return std::move(settings->relay);
 }
 
-Status store_relay(const profile::Profile& profile, const std::string& relay) {
+Status store_relay(const store::Profile& profile, const std::string& relay) {
   if (!relay.empty() && (relay.size() > kMaxRelaySetting || !net::split_host_port(relay) ||
                          !parse_settings(serialize_settings({relay})))) {
     return fail("relay address must be host:port");
   }
-  auto settings = onboarding::load_settings(profile);
+  auto settings = store::load_settings(profile);
   if (!settings) return fail(settings.error());
   settings->relay = relay;
-  return onboarding::save_settings(profile, *settings);
+  return store::save_settings(profile, *settings);
 }
 
 boost::asio::awaitable<Status> check_relay(const net::RelayClient& relay) {
@@ -60,7 +60,7 @@ boost::asio::awaitable<Status> check_relay(const net::RelayClient& relay) {
   co_return Status{};
 }
 
-Result<std::map<PublicIdentity, AwaitState>> await_states(const profile::Profile& profile) {
+Result<std::map<PublicIdentity, AwaitState>> await_states(const store::Profile& profile) {
   auto records = load_awaiting(profile);
   if (!records) return fail(records.error());
   const std::uint64_t now = profile.clock().now_seconds();
@@ -72,7 +72,7 @@ Result<std::map<PublicIdentity, AwaitState>> await_states(const profile::Profile
   return out;
 }
 
-Status note_request_sent(const profile::Profile& profile, const Invite& invite, const FriendRequest& request) {
+Status note_request_sent(const store::Profile& profile, const Invite& invite, const FriendRequest& request) {
   const std::uint64_t now = profile.clock().now_seconds();
   return update_awaiting(profile, [&](std::vector<AwaitedAcceptance>& records) {
     auto it = find_creator(records, invite.creator_key);
@@ -88,7 +88,7 @@ Status note_request_sent(const profile::Profile& profile, const Invite& invite, 
   });
 }
 
-Result<bool> hold_while_awaiting(const profile::Profile& profile, const PublicIdentity& contact_key,
+Result<bool> hold_while_awaiting(const store::Profile& profile, const PublicIdentity& contact_key,
                                  const std::string& text) {
   // Most sends are to contacts that wait for nothing: a look without the lock settles those.
   auto peek = load_awaiting(profile);
@@ -106,13 +106,13 @@ Result<bool> hold_while_awaiting(const profile::Profile& profile, const PublicId
   return held;
 }
 
-Status forget_awaited(const profile::Profile& profile, const PublicIdentity& contact_key) {
+Status forget_awaited(const store::Profile& profile, const PublicIdentity& contact_key) {
   return update_awaiting(profile, [&](std::vector<AwaitedAcceptance>& records) {
     return std::erase_if(records, [&](const AwaitedAcceptance& r) { return r.invite.creator_key == contact_key; }) > 0;
   });
 }
 
-Result<std::vector<relay::Token>> acceptance_tokens(const profile::Profile& profile) {
+Result<std::vector<relay::Token>> acceptance_tokens(const store::Profile& profile) {
   auto lock = lock_awaiting(profile);
   if (!lock) return fail(lock.error());
   auto loaded = load_awaiting(profile);
@@ -125,7 +125,7 @@ Result<std::vector<relay::Token>> acceptance_tokens(const profile::Profile& prof
   return out;
 }
 
-boost::asio::awaitable<Result<SettledAcceptances>> settle_acceptances(const profile::Profile& profile,
+boost::asio::awaitable<Result<SettledAcceptances>> settle_acceptances(const store::Profile& profile,
                                                                       const net::RelayClient& relay) {
   SettledAcceptances out;
   std::vector<AwaitedAcceptance> records;
@@ -137,7 +137,7 @@ boost::asio::awaitable<Result<SettledAcceptances>> settle_acceptances(const prof
     records = std::move(*loaded);
   }
   if (records.empty()) co_return out;
-  auto contacts = profile::load_contacts(profile);
+  auto contacts = store::load_contacts(profile);
   if (!contacts) co_return fail(contacts.error());
   auto name_of = [&](const PublicIdentity& key) -> std::optional<std::string> {
     for (const auto& [name, c] : *contacts) {
@@ -194,7 +194,7 @@ boost::asio::awaitable<Result<SettledAcceptances>> settle_acceptances(const prof
     std::size_t sent = 0;
     if (auto name = name_of(key)) {
       for (; sent < held.size(); ++sent) {
-        auto sending = offline::offline_send(profile, relay, *name, held[sent], false);
+        auto sending = app::offline_send(profile, relay, *name, held[sent], false);
         auto done = co_await std::move(sending);
         if (!done) break;
         ++out.released;

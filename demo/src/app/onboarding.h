@@ -20,10 +20,10 @@
 namespace quorlan::app {
 
 // The relay kept in the profile's settings ("" when none). Errors: settings read errors.
-Result<std::string> stored_relay(const profile::Profile& profile);
+Result<std::string> stored_relay(const store::Profile& profile);
 // Keeps `relay` (trimmed by the caller; "" forgets it). Errors: "relay address must be host:port",
 // save errors.
-Status store_relay(const profile::Profile& profile, const std::string& relay);
+Status store_relay(const store::Profile& profile, const std::string& relay);
 // Asks the relay for a random token with a peek (proof of work included): success when it answers.
 boost::asio::awaitable<Status> check_relay(const net::RelayClient& relay);
 
@@ -33,18 +33,18 @@ enum class AwaitState {
   NotAccepted,  // no acceptance came within the request's lifetime
 };
 // Per contact identity key, the contacts that are not None. Errors: read errors.
-Result<std::map<PublicIdentity, AwaitState>> await_states(const profile::Profile& profile);
+Result<std::map<PublicIdentity, AwaitState>> await_states(const store::Profile& profile);
 
 // Records a friend request sent for `invite` (replacing an earlier one to the same creator).
-Status note_request_sent(const profile::Profile& profile, const Invite& invite, const FriendRequest& request);
+Status note_request_sent(const store::Profile& profile, const Invite& invite, const FriendRequest& request);
 
 // True when a message to `contact_key` must stay here for now (still waiting for the acceptance,
 // or earlier held messages not sent yet): `text` is then kept, after those.
-Result<bool> hold_while_awaiting(const profile::Profile& profile, const PublicIdentity& contact_key,
+Result<bool> hold_while_awaiting(const store::Profile& profile, const PublicIdentity& contact_key,
                                  const std::string& text);
 
 // Drops what is kept for a contact that is forgotten.
-Status forget_awaited(const profile::Profile& profile, const PublicIdentity& contact_key);
+Status forget_awaited(const store::Profile& profile, const PublicIdentity& contact_key);
 
 struct SettledAcceptances {
   std::vector<std::string> accepted;  // names of contacts whose acceptance arrived in this run
@@ -56,9 +56,9 @@ struct SettledAcceptances {
 // records as they were. The caller serialises this with offline sends of the same profile.
 // The queues the acceptances settle_acceptances looks for arrive in (friend requests still
 // waiting and not expired). Errors: read and lock errors of the awaiting records.
-Result<std::vector<relay::Token>> acceptance_tokens(const profile::Profile& profile);
+Result<std::vector<relay::Token>> acceptance_tokens(const store::Profile& profile);
 
-boost::asio::awaitable<Result<SettledAcceptances>> settle_acceptances(const profile::Profile& profile,
+boost::asio::awaitable<Result<SettledAcceptances>> settle_acceptances(const store::Profile& profile,
                                                                       const net::RelayClient& relay);
 
 }  // namespace quorlan::app

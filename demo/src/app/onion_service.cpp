@@ -4,37 +4,37 @@
 
 namespace quorlan::app {
 
-std::string tor_data_folder(const profile::Profile& profile) {
+std::string tor_data_folder(const store::Profile& profile) {
   std::string folder = "quorlan-" + profile.name() + "-tor";
   const std::string& dir = profile.directory();
   if (dir.empty() || dir == ".") return folder;
   return dir.back() == '/' ? dir + folder : dir + "/" + folder;
 }
 
-Result<std::optional<SecretBytes>> load_onion_key(const profile::Profile& profile) {
+Result<std::optional<SecretBytes>> load_onion_key(const store::Profile& profile) {
   const std::string path = profile.file_path("onion-key");
-  auto file = profile::read_sealed_file(profile, path, labels::kOnionKeyAtRest, "the onion service key ");
+  auto file = store::read_sealed_file(profile, path, labels::kOnionKeyAtRest, "the onion service key ");
   if (!file) return fail(file.error());
-  if (file->state == profile::SealedFile::State::Opened && file->plaintext.size() > 11) {
+  if (file->state == store::SealedFile::State::Opened && file->plaintext.size() > 11) {
     return std::optional<SecretBytes>(std::move(file->plaintext));
   }
-  if (file->state == profile::SealedFile::State::Missing) return std::optional<SecretBytes>();
+  if (file->state == store::SealedFile::State::Missing) return std::optional<SecretBytes>();
   // A key that does not open cannot be used again; a new address is the only way on.
   auto moved = profile.fs().keep_aside(path, "unreadable", profile.clock().now_seconds());
-  if (!moved) return fail(files::rewrap(moved.error(), "cannot keep " + path + " aside"));
+  if (!moved) return fail(store::rewrap(moved.error(), "cannot keep " + path + " aside"));
   profile.warn("warning: the onion service key " + path + " does not open with this device key; kept it as " +
                *moved + " and making a new onion address");
   return std::optional<SecretBytes>();
 }
 
-Status save_onion_key(const profile::Profile& profile, ByteView key) {
-  return profile::seal_profile_file(profile, profile.file_path("onion-key"), labels::kOnionKeyAtRest, key);
+Status save_onion_key(const store::Profile& profile, ByteView key) {
+  return store::seal_profile_file(profile, profile.file_path("onion-key"), labels::kOnionKeyAtRest, key);
 }
 
-boost::asio::awaitable<Result<net::tor::OnionService>> publish_profile_onion(net::tor::TorService& tor,
-                                                                             const profile::Profile& profile,
+boost::asio::awaitable<Result<net::OnionService>> publish_profile_onion(net::TorService& tor,
+                                                                             const store::Profile& profile,
                                                                              std::uint16_t local_port,
-                                                                             net::tor::ProgressFn progress) {
+                                                                             net::ProgressFn progress) {
   auto key = load_onion_key(profile);
   if (!key) co_return fail(key.error());
   auto publishing = tor.publish(local_port, std::move(*key), std::move(progress));
@@ -56,7 +56,7 @@ namespace {
 
 class OnionLiveTransport final : public net::LiveTransport {
  public:
-  OnionLiveTransport(std::shared_ptr<net::tor::TorService> tor, const profile::Profile& profile)
+  OnionLiveTransport(std::shared_ptr<net::TorService> tor, const store::Profile& profile)
       : tor_(std::move(tor)), profile_(&profile) {}
 
   boost::asio::awaitable<Result<net::LiveEndpoint>> open(boost::asio::any_io_executor executor, std::uint16_t port,
@@ -80,16 +80,16 @@ class OnionLiveTransport final : public net::LiveTransport {
   }
 
  private:
-  std::shared_ptr<net::tor::TorService> tor_;
-  const profile::Profile* profile_;
-  std::optional<net::tor::OnionService> service_;  // published by an earlier open
+  std::shared_ptr<net::TorService> tor_;
+  const store::Profile* profile_;
+  std::optional<net::OnionService> service_;  // published by an earlier open
   std::uint16_t service_port_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<net::LiveTransport> onion_live_transport(std::shared_ptr<net::tor::TorService> tor,
-                                                         const profile::Profile& profile) {
+std::unique_ptr<net::LiveTransport> onion_live_transport(std::shared_ptr<net::TorService> tor,
+                                                         const store::Profile& profile) {
   return std::make_unique<OnionLiveTransport>(std::move(tor), profile);
 }
 

@@ -2,7 +2,7 @@
 
 #include "store/channel_store.h"
 
-namespace quorlan::offline {
+namespace quorlan::app {
 
 namespace {
 
@@ -30,7 +30,7 @@ std::optional<std::uint64_t> newest_batch_hour(const PrekeyStore& store) {
   return (*newest > kPrekeyLifetimeSeconds ? *newest - kPrekeyLifetimeSeconds : 0) / 3600;
 }
 
-boost::asio::awaitable<Status> keep_prekeys_findable(const profile::Profile& profile, OfflineChannel& channel,
+boost::asio::awaitable<Status> keep_prekeys_findable(const store::Profile& profile, OfflineChannel& channel,
                                                      const Identity& identity,
                                                      const PublicIdentity& contact_key, ByteView root,
                                                      const net::RelayClient& relay) {
@@ -45,7 +45,7 @@ boost::asio::awaitable<Status> keep_prekeys_findable(const profile::Profile& pro
   co_return st;
 }
 
-boost::asio::awaitable<Status> publish_prekey_batch(const profile::Profile& profile, OfflineChannel& channel,
+boost::asio::awaitable<Status> publish_prekey_batch(const store::Profile& profile, OfflineChannel& channel,
                                                     const Identity& identity,
                                                     const PublicIdentity& contact_key, ByteView root,
                                                     const net::RelayClient& relay, std::size_t count) {
@@ -64,7 +64,7 @@ boost::asio::awaitable<Status> publish_prekey_batch(const profile::Profile& prof
   co_return Status{};
 }
 
-boost::asio::awaitable<std::optional<PrekeyBundle>> take_prekey(const Clock& clock, const PublicIdentity& contact_key,
+boost::asio::awaitable<std::optional<PrekeyBundle>> take_prekey(const platform::Clock& clock, const PublicIdentity& contact_key,
                                                                 ByteView root, const net::RelayClient& relay) {
   Key32 seal_key = prekey_seal_key(root, contact_key);
   const std::uint64_t hour = clock.hour_slot();
@@ -87,4 +87,4 @@ boost::asio::awaitable<std::optional<PrekeyBundle>> take_prekey(const Clock& clo
   co_return std::nullopt;
 }
 
-}  // namespace quorlan::offline
+}  // namespace quorlan::app

@@ -14,7 +14,7 @@
 #include "quorlan/result.h"
 #include "store/profile.h"
 
-namespace quorlan::offline {
+namespace quorlan::app {
 
 // Prekeys in a batch published only because the newest one is from an earlier hour. A sender's
 // pull takes every bundle of an hour's queue (a reply holds some 48), so one send uses up a
@@ -31,7 +31,7 @@ std::optional<std::uint64_t> newest_batch_hour(const PrekeyStore& store);
 // one's): with 3 or fewer secrets left, publishes 10; otherwise, when the newest batch is not from
 // this hour (none yet, or the one of this hour was used and retired), publishes
 // kPrekeyRefreshSize. Errors as publish_prekey_batch.
-boost::asio::awaitable<Status> keep_prekeys_findable(const profile::Profile& profile, OfflineChannel& channel,
+boost::asio::awaitable<Status> keep_prekeys_findable(const store::Profile& profile, OfflineChannel& channel,
                                                      const Identity& identity,
                                                      const PublicIdentity& contact_key, ByteView root,
                                                      const net::RelayClient& relay);
@@ -40,7 +40,7 @@ boost::asio::awaitable<Status> keep_prekeys_findable(const profile::Profile& pro
 // the store would pass kPrekeyStoreLimit), saves the channel (its error ends the flow before
 // anything is published), then deposits each sealed bundle at the current hour's queue; failed
 // deposits are ignored. Also the first batch under a new identity key.
-boost::asio::awaitable<Status> publish_prekey_batch(const profile::Profile& profile, OfflineChannel& channel,
+boost::asio::awaitable<Status> publish_prekey_batch(const store::Profile& profile, OfflineChannel& channel,
                                                     const Identity& identity,
                                                     const PublicIdentity& contact_key, ByteView root,
                                                     const net::RelayClient& relay,
@@ -49,7 +49,7 @@ boost::asio::awaitable<Status> publish_prekey_batch(const profile::Profile& prof
 // Pulls the contact's queue of this hour, then of the previous one, and takes the first bundle
 // that opens and is acceptable; the rest of that pull is dropped. A failed pull counts as empty.
 // Hours and expiry are read from `clock`.
-boost::asio::awaitable<std::optional<PrekeyBundle>> take_prekey(const Clock& clock, const PublicIdentity& contact_key,
+boost::asio::awaitable<std::optional<PrekeyBundle>> take_prekey(const platform::Clock& clock, const PublicIdentity& contact_key,
                                                                 ByteView root, const net::RelayClient& relay);
 
-}  // namespace quorlan::offline
+}  // namespace quorlan::app

@@ -32,7 +32,7 @@ struct RotationOutcome {
 // Errors: profile read errors, "cannot save <path>: <reason>" (the announced identity before any
 // deposit; the channel files and the identity file after them), "rng: <reason>", relay errors.
 // After a failed deposit the identity is unchanged and the next run resumes.
-boost::asio::awaitable<Result<RotationOutcome>> rotate_identity(const profile::Profile& profile,
+boost::asio::awaitable<Result<RotationOutcome>> rotate_identity(const store::Profile& profile,
                                                                 const net::RelayClient& relay);
 
 struct AppliedRotation {
@@ -60,7 +60,7 @@ struct RotationCheck {
 // The warning about a forked contact, one line each, naming the contact as `shown_name`.
 std::vector<std::string> fork_warning_lines(const std::string& shown_name, const ForkedRotation& forked);
 
-boost::asio::awaitable<Result<RotationCheck>> apply_rotations(const profile::Profile& profile,
+boost::asio::awaitable<Result<RotationCheck>> apply_rotations(const store::Profile& profile,
                                                               const net::RelayClient& relay);
 
 }  // namespace quorlan::app

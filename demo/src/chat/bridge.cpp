@@ -29,8 +29,8 @@ void deliver_file(ChatQueue& events, const ChatEvent& event) {
   } else if (const auto* discarded = std::get_if<FileDiscarded>(&event)) {
     refused("incomplete", discarded->name);
   } else if (const auto* e = std::get_if<FileReceived>(&event)) {
-    files::ReadResult r = files::read_file(e->path);
-    if (r.status != files::ReadStatus::Ok || r.data.size() != e->written) {
+    store::ReadResult r = store::read_file(e->path);
+    if (r.status != store::ReadStatus::Ok || r.data.size() != e->written) {
       refused("not saved", e->name);
       return;
     }
@@ -52,7 +52,7 @@ void deliver(ChatQueue& events, const ChatEvent& event) {
   } else if (std::holds_alternative<PeerGone>(event)) {
     emit("sys\n" + std::string(kDisconnectedText));
   } else if (auto line = file_event_line(event)) {
-    console::out(*line);
+    platform::out(*line);
     deliver_file(events, event);
   }
 }
@@ -74,7 +74,7 @@ std::optional<PageFile> page_file(std::string_view line) {
   auto name = name_length ? r.bytes(*name_length) : std::nullopt;
   auto size = r.u64be();
   if (!type || *type != chat_record::kFileHeader || !name || !size) return std::nullopt;
-  if (*size > received_file::kMaxFileSize || r.remaining() != *size) return std::nullopt;
+  if (*size > store::kMaxFileSize || r.remaining() != *size) return std::nullopt;
   ByteView data = r.rest();
   return PageFile{utf8_lossy(*name), Bytes(data.begin(), data.end())};
 }

@@ -40,7 +40,7 @@ struct EngineState {
     recv_done.expires_at(asio::steady_timer::time_point::max());
     if (s.contact && s.profile != nullptr) {
       profile = s.profile;
-      auto loaded = profile::load_log(*profile, *s.contact);
+      auto loaded = store::load_log(*profile, *s.contact);
       if (loaded) {
         log = std::move(*loaded);
       } else {
@@ -53,8 +53,8 @@ struct EngineState {
   std::mutex ratchet_lock;
   SessionRatchet ratchet;
   std::mutex log_lock;
-  const profile::Profile* profile = nullptr;
-  std::optional<profile::MessageLog> log;
+  const store::Profile* profile = nullptr;
+  std::optional<store::MessageLog> log;
   std::optional<std::string> log_error;  // a history that could not be read is not recorded
   bool log_warned = false;               // a history failure is reported once per chat
   const bool initiator;
@@ -80,7 +80,7 @@ struct EngineState {
     {
       std::lock_guard lock(log_lock);
       if (!log || profile == nullptr) return;
-      if (auto st = profile::append_to_log(*profile, *log, d, text); !st && !log_warned) {
+      if (auto st = store::append_to_log(*profile, *log, d, text); !st && !log_warned) {
         log_warned = true;
         failure = st.error().full();
       }
@@ -103,7 +103,7 @@ asio::awaitable<Status> send_chat_message(EngineState& s, ByteView plaintext) {
 // The file being received, at most one at a time.
 struct IncomingTransfer {
   std::string name;
-  received_file::ReceivedFile file;
+  store::ReceivedFile file;
 };
 
 // A transfer that ends before its file arrived whole leaves nothing behind.
@@ -117,7 +117,7 @@ void drop_transfer(EngineState& s, std::optional<IncomingTransfer>& transfer) {
 
 void on_file_header(EngineState& s, std::optional<IncomingTransfer>& transfer, const FileHeaderRecord& h) {
   drop_transfer(s, transfer);
-  auto file = received_file::ReceivedFile::create(s.received_folder, h.name, h.size);
+  auto file = store::ReceivedFile::create(s.received_folder, h.name, h.size);
   if (!file) {
     s.emit(FileNotSaved{file.error().reason, h.name, h.size, file.error().too_large});
     return;
@@ -130,7 +130,7 @@ void on_file_chunk(EngineState& s, std::optional<IncomingTransfer>& transfer, By
   if (!transfer) return;
   // A chunk that fails or would pass the announced size is dropped without a message; the file
   // is then not kept when its end arrives.
-  if (transfer->file.append(data) == received_file::Append::Written) {
+  if (transfer->file.append(data) == store::Append::Written) {
     s.emit(FileProgress{transfer->file.written(), transfer->file.announced()});
   }
 }
@@ -262,8 +262,8 @@ asio::awaitable<Status> ChatEngine::send_text(std::string text) {
 }
 
 asio::awaitable<FileSendOutcome> ChatEngine::send_file(std::string path) {
-  files::ReadResult r = files::read_file(path);
-  if (r.status != files::ReadStatus::Ok) co_return FileUnreadable{path, files::errno_text(r.error)};
+  store::ReadResult r = store::read_file(path);
+  if (r.status != store::ReadStatus::Ok) co_return FileUnreadable{path, store::errno_text(r.error)};
   std::string name = file_display_name(path);
   co_return co_await send_file_data(std::move(name), std::move(r.data));
 }

@@ -30,7 +30,7 @@ struct ChatSession {
   std::optional<std::string> contact;  // names the history; none: nothing is recorded
   bool initiator = false;
   std::optional<std::string> first_message;  // console only
-  const profile::Profile* profile = nullptr;  // where the history is kept; none: nothing is recorded
+  const store::Profile* profile = nullptr;  // where the history is kept; none: nothing is recorded
   std::string received_folder;                // where received files go; "": the working directory
 };
 

@@ -59,7 +59,7 @@ std::optional<std::string> file_event_line(const ChatEvent& event) {
   if (const auto* e = std::get_if<FileNotSaved>(&event)) {
     if (e->too_large) {
       return "[cannot save incoming file: '" + terminal_safe(e->name) + "' (" + std::to_string(e->size) +
-             " bytes) is larger than the " + std::string(received_file::kMaxFileSizeText) + " limit]";
+             " bytes) is larger than the " + std::string(store::kMaxFileSizeText) + " limit]";
     }
     return "[cannot save incoming file: " + e->reason + "]";
   }

@@ -32,7 +32,7 @@ void show_established(const HandshakeOutcome& hs, const Identity& own, std::stri
 // The banner and the pin outcome of an established chat.
 void show_settled(const app::DirectChat& live, const Identity& own, std::string_view note) {
   show_established(live.handshake, own, note);
-  for (const std::string& line : pin_outcome_lines(live.contact, live.pin)) console::out(line);
+  for (const std::string& line : pin_outcome_lines(live.contact, live.pin)) platform::out(line);
 }
 
 // The error that ends a chat that could not be set up.
@@ -41,7 +41,7 @@ Error setup_error(const app::DirectChatFailure& failure) {
   return Error(wrong_peer_text(chat::terminal_safe(failure.contact), failure.answered_fingerprint));
 }
 
-asio::awaitable<Status> chat_on(const profile::Profile& profile, app::DirectChat live, bool initiator,
+asio::awaitable<Status> chat_on(const store::Profile& profile, app::DirectChat live, bool initiator,
                                 std::optional<std::string> message) {
   // Named locals, not temporaries, around co_await: g++ 12 mishandles temporaries there.
   chat::ChatSession session{std::move(live.connection), std::move(live.handshake.ratchet), live.contact, initiator,
@@ -51,28 +51,28 @@ asio::awaitable<Status> chat_on(const profile::Profile& profile, app::DirectChat
 }
 
 // Prints Tor's bootstrap progress as it changes.
-asio::awaitable<void> show_progress(net::tor::Progress p) {
-  console::out(net::tor::progress_text(p));
+asio::awaitable<void> show_progress(net::Progress p) {
+  platform::out(net::progress_text(p));
   co_return;
 }
 
 // `tor`: the chat goes through Tor (the peer address is an onion address), else direct.
-asio::awaitable<Status> initiate_chat(const profile::Profile& profile, std::string peer_addr,
+asio::awaitable<Status> initiate_chat(const store::Profile& profile, std::string peer_addr,
                                       std::optional<std::string> dialled, std::optional<std::string> message,
-                                      net::tor::TorService* tor = nullptr) {
-  auto loaded = profile::load_or_create_identity(profile);
+                                      net::TorService* tor = nullptr) {
+  auto loaded = store::load_or_create_identity(profile);
   if (!loaded) co_return fail(loaded.error());
   const Identity& id = *loaded;
-  console::out("your identity: " + fingerprint(id.public_key));
+  platform::out("your identity: " + fingerprint(id.public_key));
   app::DirectChatOptions options;
   const std::string via = tor != nullptr ? " over Tor" : "";
   options.on_connected = [&peer_addr, &via](const asio::ip::tcp::socket&) {
-    console::out("connected to " + peer_addr + via);
+    platform::out("connected to " + peer_addr + via);
   };
   if (tor != nullptr) {
     options.open = [tor](std::string address) { return tor->connect(std::move(address), show_progress); };
   }
-  const std::string_view note = tor != nullptr ? net::tor::kTorTransportNote : net::kDirectTransportNote;
+  const std::string_view note = tor != nullptr ? net::kTorTransportNote : net::kDirectTransportNote;
   std::optional<app::DirectChatResult> result;
   if (dialled) {
     auto dialling = app::dial_direct(profile, id, *dialled, peer_addr, std::move(options));
@@ -90,43 +90,43 @@ asio::awaitable<Status> initiate_chat(const profile::Profile& profile, std::stri
 
 // Serves peers one after another on `acceptor`; over Tor every peer comes from the local tor, so
 // no address is shown.
-asio::awaitable<Status> serve_peers(const profile::Profile& profile, const Identity& id, asio::ip::tcp::acceptor& acceptor,
+asio::awaitable<Status> serve_peers(const store::Profile& profile, const Identity& id, asio::ip::tcp::acceptor& acceptor,
                                     bool tor) {
-  const std::string_view note = tor ? net::tor::kTorTransportNote : net::kDirectTransportNote;
+  const std::string_view note = tor ? net::kTorTransportNote : net::kDirectTransportNote;
   for (;;) {
     auto socket = co_await net::accept_one(acceptor);
     if (!socket) co_return fail(socket.error());
     if (tor) {
-      console::out("peer connected over Tor");
+      platform::out("peer connected over Tor");
     } else {
-      console::out("peer connected from " + net::remote_address_text(*socket).value_or("unknown"));
+      platform::out("peer connected from " + net::remote_address_text(*socket).value_or("unknown"));
     }
     auto answering = app::answer_direct(profile, id, std::move(*socket));
     auto answered = co_await std::move(answering);
     if (!answered) {
       if (answered.error().kind == app::DirectChatFailure::Kind::Handshake) {
-        console::err("handshake error: " + answered.error().error.message());
+        platform::err("handshake error: " + answered.error().error.message());
       } else {
-        console::err("error: " + setup_error(answered.error()).full());
+        platform::err("error: " + setup_error(answered.error()).full());
       }
     } else {
       show_settled(*answered, id, note);
       auto chatting = chat_on(profile, std::move(*answered), false, std::nullopt);
       Status st = co_await std::move(chatting);
-      if (!st) console::err("chat ended: " + st.error().message());
+      if (!st) platform::err("chat ended: " + st.error().message());
     }
-    console::out_raw(kWaitingLine);
+    platform::out_raw(kWaitingLine);
   }
 }
 
-asio::awaitable<Status> listen_loop(const profile::Profile& profile, std::string bind_addr) {
-  auto loaded = profile::load_or_create_identity(profile);
+asio::awaitable<Status> listen_loop(const store::Profile& profile, std::string bind_addr) {
+  auto loaded = store::load_or_create_identity(profile);
   if (!loaded) co_return fail(loaded.error());
   const Identity& id = *loaded;
-  console::out("your identity: " + fingerprint(id.public_key));
+  platform::out("your identity: " + fingerprint(id.public_key));
   auto acceptor = co_await net::listen_on(bind_addr);
   if (!acceptor) co_return fail(acceptor.error());
-  console::out("listening on " + bind_addr + " (direct TCP — fast, NOT anonymous); always-on, waiting for peers...");
+  platform::out("listening on " + bind_addr + " (direct TCP — fast, NOT anonymous); always-on, waiting for peers...");
   auto serving = serve_peers(profile, id, *acceptor, false);
   Status st = co_await std::move(serving);
   co_return st;
@@ -134,29 +134,29 @@ asio::awaitable<Status> listen_loop(const profile::Profile& profile, std::string
 
 // The profile's onion service in front of a listener on a free loopback port; the service goes
 // when the command ends (and tor with it, when it is the program's own).
-asio::awaitable<Status> tor_listen_loop(const profile::Profile& profile, net::tor::TorSettings settings) {
-  auto loaded = profile::load_or_create_identity(profile);
+asio::awaitable<Status> tor_listen_loop(const store::Profile& profile, net::TorSettings settings) {
+  auto loaded = store::load_or_create_identity(profile);
   if (!loaded) co_return fail(loaded.error());
   const Identity& id = *loaded;
-  console::out("your identity: " + fingerprint(id.public_key));
+  platform::out("your identity: " + fingerprint(id.public_key));
   const std::string loopback = "127.0.0.1:0";
   auto acceptor = co_await net::listen_on(loopback);
   if (!acceptor) co_return fail(acceptor.error());
-  net::tor::TorService tor(std::move(settings));
+  net::TorService tor(std::move(settings));
   auto publishing = app::publish_profile_onion(tor, profile, acceptor->local_endpoint().port(), show_progress);
   auto service = co_await std::move(publishing);
   if (!service) co_return fail(service.error());
-  if (!service->uploaded) console::err("warning: Tor has not confirmed publishing the onion service yet; peers may need a while to reach it");
-  console::out("listening on " + service->address +
+  if (!service->uploaded) platform::err("warning: Tor has not confirmed publishing the onion service yet; peers may need a while to reach it");
+  platform::out("listening on " + service->address +
                " (Tor onion service — anonymous); always-on, waiting for peers...");
   auto serving = serve_peers(profile, id, *acceptor, true);
   Status st = co_await std::move(serving);
   co_return st;
 }
 
-asio::awaitable<Status> tor_chat(const profile::Profile& profile, net::tor::TorSettings settings, std::string onion,
+asio::awaitable<Status> tor_chat(const store::Profile& profile, net::TorSettings settings, std::string onion,
                                  std::optional<std::string> dialled, std::optional<std::string> message) {
-  net::tor::TorService tor(std::move(settings));
+  net::TorService tor(std::move(settings));
   auto chatting = initiate_chat(profile, std::move(onion), std::move(dialled), std::move(message), &tor);
   Status st = co_await std::move(chatting);
   co_await tor.linger();
@@ -175,13 +175,13 @@ Status dial_and_chat(const Context& ctx, const std::string& contact, const std::
   return net::run_to_completion(initiate_chat(ctx.profile, peer_addr, contact, std::nullopt));
 }
 
-Result<net::tor::TorSettings> tor_settings(const Context& ctx) {
-  net::tor::TorSettings s;
+Result<net::TorSettings> tor_settings(const Context& ctx) {
+  net::TorSettings s;
   s.control = ctx.config.tor_control;
   s.turned_off = ctx.config.tor_off;
   if (ctx.config.tor_torrc) {
     auto text = ctx.profile.fs().read(*ctx.config.tor_torrc);
-    if (text.status != files::ReadStatus::Ok) {
+    if (text.status != store::ReadStatus::Ok) {
       return fail(Error("cannot read the QUORLAN_TOR_TORRC file " + *ctx.config.tor_torrc));
     }
     s.extra_config = std::string(text.data.begin(), text.data.end());
@@ -191,10 +191,10 @@ Result<net::tor::TorSettings> tor_settings(const Context& ctx) {
 }
 
 bool tor_usable(const Context& ctx) {
-  net::tor::TorSettings s;
+  net::TorSettings s;
   s.control = ctx.config.tor_control;
   s.turned_off = ctx.config.tor_off;
-  return net::tor::tor_available(s);
+  return net::tor_available(s);
 }
 
 Status dial_over_tor(const Context& ctx, const std::string& contact, const std::string& onion) {
@@ -210,7 +210,7 @@ Status cmd_tor_listen(const Context& ctx, const CommandArgs&) {
 }
 
 Status cmd_tor_connect(const Context& ctx, const CommandArgs& args) {
-  if (!net::tor::parse_onion_address(args.at(0))) {
+  if (!net::parse_onion_address(args.at(0))) {
     return fail(Error("not an onion address: " + args.at(0), {"tor-connect takes a v3 onion address (56 characters, then .onion)"}));
   }
   auto settings = tor_settings(ctx);

@@ -17,7 +17,7 @@ namespace quorlan::cli {
 namespace {
 
 namespace asio = boost::asio;
-using console::out;
+using platform::out;
 using Outcome = app::DirectoryLookup::Outcome;
 
 // Prints the line of a negative outcome; false for a found record.
@@ -141,7 +141,7 @@ Status cmd_dial(const Context& ctx, const CommandArgs& args) {
 #if QUORLAN_WITH_TOR
   // An onion address is preferred whenever the Tor transport can be used: it hides both sides'
   // addresses, and strict mode allows it.
-  if (plan->onion && !net::tor::parse_onion_address(*plan->onion)) {
+  if (plan->onion && !net::parse_onion_address(*plan->onion)) {
     out("'" + shown + "' publishes an onion address (" + chat::terminal_safe(*plan->onion) +
         ") that is not a valid onion address — not dialled there.");
   } else if (plan->onion && tor_usable(ctx)) {

@@ -12,7 +12,7 @@ constexpr std::string_view kDefaultGuiAddress = "127.0.0.1:8088";
 
 // The chat bridge's "dial": the contact's current directory record, reduced to its first direct
 // address and its first onion address.
-boost::asio::awaitable<api::DialTarget> dial_target(const profile::Profile& profile, net::RelaySettings settings,
+boost::asio::awaitable<api::DialTarget> dial_target(const store::Profile& profile, net::RelaySettings settings,
                                                     std::string relay_addr, std::string name) {
   using Kind = api::DialTarget::Kind;
   net::RelayClient relay(std::move(relay_addr), settings);
@@ -35,7 +35,7 @@ Status cmd_gui(const Context& ctx, const CommandArgs& args) {
   if (tor_usable(ctx)) {
     auto tor = tor_settings(ctx);
     if (!tor) return fail(tor.error());
-    settings.tor = std::make_shared<net::tor::TorService>(std::move(*tor));
+    settings.tor = std::make_shared<net::TorService>(std::move(*tor));
   }
 #endif
   api::DialLookup lookup = [&profile = ctx.profile, relay_settings = settings.relay_settings](

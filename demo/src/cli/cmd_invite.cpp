@@ -10,8 +10,8 @@
 namespace quorlan::cli {
 namespace {
 
-void show_pin(const std::string& name, const profile::PinOutcome& pin) {
-  for (const std::string& line : pin_outcome_lines(name, pin)) console::out(line);
+void show_pin(const std::string& name, const store::PinOutcome& pin) {
+  for (const std::string& line : pin_outcome_lines(name, pin)) platform::out(line);
 }
 
 }  // namespace
@@ -19,9 +19,9 @@ void show_pin(const std::string& name, const profile::PinOutcome& pin) {
 Status cmd_invite_create(const Context& ctx, const CommandArgs&) {
   auto text = app::invite_create(ctx.profile);
   if (!text) return fail(text.error());
-  console::out("Share this single-use invite with ONE person (out-of-band — QR/link):\n");
-  console::out(*text);
-  console::out("\nThen run:  quorlan-demo invite-accept <relay>   (after they send a request)");
+  platform::out("Share this single-use invite with ONE person (out-of-band — QR/link):\n");
+  platform::out(*text);
+  platform::out("\nThen run:  quorlan-demo invite-accept <relay>   (after they send a request)");
   return {};
 }
 
@@ -32,9 +32,9 @@ Status cmd_invite_request(const Context& ctx, const CommandArgs& args) {
   if (!requested) return fail(requested.error());
   show_pin(name, requested->pin);
   if (!requested->sent) return requested->sent;
-  console::out("📌 added contact '" + name + "' (" + requested->creator_fingerprint + ")");
-  console::out("safety number (compare out-of-band to be sure it's really them): " + requested->safety_number);
-  console::out("✓ friend request sent — they'll add you when they next run 'invite-accept'.");
+  platform::out("📌 added contact '" + name + "' (" + requested->creator_fingerprint + ")");
+  platform::out("safety number (compare out-of-band to be sure it's really them): " + requested->safety_number);
+  platform::out("✓ friend request sent — they'll add you when they next run 'invite-accept'.");
   return {};
 }
 
@@ -43,18 +43,18 @@ Status cmd_invite_accept(const Context& ctx, const CommandArgs& args) {
   auto run = net::run_to_completion(app::invite_accept(ctx.profile, relay));
   if (!run) return fail(run.error());
   if (run->no_pending) {
-    console::out("no pending invites for this profile (run 'invite-create' first).");
+    platform::out("no pending invites for this profile (run 'invite-create' first).");
     return {};
   }
   for (const auto& a : run->accepted) show_pin(a.name, a.pin);
   if (run->undelivered) show_pin(run->undelivered->name, run->undelivered->pin);
   // Accepted invites are retired, so their safety numbers are shown even when the run stopped early.
-  for (const auto& a : run->accepted) console::out("✓ accepted '" + a.name + "' — safety number: " + a.safety_number);
+  for (const auto& a : run->accepted) platform::out("✓ accepted '" + a.name + "' — safety number: " + a.safety_number);
   if (!run->status) return run->status;
   if (run->accepted.empty()) {
-    console::out("no pending friend requests found.");
+    platform::out("no pending friend requests found.");
   } else {
-    console::out("--- " + std::to_string(run->accepted.size()) + " new contact(s) added ---");
+    platform::out("--- " + std::to_string(run->accepted.size()) + " new contact(s) added ---");
   }
   return {};
 }

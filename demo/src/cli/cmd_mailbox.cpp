@@ -6,7 +6,7 @@
 
 namespace quorlan::cli {
 
-using console::out;
+using platform::out;
 
 Status cmd_send(const Context& ctx, const CommandArgs& args) {
   const std::string& relay_addr = args.at(0);

@@ -28,19 +28,19 @@ Result<std::optional<std::uint64_t>> watch_seconds(const CommandArgs& args) {
 
 // With --watch: no message yet, so wait until the relay names one of the inboxes (or, with a
 // relay that has no watch, poll every 8 s) for at most `seconds`; then pull what arrived.
-Result<offline::PollOutcome> wait_for_messages(const Context& ctx, const net::RelayClient& relay,
+Result<app::PollOutcome> wait_for_messages(const Context& ctx, const net::RelayClient& relay,
                                                std::uint64_t seconds) {
   using clock = std::chrono::steady_clock;
   const auto until = clock::now() + std::chrono::seconds(seconds);
   bool watching = true;
   for (;;) {
     const auto now = clock::now();
-    if (now >= until) return offline::PollOutcome{};
+    if (now >= until) return app::PollOutcome{};
     const auto left = std::chrono::duration_cast<std::chrono::seconds>(until - now).count() + 1;
     if (watching) {
-      auto tokens = offline::inbox_tokens(ctx.profile);
+      auto tokens = app::inbox_tokens(ctx.profile);
       if (!tokens) return fail(tokens.error());
-      if (tokens->empty()) return offline::PollOutcome{};
+      if (tokens->empty()) return app::PollOutcome{};
       if (tokens->size() > relay::kMaxWatchTokens) tokens->resize(relay::kMaxWatchTokens);
       // Renewed at least at each hour boundary, when the inboxes move on.
       const std::uint64_t to_hour = 3600 - ctx.profile.clock().now_seconds() % 3600;
@@ -53,12 +53,12 @@ Result<offline::PollOutcome> wait_for_messages(const Context& ctx, const net::Re
         continue;
       }
       if (watched->tokens.empty()) continue;
-      auto polled = net::run_to_completion(offline::offline_poll_tokens(ctx.profile, relay, std::move(watched->tokens)));
+      auto polled = net::run_to_completion(app::offline_poll_tokens(ctx.profile, relay, std::move(watched->tokens)));
       if (!polled || !polled->messages.empty()) return polled;
       continue;
     }
     std::this_thread::sleep_for(std::min<clock::duration>(std::chrono::seconds(8), until - now));
-    auto polled = net::run_to_completion(offline::offline_poll(ctx.profile, relay));
+    auto polled = net::run_to_completion(app::offline_poll(ctx.profile, relay));
     if (!polled || !polled->messages.empty()) return polled;
   }
 }
@@ -68,7 +68,7 @@ Result<offline::PollOutcome> wait_for_messages(const Context& ctx, const net::Re
 Status cmd_offline_send(const Context& ctx, const CommandArgs& args) {
   const std::string& name = args.at(1);
   auto relay = relay_client(ctx.config, args.at(0));
-  auto sent = net::run_to_completion(offline::offline_send(ctx.profile, relay, name, args.at(2), args.force_no_pcs));
+  auto sent = net::run_to_completion(app::offline_send(ctx.profile, relay, name, args.at(2), args.force_no_pcs));
   if (!sent) {
     if (sent.error().is(ErrorKind::NoPrekey)) {
       return fail("no one-time prekey available for '" + name +
@@ -78,11 +78,11 @@ Status cmd_offline_send(const Context& ctx, const CommandArgs& args) {
     return fail(sent.error());
   }
   if (sent->held) {
-    console::out("⏳ kept for '" + name +
+    platform::out("⏳ kept for '" + name +
                  "' until they accept your friend request (sent by the first offline-poll after that).");
     return {};
   }
-  console::out("✓ " + std::to_string(sent->deposited) + " message(s) deposited for '" + name +
+  platform::out("✓ " + std::to_string(sent->deposited) + " message(s) deposited for '" + name +
                "' (delivered when they next poll).");
   return {};
 }
@@ -94,10 +94,10 @@ Status cmd_offline_poll(const Context& ctx, const CommandArgs& args) {
   // Acceptances of this profile's friend requests first: messages held for them go out now.
   if (auto settled = net::run_to_completion(app::settle_acceptances(ctx.profile, relay))) {
     for (const auto& name : settled->accepted) {
-      console::out("✓ '" + chat::terminal_safe(name) + "' accepted your friend request.");
+      platform::out("✓ '" + chat::terminal_safe(name) + "' accepted your friend request.");
     }
   }
-  auto polled = net::run_to_completion(offline::offline_poll(ctx.profile, relay));
+  auto polled = net::run_to_completion(app::offline_poll(ctx.profile, relay));
   if (!polled) return fail(polled.error());
   if (*watch && polled->messages.empty() && polled->saved) {
     polled = wait_for_messages(ctx, relay, **watch);
@@ -105,13 +105,13 @@ Status cmd_offline_poll(const Context& ctx, const CommandArgs& args) {
   }
   const auto& messages = polled->messages;
   for (const auto& m : messages) {
-    console::out("[" + chat::terminal_safe(m.contact) + "] " + chat::terminal_safe_line_end(m.text));
+    platform::out("[" + chat::terminal_safe(m.contact) + "] " + chat::terminal_safe_line_end(m.text));
   }
   if (!polled->saved) return polled->saved;
   if (messages.empty()) {
-    console::out("no new messages.");
+    platform::out("no new messages.");
   } else {
-    console::out("✓ " + std::to_string(messages.size()) + " new message(s).");
+    platform::out("✓ " + std::to_string(messages.size()) + " new message(s).");
   }
   return {};
 }

@@ -8,11 +8,11 @@
 
 namespace quorlan::cli {
 
-using console::out;
+using platform::out;
 
 
 Status cmd_whoami(const Context& ctx, const CommandArgs&) {
-  auto id = profile::load_or_create_identity(ctx.profile);
+  auto id = store::load_or_create_identity(ctx.profile);
   if (!id) return fail(id.error());
   out("profile:         " + ctx.profile.name());
   out("your identity:   " + fingerprint(id->public_key));

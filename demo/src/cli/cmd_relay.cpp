@@ -10,13 +10,13 @@ namespace quorlan::cli {
 
 Status cmd_relay(const Context& ctx, const CommandArgs& args) {
   const Config& c = ctx.config;
-  net::RelayServerConfig config;
+  relay::RelayServerConfig config;
   config.bind_address = args.at(0);
   config.ttl = c.relay_ttl;
-  if (c.relay_key.warn_length) console::err(kRelayKeyWarning);
+  if (c.relay_key.warn_length) platform::err(kRelayKeyWarning);
   config.key = copy_secret(c.relay_key.key);
   config.difficulty = c.relay_pow;
-  net::RelayLimits& lim = config.limits;
+  relay::RelayLimits& lim = config.limits;
   lim.token_bytes = c.relay_max_token_bytes.value_or(lim.token_bytes);
   lim.token_blobs = c.relay_max_token_blobs.value_or(lim.token_blobs);
   lim.total_bytes = c.relay_max_bytes.value_or(lim.total_bytes);
@@ -29,21 +29,21 @@ Status cmd_relay(const Context& ctx, const CommandArgs& args) {
   config.redis_replicas = static_cast<unsigned>(std::min<std::uint64_t>(c.relay_redis_replicas.value_or(0), 255));
 
   if (c.relay_redis_store) {
-    auto seeds = redis::parse_seed_list(c.relay_redis);
+    auto seeds = relay::redis::parse_seed_list(c.relay_redis);
     if (!seeds) return fail(seeds.error().wrap("QUORLAN_RELAY_REDIS"));
-    return net::run_redis_relay_server(std::move(config), std::move(*seeds));
+    return relay::run_redis_relay_server(std::move(config), std::move(*seeds));
   }
 
   // The journal store is the default; the snapshot store rewrites the whole snapshot on every
   // change instead. The journal is compacted when it grows past its bound.
-  std::unique_ptr<relay_store::RelayStore> store;
+  std::unique_ptr<relay::RelayStore> store;
   if (c.relay_snapshot_store) {
-    store = relay_store::make_snapshot_store(c.relay_data);
+    store = relay::make_snapshot_store(c.relay_data);
   } else {
-    store = relay_store::make_journal_store(
-        c.relay_data, c.relay_journal_max.value_or(relay_store::kDefaultCompactBytes), c.relay_ttl);
+    store = relay::make_journal_store(
+        c.relay_data, c.relay_journal_max.value_or(relay::kDefaultCompactBytes), c.relay_ttl);
   }
-  return net::run_relay_server(std::move(config), std::move(store));
+  return relay::run_relay_server(std::move(config), std::move(store));
 }
 
 }  // namespace quorlan::cli

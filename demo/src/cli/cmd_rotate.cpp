@@ -14,7 +14,7 @@ namespace quorlan::cli {
 namespace {
 
 namespace asio = boost::asio;
-using console::out;
+using platform::out;
 
 asio::awaitable<Status> rotate(const Context& ctx, std::string relay_addr) {
   auto relay = relay_client(ctx.config, relay_addr);

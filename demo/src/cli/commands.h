@@ -42,7 +42,7 @@ struct DesktopShell {
 
 struct Context {
   const Config& config;
-  profile::Profile& profile;
+  store::Profile& profile;
   DesktopShell desktop{};
 };
 
@@ -76,7 +76,7 @@ Status cmd_tor_connect(const Context& ctx, const CommandArgs& args);
 Status dial_over_tor(const Context& ctx, const std::string& contact, const std::string& onion);
 // The Tor transport's settings from the configuration (QUORLAN_TOR_CONTROL, the lines of the
 // QUORLAN_TOR_TORRC file) and the profile's tor data folder.
-Result<net::tor::TorSettings> tor_settings(const Context& ctx);
+Result<net::TorSettings> tor_settings(const Context& ctx);
 // Whether the Tor transport can be tried here: a control port is configured or tor is installed.
 bool tor_usable(const Context& ctx);
 

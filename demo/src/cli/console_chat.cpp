@@ -33,22 +33,22 @@ constexpr auto kDrainQuietPeriod = std::chrono::seconds(2);
 
 void replay_history(const std::vector<LogEntry>& entries) {
   if (entries.empty()) return;
-  console::out("--- " + std::to_string(entries.size()) + " earlier message(s) with this contact ---");
+  platform::out("--- " + std::to_string(entries.size()) + " earlier message(s) with this contact ---");
   for (const LogEntry& e : entries) {
-    console::out(std::string("  [history] ") + (e.direction == Direction::Sent ? "you" : "peer") + "> " +
+    platform::out(std::string("  [history] ") + (e.direction == Direction::Sent ? "you" : "peer") + "> " +
                  terminal_safe_line_end(e.text));
   }
-  console::out("--- end of history ---");
+  platform::out("--- end of history ---");
 }
 
 asio::awaitable<void> send_file(chat::ChatEngine& engine, std::string path) {
   chat::FileSendOutcome outcome = co_await engine.send_file(std::move(path));
   if (const auto* sent = std::get_if<chat::FileSent>(&outcome)) {
-    console::out("you> [sent file '" + terminal_safe(sent->name) + "' (" + std::to_string(sent->size) + " bytes)]");
+    platform::out("you> [sent file '" + terminal_safe(sent->name) + "' (" + std::to_string(sent->size) + " bytes)]");
   } else if (const auto* unreadable = std::get_if<chat::FileUnreadable>(&outcome)) {
-    console::out("[can't read '" + unreadable->path + "': " + unreadable->reason + "]");
+    platform::out("[can't read '" + unreadable->path + "': " + unreadable->reason + "]");
   } else {
-    console::out("[" + std::get<chat::FileSendFailed>(outcome).error.full() + "]");
+    platform::out("[" + std::get<chat::FileSendFailed>(outcome).error.full() + "]");
   }
 }
 
@@ -61,9 +61,9 @@ asio::awaitable<Status> console_loop(chat::ChatEngine& engine, std::optional<std
   if (first) {
     std::string text = *first;
     if (auto st = co_await engine.send_text(std::move(text)); !st) co_return st;
-    console::out("you> " + *first);
+    platform::out("you> " + *first);
   }
-  console::out(kReadyLine);
+  platform::out(kReadyLine);
   for (;;) {
     if (engine.peer_gone()) co_return Status{};
     auto next = co_await (next_stdin_event() || engine.wait_peer_gone());
@@ -77,12 +77,12 @@ asio::awaitable<Status> console_loop(chat::ChatEngine& engine, std::optional<std
     std::string line = std::move(ev.text);
     if (line.empty()) continue;
     if (!engine.can_send()) {
-      console::out(kNotReadyLine);
+      platform::out(kNotReadyLine);
       continue;
     }
     if (line == "/help") {
-      console::out(kHelpLine1);
-      console::out(kHelpLine2);
+      platform::out(kHelpLine1);
+      platform::out(kHelpLine2);
       continue;
     }
     if (line.starts_with(kFileCommand)) {
@@ -98,20 +98,20 @@ asio::awaitable<Status> console_loop(chat::ChatEngine& engine, std::optional<std
 
 void show_chat_event(const chat::ChatEvent& event) {
   if (const auto* t = std::get_if<chat::TextReceived>(&event)) {
-    console::out("peer> " + terminal_safe_line_end(t->text));
+    platform::out("peer> " + terminal_safe_line_end(t->text));
   } else if (std::holds_alternative<chat::MessageDropped>(event)) {
-    console::out(chat::kDroppedText);
+    platform::out(chat::kDroppedText);
   } else if (std::holds_alternative<chat::PeerGone>(event)) {
-    console::out_raw("\n" + std::string(chat::kDisconnectedText) + "\n");
+    platform::out_raw("\n" + std::string(chat::kDisconnectedText) + "\n");
   } else if (const auto* e = std::get_if<chat::SessionEstablished>(&event)) {
-    console::out("post-quantum session established ✓ (X25519 + ML-KEM-768" + e->transport_note + ")");
-    console::out("verified peer identity: " + e->peer_fingerprint);
-    console::out("safety check (compare with your peer out-of-band): " + e->safety_number);
-    console::out("identity code (compare it too — it must match on both sides): " + e->identity_code);
+    platform::out("post-quantum session established ✓ (X25519 + ML-KEM-768" + e->transport_note + ")");
+    platform::out("verified peer identity: " + e->peer_fingerprint);
+    platform::out("safety check (compare with your peer out-of-band): " + e->safety_number);
+    platform::out("identity code (compare it too — it must match on both sides): " + e->identity_code);
   } else if (const auto* h = std::get_if<chat::HistoryNotSaved>(&event)) {
-    console::err("warning: " + h->reason);
+    platform::err("warning: " + h->reason);
   } else if (auto line = chat::file_event_line(event)) {
-    console::out(*line);
+    platform::out(*line);
   }
   // ContactPinned: pin_contact prints its own outcome for now. FileProgress: not shown.
 }

@@ -64,8 +64,8 @@ std::string exe_of(long pid) {
 // The process's start time (in clock ticks since boot, from /proc/<pid>/stat): with the process id,
 // it names one process, never a later one that was given the same number.
 std::string started_at(long pid) {
-  files::ReadResult read = files::posix().read("/proc/" + std::to_string(pid) + "/stat");
-  if (read.status != files::ReadStatus::Ok) return "";
+  store::ReadResult read = store::posix().read("/proc/" + std::to_string(pid) + "/stat");
+  if (read.status != store::ReadStatus::Ok) return "";
   std::string_view stat(reinterpret_cast<const char*>(read.data.data()), read.data.size());
   std::size_t close = stat.rfind(')');
   if (close == std::string_view::npos) return "";
@@ -142,8 +142,8 @@ InstanceFile::~InstanceFile() = default;
 
 std::optional<InstanceRecord> InstanceFile::running() const {
   if (path_.empty()) return std::nullopt;
-  files::ReadResult read = files::posix().read(path_, {.private_file = true});
-  if (read.status != files::ReadStatus::Ok || read.owner != ::geteuid() || (read.mode & 077) != 0) {
+  store::ReadResult read = store::posix().read(path_, {.private_file = true});
+  if (read.status != store::ReadStatus::Ok || read.owner != ::geteuid() || (read.mode & 077) != 0) {
     return std::nullopt;
   }
   SecretBytes text = SecretBytes::take(read.data);
@@ -164,20 +164,20 @@ bool InstanceFile::write(const InstanceRecord& r) const {
   if (started.empty()) return false;
   std::string text = r.page_url + "\n" + std::to_string(r.pid) + " " + started + "\n" + r.secret + "\n" +
                      shows_text(r.shows) + "\n";
-  bool ok = files::posix().replace(path_, as_bytes(text)).has_value();
+  bool ok = store::posix().replace(path_, as_bytes(text)).has_value();
   secure_wipe(text.data(), text.size());
   return ok;
 }
 
 void InstanceFile::remove_own() const {
   if (path_.empty()) return;
-  files::ReadResult read = files::posix().read(path_, {.private_file = true});
-  if (read.status != files::ReadStatus::Ok) return;
+  store::ReadResult read = store::posix().read(path_, {.private_file = true});
+  if (read.status != store::ReadStatus::Ok) return;
   SecretBytes text = SecretBytes::take(read.data);
   auto record = parse(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
   if (record && record->pid == ::getpid()) {
-    (void)files::posix().remove(path_);
-    (void)files::posix().remove(opener_);
+    (void)store::posix().remove(path_);
+    (void)store::posix().remove(opener_);
   }
 }
 
@@ -188,7 +188,7 @@ std::string InstanceFile::write_opener(const std::string& target) const {
   std::string page = "<!DOCTYPE html><meta charset=\"utf-8\"><title>quorlan</title>"
                      "<meta http-equiv=\"refresh\" content=\"0;url=" + target + "\">"
                      "<script>location.replace('" + target + "');</script>\n";
-  bool ok = files::posix().replace(opener_, as_bytes(page)).has_value();
+  bool ok = store::posix().replace(opener_, as_bytes(page)).has_value();
   secure_wipe(page.data(), page.size());
   return ok ? opener_ : "";
 }

@@ -54,14 +54,14 @@ constexpr int kExitUsage = 2;
 constexpr int kExitStrict = 3;
 
 int usage_error() {
-  console::err(kUsage);
+  platform::err(kUsage);
   return kExitUsage;
 }
 
 #if !QUORLAN_WITH_TOR
 Status cmd_no_tor(const Context&, const CommandArgs&) {
-  console::err("This build has no Tor support.");
-  console::err("Rebuild with the Tor transport enabled: cmake -B build -DQUORLAN_WITH_TOR=ON && cmake --build build");
+  platform::err("This build has no Tor support.");
+  platform::err("Rebuild with the Tor transport enabled: cmake -B build -DQUORLAN_WITH_TOR=ON && cmake --build build");
   std::exit(kExitUsage);
 }
 #endif
@@ -70,14 +70,14 @@ Status cmd_no_tor(const Context&, const CommandArgs&) {
 
 void strict_mode_check(const Config& config, std::string_view transport) {
   if (!config.strict) return;
-  console::err("QUORLAN_STRICT is set: refusing the non-anonymous '" + std::string(transport) +
+  platform::err("QUORLAN_STRICT is set: refusing the non-anonymous '" + std::string(transport) +
                "' transport (fail-closed).");
-  console::err("Use the anonymous Tor path instead: tor-listen / tor-connect.");
+  platform::err("Use the anonymous Tor path instead: tor-listen / tor-connect.");
   std::exit(kExitStrict);
 }
 
 net::RelaySettings relay_settings(const Config& config) {
-  if (config.relay_key.warn_length) console::err(kRelayKeyWarning);
+  if (config.relay_key.warn_length) platform::err(kRelayKeyWarning);
   net::RelaySettings s;
   s.key = copy_secret(config.relay_key.key);
   s.difficulty = config.relay_pow;
@@ -105,11 +105,11 @@ int run(const std::vector<std::string>& words, const DesktopShell& desktop) {
   if (args.operands.size() < cmd->required) return usage_error();
 
   const Config config = Config::from_environment();
-  profile::Profile profile(config.profile);
-  profile.set_warning_sink([](std::string_view line) { console::err(line); });
+  store::Profile profile(config.profile);
+  profile.set_warning_sink([](std::string_view line) { platform::err(line); });
   Status st = cmd->run(Context{config, profile, desktop}, args);
   if (!st) {
-    console::err("error: " + st.error().full());
+    platform::err("error: " + st.error().full());
     return kExitError;
   }
   return 0;

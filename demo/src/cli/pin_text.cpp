@@ -2,8 +2,8 @@
 
 namespace quorlan::cli {
 
-std::vector<std::string> pin_outcome_lines(const std::string& name, const profile::PinOutcome& outcome) {
-  using Kind = profile::PinOutcome::Kind;
+std::vector<std::string> pin_outcome_lines(const std::string& name, const store::PinOutcome& outcome) {
+  using Kind = store::PinOutcome::Kind;
   switch (outcome.kind) {
     case Kind::New:
       return {"📌 new contact '" + name + "' pinned (trust-on-first-use, NOT yet verified)",

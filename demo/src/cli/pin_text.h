@@ -8,7 +8,7 @@
 
 namespace quorlan::cli {
 
-std::vector<std::string> pin_outcome_lines(const std::string& name, const profile::PinOutcome& outcome);
+std::vector<std::string> pin_outcome_lines(const std::string& name, const store::PinOutcome& outcome);
 
 // A dialled contact's address answered with another key (`answered`, a fingerprint): the error.
 std::string wrong_peer_text(const std::string& name, const std::string& answered);

@@ -27,7 +27,7 @@ void print_where_to_open(const std::string& url) {
   std::string port = addr.substr(addr.rfind(':') + 1);
   std::string local = url;
   local.replace(local.find(addr), addr.size(), "127.0.0.1:" + port);
-  console::err("quorlan GUI at " + url + " — no window can be opened here; open it in a browser (from another " +
+  platform::err("quorlan GUI at " + url + " — no window can be opened here; open it in a browser (from another " +
                "machine: ssh -L " + port + ":" + addr + " <this host>, then " + local + ")");
 }
 

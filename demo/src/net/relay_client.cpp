@@ -9,7 +9,7 @@
 #include "net/frame_io.h"
 #include "net/run_to_completion.h"
 #include "platform/threads.h"
-#include "store/clock.h"
+#include "platform/clock.h"
 
 namespace quorlan::net {
 

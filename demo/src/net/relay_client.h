@@ -16,7 +16,7 @@
 #include "quorlan/relay_settings.h"
 #include "quorlan/result.h"
 #include "quorlan/secret.h"
-#include "store/clock.h"
+#include "platform/clock.h"
 
 namespace quorlan::net {
 
@@ -48,7 +48,7 @@ struct RelaySettings {
   // Run the search's extra threads at a lowered scheduling priority (the desktop app).
   bool pow_low_priority = false;
   // The clock a request is stamped with.
-  const Clock* clock = &system_clock();
+  const platform::Clock* clock = &platform::system_clock();
 };
 
 class RelayClient {

@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-namespace quorlan::net::socks5 {
+namespace quorlan::net {
 namespace {
 
 namespace asio = boost::asio;
@@ -110,4 +110,4 @@ asio::awaitable<std::expected<tcp::socket, ConnectFailure>> connect_via(const tc
   co_return std::move(socket);
 }
 
-}  // namespace quorlan::net::socks5
+}  // namespace quorlan::net

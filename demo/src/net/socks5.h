@@ -14,7 +14,7 @@
 #include "quorlan/bytes.h"
 #include "quorlan/result.h"
 
-namespace quorlan::net::socks5 {
+namespace quorlan::net {
 
 // The CONNECT request for `host` (1 to 255 bytes) and `port`; nullopt for a host out of bounds.
 std::optional<Bytes> connect_request(std::string_view host, std::uint16_t port);
@@ -47,4 +47,4 @@ struct ConnectFailure {
 boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, ConnectFailure>> connect_via(
     const boost::asio::ip::tcp::endpoint& proxy, const std::string& host, std::uint16_t port);
 
-}  // namespace quorlan::net::socks5
+}  // namespace quorlan::net

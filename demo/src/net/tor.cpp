@@ -23,7 +23,7 @@
 #include "platform/child_process.h"
 #include "platform/process.h"
 
-namespace quorlan::net::tor {
+namespace quorlan::net {
 namespace {
 
 namespace asio = boost::asio;
@@ -392,7 +392,7 @@ asio::awaitable<Result<tcp::socket>> TorService::connect(std::string onion_addre
   using namespace asio::experimental::awaitable_operators;
   for (;;) {
     asio::steady_timer timer(co_await asio::this_coro::executor, limit - Clock::now());
-    auto attempting = socks5::connect_via(proxy, target->host, target->port);
+    auto attempting = connect_via(proxy, target->host, target->port);
     auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
     auto r = co_await (std::move(attempting) || std::move(waiting));
     if (r.index() == 1) co_return fail(Error("cannot reach " + onion_address + " over Tor", {"timed out"}));
@@ -402,7 +402,7 @@ asio::awaitable<Result<tcp::socket>> TorService::connect(std::string onion_addre
       co_return std::move(*attempt);
     }
     const auto& why = attempt.error();
-    const bool again = why.code && socks5::worth_retrying(*why.code);
+    const bool again = why.code && worth_retrying(*why.code);
     if (!again || Clock::now() + std::chrono::seconds(1) >= limit) {
       co_return fail(why.error.wrap("cannot reach " + onion_address + " over Tor"));
     }
@@ -410,4 +410,4 @@ asio::awaitable<Result<tcp::socket>> TorService::connect(std::string onion_addre
   }
 }
 
-}  // namespace quorlan::net::tor
+}  // namespace quorlan::net

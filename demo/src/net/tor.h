@@ -20,7 +20,7 @@
 #include "quorlan/result.h"
 #include "quorlan/secret.h"
 
-namespace quorlan::net::tor {
+namespace quorlan::net {
 
 // " — over Tor (anonymous onion service)": shown in the handshake banner of chats over Tor.
 inline constexpr std::string_view kTorTransportNote = " — over Tor (anonymous onion service)";
@@ -114,4 +114,4 @@ class TorService {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace quorlan::net::tor
+}  // namespace quorlan::net

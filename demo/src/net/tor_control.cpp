@@ -14,7 +14,7 @@
 #include "quorlan/bytes.h"
 #include "quorlan/secret.h"
 
-namespace quorlan::net::tor {
+namespace quorlan::net {
 namespace {
 
 namespace asio = boost::asio;
@@ -243,4 +243,4 @@ void ControlConnection::close() {
   socket_.close(ignored);
 }
 
-}  // namespace quorlan::net::tor
+}  // namespace quorlan::net

@@ -15,7 +15,7 @@
 
 #include "quorlan/result.h"
 
-namespace quorlan::net::tor {
+namespace quorlan::net {
 
 // One reply: its status code and the text of each line after the code and its separator (the
 // lines of a data block follow the line that opened it).
@@ -69,4 +69,4 @@ class ControlConnection {
   std::deque<std::string> events_;
 };
 
-}  // namespace quorlan::net::tor
+}  // namespace quorlan::net

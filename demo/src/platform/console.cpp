@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-namespace quorlan::console {
+namespace quorlan::platform {
 namespace {
 std::mutex g_lock;
 void write(std::FILE* f, std::string_view text) {
@@ -19,4 +19,4 @@ void err(std::string_view line) { write(stderr, std::string(line) + "\n"); }
 void out_raw(std::string_view text) { write(stdout, text); }
 void err_raw(std::string_view text) { write(stderr, text); }
 
-}  // namespace quorlan::console
+}  // namespace quorlan::platform

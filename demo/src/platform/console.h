@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace quorlan::console {
+namespace quorlan::platform {
 
 // Writes `line` followed by "\n" to standard output and flushes.
 void out(std::string_view line);
@@ -14,4 +14,4 @@ void err(std::string_view line);
 void out_raw(std::string_view text);
 void err_raw(std::string_view text);
 
-}  // namespace quorlan::console
+}  // namespace quorlan::platform

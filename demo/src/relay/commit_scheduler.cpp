@@ -11,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 
-namespace quorlan::net {
+namespace quorlan::relay {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -47,7 +47,7 @@ void CommitScheduler::run() {
 std::size_t CommitScheduler::recent_max() const { return *std::max_element(batches_.begin(), batches_.end()); }
 
 asio::awaitable<RelayReply> handled(RelayService& service, CommitScheduler& commits, const ChatFrame& frame,
-                                    const Clock& clock) {
+                                    const platform::Clock& clock) {
   auto ex = co_await asio::this_coro::executor;
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(RelayReply)>(
       [&](auto handler) {
@@ -60,4 +60,4 @@ asio::awaitable<RelayReply> handled(RelayService& service, CommitScheduler& comm
       asio::use_awaitable);
 }
 
-}  // namespace quorlan::net
+}  // namespace quorlan::relay

@@ -11,9 +11,9 @@
 
 #include "quorlan/framing.h"
 #include "relay/service.h"
-#include "store/clock.h"
+#include "platform/clock.h"
 
-namespace quorlan::net {
+namespace quorlan::relay {
 
 class CommitScheduler {
  public:
@@ -39,6 +39,6 @@ class CommitScheduler {
 // Hands a request to the service, has its change committed, and resumes the calling coroutine on
 // its own executor with the reply, which may come from another thread.
 boost::asio::awaitable<RelayReply> handled(RelayService& service, CommitScheduler& commits, const ChatFrame& frame,
-                                           const Clock& clock);
+                                           const platform::Clock& clock);
 
-}  // namespace quorlan::net
+}  // namespace quorlan::relay

@@ -4,7 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 
-namespace quorlan::net {
+namespace quorlan::relay {
 
 // A connection that stays idle (or does not take its reply) this long is closed.
 inline constexpr std::chrono::seconds kIdleTimeout{60};
@@ -26,4 +26,4 @@ struct Deadline {
   }
 };
 
-}  // namespace quorlan::net
+}  // namespace quorlan::relay

@@ -7,7 +7,9 @@
 #include "relay/journal_files.h"
 #include "relay/journal_store.h"
 
-namespace quorlan::relay_store::journal {
+namespace quorlan::relay {
+
+using namespace relay_store;  // the journal and snapshot codecs
 
 void JournalStore::compact_loop() {
   // Compaction yields the processor to the threads that answer requests.
@@ -74,7 +76,7 @@ Status JournalStore::compact(const std::vector<std::uint64_t>& inputs, std::uint
   auto snap = read_whole(fs_, path_, "relay snapshot " + path_, true);
   if (!snap) return fail(snap.error());
   QueueViews queues = parse_snapshot_views(snap->view()).queues;
-  std::vector<files::BufferResult> segments;
+  std::vector<store::BufferResult> segments;
   segments.reserve(inputs.size());
   std::vector<SeenEntry> seen;
   for (std::uint64_t n : inputs) {
@@ -108,7 +110,7 @@ Status JournalStore::compact(const std::vector<std::uint64_t>& inputs, std::uint
   // The open segment gets its base before the snapshot it names is in place.
   {
     const std::string p = segment_path(open);
-    files::OpenResult opened = fs_.open_write(p, files::OpenMode::Existing);
+    store::OpenResult opened = fs_.open_write(p, store::OpenMode::Existing);
     Status st;
     if (!opened.file) {
       st = fail(errno_error(opened.error, p, "cannot open " + p));
@@ -130,10 +132,10 @@ Status JournalStore::compact(const std::vector<std::uint64_t>& inputs, std::uint
     if (kept) (void)fs_.remove(old_);
     return fail(errno_error(e, tmp_, "cannot rename " + tmp_));
   }
-  (void)fs_.sync_dir(files::dir_of(path_));
+  (void)fs_.sync_dir(store::dir_of(path_));
   if (kept) remove_gradually(fs_, old_);
   for (std::uint64_t n : inputs) remove_gradually(fs_, segment_path(n));
   return {};
 }
 
-}  // namespace quorlan::relay_store::journal
+}  // namespace quorlan::relay

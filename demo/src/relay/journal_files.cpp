@@ -5,7 +5,9 @@
 
 #include "relay/relay_store.h"
 
-namespace quorlan::relay_store::journal {
+namespace quorlan::relay {
+
+using namespace relay_store;  // the journal and snapshot codecs
 
 Error errno_error(int err, std::string path, std::string context) {
   return Error::io(std::move(path), err, std::move(context));
@@ -17,8 +19,8 @@ std::string with_extension(const std::string& path, std::string_view ext) {
   return out == path || out == tmp ? path + "." + std::string(ext) : out;
 }
 
-PieceWriter::PieceWriter(files::FileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) {
-  files::OpenResult opened = fs_.open_write(path_, files::OpenMode::Truncate);
+PieceWriter::PieceWriter(store::FileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) {
+  store::OpenResult opened = fs_.open_write(path_, store::OpenMode::Truncate);
   if (!opened.file) st_ = fail(errno_error(opened.error, path_, "cannot create " + path_));
   file_ = std::move(opened.file);
 }
@@ -49,24 +51,24 @@ Status PieceWriter::finish() {
   return st_;
 }
 
-Status write_new_file(files::FileSystem& fs, const std::string& path, ByteView data) {
+Status write_new_file(store::FileSystem& fs, const std::string& path, ByteView data) {
   PieceWriter w(fs, path);
   w.put(data);
   return w.finish();
 }
 
-Result<files::BufferResult> read_whole(files::FileSystem& fs, const std::string& path, const std::string& what,
+Result<store::BufferResult> read_whole(store::FileSystem& fs, const std::string& path, const std::string& what,
                                        bool missing_ok) {
-  files::BufferResult r = fs.read_buffer(path);
-  if (r.status == files::ReadStatus::Ok) return r;
-  if (r.status == files::ReadStatus::NotFound && missing_ok) return files::BufferResult{};
+  store::BufferResult r = fs.read_buffer(path);
+  if (r.status == store::ReadStatus::Ok) return r;
+  if (r.status == store::ReadStatus::NotFound && missing_ok) return store::BufferResult{};
   if (r.out_of_memory) return fail(Error("out of memory").wrap("cannot read " + what));
   return fail(errno_error(r.error, path, "cannot read " + what));
 }
 
-void remove_gradually(files::FileSystem& fs, const std::string& path) {
+void remove_gradually(store::FileSystem& fs, const std::string& path) {
   constexpr std::uint64_t kStep = 4 << 20;
-  if (files::OpenResult opened = fs.open_write(path, files::OpenMode::Existing); opened.file) {
+  if (store::OpenResult opened = fs.open_write(path, store::OpenMode::Existing); opened.file) {
     for (std::uint64_t size = opened.file->size_at_open(); size > kStep;) {
       size -= kStep;
       if (opened.file->truncate(size) != 0) break;
@@ -75,12 +77,12 @@ void remove_gradually(files::FileSystem& fs, const std::string& path) {
   (void)fs.remove(path);
 }
 
-Result<std::map<std::uint64_t, std::string>> list_segments(files::FileSystem& fs, const std::string& journal) {
+Result<std::map<std::uint64_t, std::string>> list_segments(store::FileSystem& fs, const std::string& journal) {
   std::map<std::uint64_t, std::string> out;
-  const std::string dir = files::dir_of(journal);
+  const std::string dir = store::dir_of(journal);
   const auto slash = journal.rfind('/');
   const std::string prefix = slash == std::string::npos ? journal : journal.substr(slash + 1);
-  files::ListResult listed = fs.list(dir);
+  store::ListResult listed = fs.list(dir);
   if (listed.error == ENOENT) return out;  // no folder yet: no segments (the setup reports it)
   if (listed.error != 0) return fail(errno_error(listed.error, dir, "cannot list the relay journal folder " + dir));
   for (const std::string& name : listed.names) {
@@ -98,4 +100,4 @@ Result<std::map<std::uint64_t, std::string>> list_segments(files::FileSystem& fs
   return out;
 }
 
-}  // namespace quorlan::relay_store::journal
+}  // namespace quorlan::relay

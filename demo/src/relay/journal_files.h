@@ -13,7 +13,7 @@
 #include "quorlan/result.h"
 #include "store/files.h"
 
-namespace quorlan::relay_store::journal {
+namespace quorlan::relay {
 
 // "<reason>" wrapped in `context` ("cannot write <path>: No space left on device").
 Error errno_error(int err, std::string path, std::string context);
@@ -29,7 +29,7 @@ class PieceWriter {
  public:
   static constexpr std::size_t kPiece = 1u << 20;
 
-  PieceWriter(files::FileSystem& fs, std::string path);
+  PieceWriter(store::FileSystem& fs, std::string path);
   ~PieceWriter();
   PieceWriter(const PieceWriter&) = delete;
   PieceWriter& operator=(const PieceWriter&) = delete;
@@ -41,30 +41,30 @@ class PieceWriter {
   std::size_t size() const { return size_; }
 
  private:
-  files::FileSystem& fs_;
+  store::FileSystem& fs_;
   std::string path_;
-  std::unique_ptr<files::WritableFile> file_;
+  std::unique_ptr<store::WritableFile> file_;
   Status st_;
   std::size_t size_ = 0;
 };
 
 // Creates `path` (replacing a leftover) with `data`, synced; the directory is not synced.
-Status write_new_file(files::FileSystem& fs, const std::string& path, ByteView data);
+Status write_new_file(store::FileSystem& fs, const std::string& path, ByteView data);
 
 // A whole file in one buffer, read straight into it: the compactor's inputs can be large, so no
 // zero-filling and no copy on the way. A missing file reads as empty when `missing_ok`; errors
 // name `what`.
-Result<files::BufferResult> read_whole(files::FileSystem& fs, const std::string& path, const std::string& what,
+Result<store::BufferResult> read_whole(store::FileSystem& fs, const std::string& path, const std::string& what,
                                        bool missing_ok);
 
 // Removes a file that may be large a few MiB at a time, from its end. Freeing a large file at once
 // (on a file system that discards freed blocks) keeps the disk busy for tens of milliseconds, and
 // every journal sync waits meanwhile; in small steps the syncs get their turn in between.
-void remove_gradually(files::FileSystem& fs, const std::string& path);
+void remove_gradually(store::FileSystem& fs, const std::string& path);
 
 // The segments present beside `journal` ("<journal>" is number 0, "<journal>.<n>" number n), by
 // number, as paths. A missing folder has none; a folder that cannot be listed is an error: segments it may hold must not be
 // written over.
-Result<std::map<std::uint64_t, std::string>> list_segments(files::FileSystem& fs, const std::string& journal);
+Result<std::map<std::uint64_t, std::string>> list_segments(store::FileSystem& fs, const std::string& journal);
 
-}  // namespace quorlan::relay_store::journal
+}  // namespace quorlan::relay

@@ -4,14 +4,16 @@
 #include "relay/journal_files.h"
 #include "relay/journal_store.h"
 
-namespace quorlan::relay_store::journal {
+namespace quorlan::relay {
+
+using namespace relay_store;  // the journal and snapshot codecs
 
 Result<Loaded> JournalStore::load() {
   Loaded out;
   // An old snapshot a compaction was still freeing: the snapshot that replaced it is in place.
   (void)fs_.remove(old_);
   auto snap = fs_.read(path_);
-  if (snap.status == files::ReadStatus::Failed)
+  if (snap.status == store::ReadStatus::Failed)
     return fail(errno_error(snap.error, path_, "cannot read relay snapshot " + path_));
   SnapshotContents c = parse_snapshot(snap.data);
   out.queues = std::move(c.queues);
@@ -42,7 +44,7 @@ Result<Loaded> JournalStore::load() {
   for (const auto& [n, p] : segments) {
     if (expected && n != *expected) break;  // a gap ends the chain
     auto j = fs_.read(p);
-    if (j.status == files::ReadStatus::Failed) return fail(errno_error(j.error, p, "cannot read relay journal " + p));
+    if (j.status == store::ReadStatus::Failed) return fail(errno_error(j.error, p, "cannot read relay journal " + p));
     if (!chain_found) {
       if (!journal_applies_to(j.data, base) || base == kNoBase) continue;
       chain_found = true;
@@ -70,7 +72,7 @@ Result<Loaded> JournalStore::load() {
   if (!rewrite && chain.size() == 1 && chain[0] == last && last_good_end >= kJournalHeaderSize) {
     // Go on appending to the one segment of this snapshot, after its last whole record.
     const std::string p = segment_path(last);
-    files::OpenResult opened = fs_.open_write(p, files::OpenMode::Append);
+    store::OpenResult opened = fs_.open_write(p, store::OpenMode::Append);
     if (opened.file && opened.file->truncate(last_good_end) == 0) {
       use_segment(std::move(opened.file), last, last_good_end);
       for (const auto& [n, sp] : segments)
@@ -81,7 +83,7 @@ Result<Loaded> JournalStore::load() {
   Setup setup;
   setup.segment = last + 1;
   for (const auto& [n, p] : segments) setup.remove.push_back(p);
-  if (!rewrite && segments.empty() && snap.status == files::ReadStatus::Ok) {
+  if (!rewrite && segments.empty() && snap.status == store::ReadStatus::Ok) {
     setup.base = base;  // a snapshot alone: the first segment follows it
   } else {
     // Anything else (no snapshot yet, several segments, an interrupted compaction, damage): the
@@ -101,4 +103,4 @@ Result<Loaded> JournalStore::load() {
   return out;
 }
 
-}  // namespace quorlan::relay_store::journal
+}  // namespace quorlan::relay

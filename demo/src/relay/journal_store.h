@@ -6,7 +6,7 @@
 // quorlan/relay_journal_format.h. Its work is in three files: the segment writer (queueing,
 // commit rounds, segment switches: relay_journal.cpp), the recovery reader (load():
 // journal_recovery.cpp) and the compaction (journal_compaction.cpp). Every file effect goes
-// through the FileSystem it is given, and every reading of the time through its Clock.
+// through the FileSystem it is given, and every reading of the time through its platform::Clock.
 //
 // Threads: the caller queues encoded records under its own state lock and calls commit() once
 // the requests that arrived together are queued: it appends them, syncs once and reports. A
@@ -25,17 +25,17 @@
 #include <vector>
 
 #include "relay/relay_store.h"
-#include "store/clock.h"
+#include "platform/clock.h"
 #include "store/files.h"
 
-namespace quorlan::relay_store::journal {
+namespace quorlan::relay {
 
 inline const Digest kNoBase{};
 
 class JournalStore final : public RelayStore {
  public:
-  JournalStore(std::string path, std::size_t compact_bytes, std::uint64_t ttl, files::FileSystem& fs,
-               const Clock& clock);
+  JournalStore(std::string path, std::size_t compact_bytes, std::uint64_t ttl, store::FileSystem& fs,
+               const platform::Clock& clock);
   ~JournalStore() override;
 
   const std::string& path() const override { return path_; }
@@ -53,9 +53,9 @@ class JournalStore final : public RelayStore {
 
   Recorded queue(Bytes rec);
   // Creates segment `n` with `base`, synced, and opens it for appending.
-  Result<std::unique_ptr<files::WritableFile>> create_segment(std::uint64_t n, const Digest& base);
+  Result<std::unique_ptr<store::WritableFile>> create_segment(std::uint64_t n, const Digest& base);
   // Makes `file` the open segment `n` (under mu_).
-  void use_segment(std::unique_ptr<files::WritableFile> file, std::uint64_t n, std::size_t bytes);
+  void use_segment(std::unique_ptr<store::WritableFile> file, std::uint64_t n, std::size_t bytes);
 
   // What load() found must be written before the first record: a new snapshot (when the state
   // is not exactly the snapshot file), a first segment based on it with the replay-cache entries
@@ -85,8 +85,8 @@ class JournalStore final : public RelayStore {
   std::string path_, tmp_, old_, journal_;
   std::size_t compact_bytes_;
   std::uint64_t ttl_;
-  files::FileSystem& fs_;
-  const Clock& clock_;
+  store::FileSystem& fs_;
+  const platform::Clock& clock_;
 
   std::mutex commit_mu_;  // one writing round at a time; taken before mu_, never under it
   std::mutex mu_;
@@ -105,9 +105,9 @@ class JournalStore final : public RelayStore {
   std::uint64_t active_ = 0;           // number of the open segment
   std::size_t snapshot_bytes_ = 0;
   std::size_t journal_bytes_ = 0;  // size of the open segment
-  std::unique_ptr<files::WritableFile> segment_;  // the open segment
+  std::unique_ptr<store::WritableFile> segment_;  // the open segment
   std::optional<Setup> setup_;
   std::thread compactor_;
 };
 
-}  // namespace quorlan::relay_store::journal
+}  // namespace quorlan::relay

@@ -20,7 +20,7 @@
 #include "platform/console.h"
 #include "relay/deadline.h"
 
-namespace quorlan::net {
+namespace quorlan::relay {
 
 namespace {
 
@@ -40,7 +40,7 @@ asio::awaitable<Status> write_reply(tcp::socket& socket, const RelayReply& reply
       static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
   const std::array<asio::const_buffer, 2> pieces{asio::buffer(header), asio::buffer(reply.payload)};
   auto [ec, n] = co_await asio::async_write(socket, pieces, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return fail(io_error(ec));
+  if (ec) co_return fail(net::io_error(ec));
   co_return Status{};
 }
 
@@ -76,7 +76,7 @@ class RequestReader {
     frame.payload.assign(first, first + static_cast<std::ptrdiff_t>(here));
     kept_.erase(kept_.begin(), first + static_cast<std::ptrdiff_t>(here));
     if (kept_.empty() && kept_.capacity() > kScratch) Bytes().swap(kept_);
-    if (auto st = co_await read_payload_rest(socket_, frame.payload, h->length); !st) co_return fail(st.error());
+    if (auto st = co_await net::read_payload_rest(socket_, frame.payload, h->length); !st) co_return fail(st.error());
     co_return frame;
   }
 
@@ -93,9 +93,9 @@ class RequestReader {
         kept_.insert(kept_.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n));
         co_return Status{};
       }
-      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return fail(io_error(ec));
+      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return fail(net::io_error(ec));
       auto [wec] = co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-      if (wec) co_return fail(io_error(wec));
+      if (wec) co_return fail(net::io_error(wec));
     }
   }
 
@@ -133,7 +133,7 @@ asio::awaitable<void> watchdog(tcp::socket& socket, Deadline& deadline) {
 
 asio::awaitable<void> answer_requests(tcp::socket& socket, const RequestHandler& handle, const RelayLimits& limits,
                                       Deadline& deadline, WatchFront* watch, const Source& source,
-                                      const Clock& clock) {
+                                      const platform::Clock& clock) {
   RequestReader reader(socket);
   const auto frame_time = std::chrono::seconds(limits.frame_seconds);
   for (std::uint64_t served = 0; served < limits.requests; ++served) {
@@ -156,7 +156,7 @@ asio::awaitable<void> answer_requests(tcp::socket& socket, const RequestHandler&
     }
     *frame = ChatFrame{};
     // Logged before the reply leaves: a client holding its reply finds the request's line written.
-    if (!reply.log.empty() && !reply.logged) console::out(reply.log);
+    if (!reply.log.empty() && !reply.logged) platform::out(reply.log);
     deadline.at = std::chrono::steady_clock::now() + kIdleTimeout;
     if (!co_await write_reply(socket, reply)) co_return;
   }
@@ -205,7 +205,7 @@ class ConnectionCounts {
 
 asio::awaitable<void> serve_connection(tcp::socket socket, const RequestHandler& handle, const RelayLimits& limits,
                                        std::shared_ptr<ConnectionCounts> counts, ConnectionCounts::Source source,
-                                       WatchFront* watch, const Clock& clock) {
+                                       WatchFront* watch, const platform::Clock& clock) {
   using namespace asio::experimental::awaitable_operators;
   struct Count {
     std::shared_ptr<ConnectionCounts> counts;
@@ -240,14 +240,14 @@ bool transient_accept_error(const boost::system::error_code& ec) {
 }
 
 asio::awaitable<Status> accept_loop(tcp::acceptor& acceptor, const RequestHandler& handle, const RelayLimits& limits,
-                                    WatchFront* watch, const Clock& clock) {
+                                    WatchFront* watch, const platform::Clock& clock) {
   auto ex = co_await asio::this_coro::executor;
   auto counts = std::make_shared<ConnectionCounts>();
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      if (!transient_accept_error(ec)) co_return fail(io_error(ec));
-      console::err("[relay] WARNING: accept failed: " + ec.message() + "; still serving");
+      if (!transient_accept_error(ec)) co_return fail(net::io_error(ec));
+      platform::err("[relay] WARNING: accept failed: " + ec.message() + "; still serving");
       asio::steady_timer pause(ex);
       pause.expires_after(kAcceptPause);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -271,12 +271,12 @@ asio::awaitable<Status> accept_loop(tcp::acceptor& acceptor, const RequestHandle
 }
 
 Result<tcp::endpoint> resolve_bind(asio::io_context& io, const std::string& address) {
-  auto hp = split_host_port(address);
+  auto hp = net::split_host_port(address);
   if (!hp) return fail(Error("invalid bind address " + address + " (expected host:port)"));
   tcp::resolver resolver(io);
   boost::system::error_code ec;
   auto results = resolver.resolve(hp->host, hp->port, tcp::resolver::passive, ec);
-  if (ec) return fail(io_error(ec));
+  if (ec) return fail(net::io_error(ec));
   if (results.empty()) return fail(Error("could not resolve to any address"));
   return results.begin()->endpoint();
 }
@@ -287,12 +287,12 @@ Result<tcp::acceptor> bind_listener(asio::io_context& io, const std::string& add
   auto endpoint = resolve_bind(io, address);
   if (!endpoint) return fail(endpoint.error());
   tcp::acceptor acceptor(io);
-  if (auto ec = net::listen_at(acceptor, *endpoint)) return fail(io_error(ec));
+  if (auto ec = net::listen_at(acceptor, *endpoint)) return fail(net::io_error(ec));
   return acceptor;
 }
 
 Status serve(asio::io_context& io, tcp::acceptor& acceptor, const RequestHandler& handle, const RelayLimits& limits,
-             WatchFront* watch, const Clock& clock) {
+             WatchFront* watch, const platform::Clock& clock) {
   std::optional<Status> outcome;
   asio::co_spawn(io, accept_loop(acceptor, handle, limits, watch, clock), [&](std::exception_ptr e, Status st) {
     if (e) {
@@ -310,4 +310,4 @@ Status serve(asio::io_context& io, tcp::acceptor& acceptor, const RequestHandler
   return outcome.value_or(Status{});
 }
 
-}  // namespace quorlan::net
+}  // namespace quorlan::relay

@@ -15,9 +15,9 @@
 #include "relay/relay_config.h"
 #include "relay/relay_watch.h"
 #include "relay/request.h"
-#include "store/clock.h"
+#include "platform/clock.h"
 
-namespace quorlan::net {
+namespace quorlan::relay {
 
 // Answers one request frame: the journal service, or the Redis front.
 using RequestHandler = std::function<boost::asio::awaitable<RelayReply>(const ChatFrame&)>;
@@ -27,6 +27,6 @@ Result<boost::asio::ip::tcp::acceptor> bind_listener(boost::asio::io_context& io
 // Serves connections on `acceptor` until the listener fails; `watch` is null when watches are
 // answered as unknown requests.
 Status serve(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor& acceptor, const RequestHandler& handle,
-             const RelayLimits& limits, WatchFront* watch, const Clock& clock);
+             const RelayLimits& limits, WatchFront* watch, const platform::Clock& clock);
 
-}  // namespace quorlan::net
+}  // namespace quorlan::relay

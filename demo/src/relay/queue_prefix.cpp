@@ -5,7 +5,7 @@
 #include "quorlan/framing.h"
 #include "quorlan/relay_request.h"
 
-namespace quorlan::net {
+namespace quorlan::relay {
 
 using relay_store::StoredBlob;
 
@@ -48,4 +48,4 @@ Prefix fitting_prefix(const relay_store::Queue& queue, std::uint64_t now, std::u
   return p;
 }
 
-}  // namespace quorlan::net
+}  // namespace quorlan::relay

@@ -10,7 +10,7 @@
 #include "quorlan/bytes.h"
 #include "quorlan/relay_snapshot.h"
 
-namespace quorlan::net {
+namespace quorlan::relay {
 
 // Age of a blob; an arrival in the future counts as age 0.
 inline std::uint64_t age(std::uint64_t now, std::uint64_t arrival) { return now > arrival ? now - arrival : 0; }
@@ -34,4 +34,4 @@ struct Prefix {
 // is still waiting: the walk is bounded by one reply instead of the queue's length.
 Prefix fitting_prefix(const relay_store::Queue& queue, std::uint64_t now, std::uint64_t ttl, bool ordered);
 
-}  // namespace quorlan::net
+}  // namespace quorlan::relay

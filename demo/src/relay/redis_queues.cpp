@@ -5,7 +5,7 @@
 
 #include "quorlan/framing.h"
 
-namespace quorlan::relay_store {
+namespace quorlan::relay {
 
 namespace {
 
@@ -99,7 +99,7 @@ std::string replay_key(const relay::Token& token, const relay::RequestId& id) {
   return "r:{" + to_hex(token.bytes()) + "}:" + to_hex(id.bytes());
 }
 
-Error unexpected(const redis::Reply& reply) {
+Error unexpected(const relay::redis::Reply& reply) {
   return Error("redis: " + (reply.is_error() ? reply.str : std::string("unexpected reply")));
 }
 
@@ -107,14 +107,14 @@ Error unexpected(const redis::Reply& reply) {
 std::string watch_replay_key(const relay::RequestId& id) { return "w:{" + to_hex(id.bytes()) + "}"; }
 
 // Runs a script once, followed by WAIT when replicas are asked for.
-boost::asio::awaitable<Result<std::pair<redis::Reply, redis::Reply>>> run_once(redis::Client& client,
+boost::asio::awaitable<Result<std::pair<relay::redis::Reply, relay::redis::Reply>>> run_once(relay::redis::Client& client,
                                                                                const Replication& r, std::string key,
                                                                                std::vector<std::string> args,
-                                                                               redis::Lane lane) {
+                                                                               relay::redis::Lane lane) {
   if (r.replicas == 0) {
     auto reply = co_await client.command(std::move(key), std::move(args), lane);
     if (!reply) co_return fail(reply.error());
-    co_return std::pair<redis::Reply, redis::Reply>(std::move(*reply), redis::Reply{});
+    co_return std::pair<relay::redis::Reply, relay::redis::Reply>(std::move(*reply), relay::redis::Reply{});
   }
   std::vector<std::string> wait;
   wait.emplace_back("WAIT");
@@ -127,10 +127,10 @@ boost::asio::awaitable<Result<std::pair<redis::Reply, redis::Reply>>> run_once(r
 // are asked for; whether they all confirmed. The script goes by its digest once Redis has named
 // it, so that a request does not carry the script's text; a node that does not know it (restarted,
 // or another node of a cluster) is sent the text, which loads it there.
-boost::asio::awaitable<Result<std::pair<redis::Reply, bool>>> run_script(redis::Client& client, const Replication& r,
+boost::asio::awaitable<Result<std::pair<relay::redis::Reply, bool>>> run_script(relay::redis::Client& client, const Replication& r,
                                                                          Script& script, std::string key,
                                                                          std::vector<std::string> args,
-                                                                         redis::Lane lane) {
+                                                                         relay::redis::Lane lane) {
   if (script.digest.empty()) {
     std::vector<std::string> load;
     load.emplace_back("SCRIPT");
@@ -138,7 +138,7 @@ boost::asio::awaitable<Result<std::pair<redis::Reply, bool>>> run_script(redis::
     load.emplace_back(script.text);
     auto loaded = co_await client.command(key, std::move(load));
     if (!loaded) co_return fail(loaded.error());  // unreachable: no second wait for the script
-    if (loaded->type == redis::Reply::Type::string) script.digest = loaded->str;
+    if (loaded->type == relay::redis::Reply::Type::string) script.digest = loaded->str;
   }
   std::vector<std::string> full;
   full.reserve(args.size() + 2);
@@ -153,17 +153,17 @@ boost::asio::awaitable<Result<std::pair<redis::Reply, bool>>> run_script(redis::
     replies = co_await run_once(client, r, std::move(key), std::move(full), lane);
   }
   if (!replies) co_return fail(replies.error());
-  if (r.replicas == 0) co_return std::pair<redis::Reply, bool>(std::move(replies->first), true);
-  const redis::Reply& waited = replies->second;
+  if (r.replicas == 0) co_return std::pair<relay::redis::Reply, bool>(std::move(replies->first), true);
+  const relay::redis::Reply& waited = replies->second;
   if (waited.is_error()) co_return fail(Error("redis: WAIT: " + waited.str));
-  const bool enough = waited.type == redis::Reply::Type::integer &&
+  const bool enough = waited.type == relay::redis::Reply::Type::integer &&
                       waited.integer >= static_cast<long long>(r.replicas);
-  co_return std::pair<redis::Reply, bool>(std::move(replies->first), enough);
+  co_return std::pair<relay::redis::Reply, bool>(std::move(replies->first), enough);
 }
 
 }  // namespace
 
-RedisQueues::RedisQueues(redis::Client& client, std::uint64_t ttl, TokenLimits limits, Replication replication)
+RedisQueues::RedisQueues(relay::redis::Client& client, std::uint64_t ttl, TokenLimits limits, Replication replication)
     : client_(client),
       ttl_(ttl),
       limits_(limits),
@@ -179,8 +179,8 @@ boost::asio::awaitable<Result<bool>> RedisQueues::holds(const relay::Token& toke
   std::vector<std::string> args = {"LINDEX", qkey, "-1"};
   auto reply = co_await client_.command(qkey, std::move(args));
   if (!reply) co_return fail(reply.error());
-  if (reply->type == redis::Reply::Type::nil) co_return false;
-  if (reply->type != redis::Reply::Type::string || reply->str.size() < kArrivalDigits) co_return fail(unexpected(*reply));
+  if (reply->type == relay::redis::Reply::Type::nil) co_return false;
+  if (reply->type != relay::redis::Reply::Type::string || reply->str.size() < kArrivalDigits) co_return fail(unexpected(*reply));
   const std::uint64_t arrival = std::strtoull(reply->str.substr(0, kArrivalDigits).c_str(), nullptr, 10);
   co_return (now > arrival ? now - arrival : 0) <= ttl_;
 }
@@ -191,7 +191,7 @@ boost::asio::awaitable<Result<bool>> RedisQueues::first_sight(const relay::Reque
   auto reply = co_await client_.command(key, std::move(args));
   if (!reply) co_return fail(reply.error());
   if (reply->is_error()) co_return fail(unexpected(*reply));
-  co_return reply->type != redis::Reply::Type::nil;
+  co_return reply->type != relay::redis::Reply::Type::nil;
 }
 
 boost::asio::awaitable<Result<RedisQueues::Deposited>> RedisQueues::deposit(const relay::Token& token,
@@ -205,11 +205,11 @@ boost::asio::awaitable<Result<RedisQueues::Deposited>> RedisQueues::deposit(cons
   std::vector<std::string> args = {"3", qkey, replay_key(token, id), size_key(token),
                                    std::to_string(kReplayKeySeconds), std::move(entry), std::to_string(ttl_ + 1),
                                    std::to_string(limits_.blobs), std::to_string(limits_.bytes)};
-  auto ran = co_await run_script(client_, replication_, deposit_script_, qkey, std::move(args), redis::Lane::small);
+  auto ran = co_await run_script(client_, replication_, deposit_script_, qkey, std::move(args), relay::redis::Lane::small);
   if (!ran) co_return fail(ran.error());
-  const redis::Reply* reply = &ran->first;
+  const relay::redis::Reply* reply = &ran->first;
   if (reply->is_error() && reply->str.starts_with("OOM")) co_return Deposited::full;
-  if (reply->type != redis::Reply::Type::integer || reply->integer < 0 || reply->integer > 2) {
+  if (reply->type != relay::redis::Reply::Type::integer || reply->integer < 0 || reply->integer > 2) {
     co_return fail(unexpected(*reply));
   }
   auto outcome = static_cast<Deposited>(reply->integer);
@@ -227,10 +227,10 @@ boost::asio::awaitable<Result<std::optional<RedisQueues::Taken>>> RedisQueues::t
   // A peek changes nothing that matters when lost (its replay entry aside): it does not wait.
   const Replication none{};
   auto ran = co_await run_script(client_, burn ? replication_ : none, take_script_, qkey, std::move(args),
-                                 redis::Lane::bulk);
+                                 relay::redis::Lane::bulk);
   if (!ran) co_return fail(ran.error());
-  const redis::Reply* reply = &ran->first;
-  using T = redis::Reply::Type;
+  const relay::redis::Reply* reply = &ran->first;
+  using T = relay::redis::Reply::Type;
   const auto& e = reply->elements;
   if (reply->type != T::array || e.empty() || e[0].type != T::integer) co_return fail(unexpected(*reply));
   if (e[0].integer == 1) co_return std::optional<Taken>{};
@@ -245,4 +245,4 @@ boost::asio::awaitable<Result<std::optional<RedisQueues::Taken>>> RedisQueues::t
   co_return std::optional<Taken>(std::move(taken));
 }
 
-}  // namespace quorlan::relay_store
+}  // namespace quorlan::relay

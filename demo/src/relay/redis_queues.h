@@ -21,7 +21,7 @@
 #include "quorlan/result.h"
 #include "relay/redis/client.h"
 
-namespace quorlan::relay_store {
+namespace quorlan::relay {
 
 struct TokenLimits {
   std::uint64_t blobs = std::numeric_limits<std::uint64_t>::max();  // stored blobs under one token
@@ -46,7 +46,7 @@ std::string queue_key(const relay::Token& token);
 
 class RedisQueues {
  public:
-  RedisQueues(redis::Client& client, std::uint64_t ttl, TokenLimits limits = {}, Replication replication = {});
+  RedisQueues(relay::redis::Client& client, std::uint64_t ttl, TokenLimits limits = {}, Replication replication = {});
 
   enum class Deposited { stored, replay, full, unreplicated };
   // `full`: the token's limits (checked after the replay cache took the request id, as the
@@ -71,11 +71,11 @@ class RedisQueues {
                                                            bool burn, std::uint64_t now);
 
  private:
-  redis::Client& client_;
+  relay::redis::Client& client_;
   std::uint64_t ttl_;
   TokenLimits limits_;
   Replication replication_;
   Script deposit_script_, take_script_;
 };
 
-}  // namespace quorlan::relay_store
+}  // namespace quorlan::relay

@@ -5,23 +5,23 @@
 #include "platform/console.h"
 #include "quorlan/framing.h"
 
-namespace quorlan::net {
+namespace quorlan::relay {
 
 using relay::Op;
 
-RedisRelay::RedisRelay(const RelayServerConfig& config, redis::Client& client, WatchBoard* board)
+RedisRelay::RedisRelay(const RelayServerConfig& config, relay::redis::Client& client, WatchBoard* board)
     : config_(config),
       client_(client),
       board_(board),
-      queues_(client, config.ttl, relay_store::TokenLimits{config.limits.token_blobs, config.limits.token_bytes},
-              relay_store::Replication{config.redis_replicas}) {}
+      queues_(client, config.ttl, relay::TokenLimits{config.limits.token_blobs, config.limits.token_bytes},
+              relay::Replication{config.redis_replicas}) {}
 
 void RedisRelay::short_of_replicas(bool short_now) {
   if (short_now && !unreplicated_) {
-    console::err("[relay] WARNING: redis replicas did not confirm in time (" + std::to_string(config_.redis_replicas) +
+    platform::err("[relay] WARNING: redis replicas did not confirm in time (" + std::to_string(config_.redis_replicas) +
                  " asked for); deposits answered Unavailable until they do");
   } else if (!short_now && unreplicated_) {
-    console::err("[relay] redis replicas confirming again");
+    platform::err("[relay] redis replicas confirming again");
   }
   unreplicated_ = short_now;
 }
@@ -29,7 +29,7 @@ void RedisRelay::short_of_replicas(bool short_now) {
 RelayReply RedisRelay::unavailable(Op op, const Error& why) {
   if (!down_) {
     down_ = true;
-    console::err("[relay] WARNING: redis unavailable: " + why.full() + "; answering Unavailable until it is back");
+    platform::err("[relay] WARNING: redis unavailable: " + why.full() + "; answering Unavailable until it is back");
   }
   return rejected(op, kRejectUnavailable);
 }
@@ -37,7 +37,7 @@ RelayReply RedisRelay::unavailable(Op op, const Error& why) {
 void RedisRelay::reachable() {
   if (down_) {
     down_ = false;
-    console::err("[relay] redis reachable again");
+    platform::err("[relay] redis reachable again");
   }
 }
 
@@ -61,14 +61,14 @@ boost::asio::awaitable<RelayReply> RedisRelay::handle(std::uint8_t kind, ByteVie
     if (!deposited) co_return unavailable(op, deposited.error());
     reachable();
     switch (*deposited) {
-      case relay_store::RedisQueues::Deposited::replay: co_return rejected(op, replay);
-      case relay_store::RedisQueues::Deposited::full: co_return rejected(op, kRejectFull);
-      case relay_store::RedisQueues::Deposited::unreplicated:
+      case relay::RedisQueues::Deposited::replay: co_return rejected(op, replay);
+      case relay::RedisQueues::Deposited::full: co_return rejected(op, kRejectFull);
+      case relay::RedisQueues::Deposited::unreplicated:
         // Held by the primary alone: a failover could lose it, so it is not acknowledged (the
         // client's retry may store it twice).
         short_of_replicas(true);
         co_return rejected(op, kRejectUnavailable);
-      case relay_store::RedisQueues::Deposited::stored: break;
+      case relay::RedisQueues::Deposited::stored: break;
     }
     if (config_.redis_replicas > 0) short_of_replicas(false);
     if (board_ != nullptr) {
@@ -77,7 +77,7 @@ boost::asio::awaitable<RelayReply> RedisRelay::handle(std::uint8_t kind, ByteVie
       const auto& b = token.bytes();
       std::vector<std::string> args = {"PUBLISH", std::string(kDepositChannel),
                                        std::string(reinterpret_cast<const char*>(b.data()), b.size())};
-      auto published = client_.command(relay_store::queue_key(token), std::move(args));
+      auto published = client_.command(relay::queue_key(token), std::move(args));
       (void)co_await std::move(published);
     }
     co_return acknowledged(token, size);
@@ -131,7 +131,7 @@ boost::asio::awaitable<Result<std::vector<relay::Token>>> RedisRelay::holding(st
   co_return out;
 }
 
-boost::asio::awaitable<void> RedisRelay::listen(redis::Client& listener) {
+boost::asio::awaitable<void> RedisRelay::listen(relay::redis::Client& listener) {
   if (board_ == nullptr) co_return;
   WatchBoard& board = *board_;
   co_await listener.listen(
@@ -146,4 +146,4 @@ boost::asio::awaitable<void> RedisRelay::listen(redis::Client& listener) {
       [&board] { board.recheck_all(); });
 }
 
-}  // namespace quorlan::net
+}  // namespace quorlan::relay

@@ -15,7 +15,7 @@
 #include "relay/relay_watch.h"
 #include "relay/request.h"
 
-namespace quorlan::net {
+namespace quorlan::relay {
 
 // The Redis channel on which every relay process announces the token of each deposit it
 // accepted (the 32 raw token bytes), so that the watches held by the others wake.
@@ -24,7 +24,7 @@ inline constexpr std::string_view kDepositChannel = "quorlan:deposits";
 class RedisRelay {
  public:
   // `board`: the watches of this process (null when watches are switched off).
-  RedisRelay(const RelayServerConfig& config, redis::Client& client, WatchBoard* board = nullptr);
+  RedisRelay(const RelayServerConfig& config, relay::redis::Client& client, WatchBoard* board = nullptr);
 
   boost::asio::awaitable<RelayReply> handle(std::uint8_t kind, ByteView payload, std::uint64_t now);
 
@@ -35,7 +35,7 @@ class RedisRelay {
                                                                    std::uint64_t now);
   // Hears the deposits of every relay process through `listener` (a client of its own, since a
   // subscribed connection carries nothing else) and wakes the board's watches.
-  boost::asio::awaitable<void> listen(redis::Client& listener);
+  boost::asio::awaitable<void> listen(relay::redis::Client& listener);
 
  private:
   RelayReply unavailable(relay::Op op, const Error& why);
@@ -44,11 +44,11 @@ class RedisRelay {
   void short_of_replicas(bool short_now);
 
   const RelayServerConfig& config_;
-  redis::Client& client_;
+  relay::redis::Client& client_;
   WatchBoard* board_;
-  relay_store::RedisQueues queues_;
+  relay::RedisQueues queues_;
   bool down_ = false;
   bool unreplicated_ = false;
 };
 
-}  // namespace quorlan::net
+}  // namespace quorlan::relay

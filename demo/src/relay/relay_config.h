@@ -8,7 +8,7 @@
 #include "quorlan/relay_request.h"
 #include "quorlan/relay_settings.h"
 
-namespace quorlan::net {
+namespace quorlan::relay {
 
 // What one client can make the relay hold. A deposit over a storage limit is refused with "Full".
 struct RelayLimits {
@@ -36,4 +36,4 @@ struct RelayServerConfig {
   bool watch = true;
 };
 
-}  // namespace quorlan::net
+}  // namespace quorlan::relay

@@ -7,12 +7,13 @@
 #include "relay/journal_files.h"
 #include "relay/journal_store.h"
 
-namespace quorlan::relay_store {
+namespace quorlan::relay {
 
-namespace journal {
+using namespace relay_store;  // the journal and snapshot codecs
 
-JournalStore::JournalStore(std::string path, std::size_t compact_bytes, std::uint64_t ttl, files::FileSystem& fs,
-                           const Clock& clock)
+
+JournalStore::JournalStore(std::string path, std::size_t compact_bytes, std::uint64_t ttl, store::FileSystem& fs,
+                           const platform::Clock& clock)
     : path_(std::move(path)),
       tmp_(temp_path_for(path_)),
       old_(with_extension(path_, "old")),
@@ -88,16 +89,16 @@ Recorded JournalStore::queue(Bytes rec) {
   return r;
 }
 
-Result<std::unique_ptr<files::WritableFile>> JournalStore::create_segment(std::uint64_t n, const Digest& base) {
+Result<std::unique_ptr<store::WritableFile>> JournalStore::create_segment(std::uint64_t n, const Digest& base) {
   const std::string p = segment_path(n);
   if (Status st = write_new_file(fs_, p, encode_journal_header(base)); !st) return fail(st.error());
-  (void)fs_.sync_dir(files::dir_of(p));
-  files::OpenResult opened = fs_.open_write(p, files::OpenMode::Append);
+  (void)fs_.sync_dir(store::dir_of(p));
+  store::OpenResult opened = fs_.open_write(p, store::OpenMode::Append);
   if (!opened.file) return fail(errno_error(opened.error, p, "cannot open " + p));
   return std::move(opened.file);
 }
 
-void JournalStore::use_segment(std::unique_ptr<files::WritableFile> file, std::uint64_t n, std::size_t bytes) {
+void JournalStore::use_segment(std::unique_ptr<store::WritableFile> file, std::uint64_t n, std::size_t bytes) {
   segment_ = std::move(file);
   active_ = n;
   journal_bytes_ = bytes;
@@ -135,7 +136,7 @@ Status JournalStore::replace_snapshot(ByteView snap) {
     (void)fs_.remove(tmp_);
     return fail(errno_error(e, tmp_, "cannot rename " + tmp_));
   }
-  (void)fs_.sync_dir(files::dir_of(path_));
+  (void)fs_.sync_dir(store::dir_of(path_));
   return {};
 }
 
@@ -224,13 +225,12 @@ Status JournalStore::switch_segment() {
   return {};
 }
 
-}  // namespace journal
 
-std::string journal_path_for(const std::string& path) { return journal::with_extension(path, "journal"); }
+std::string journal_path_for(const std::string& path) { return with_extension(path, "journal"); }
 
 std::unique_ptr<RelayStore> make_journal_store(std::string path, std::size_t compact_bytes, std::uint64_t ttl,
-                                               files::FileSystem& fs, const Clock& clock) {
-  return std::make_unique<journal::JournalStore>(std::move(path), compact_bytes, ttl, fs, clock);
+                                               store::FileSystem& fs, const platform::Clock& clock) {
+  return std::make_unique<JournalStore>(std::move(path), compact_bytes, ttl, fs, clock);
 }
 
-}  // namespace quorlan::relay_store
+}  // namespace quorlan::relay

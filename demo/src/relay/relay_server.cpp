@@ -14,7 +14,7 @@
 #include "relay/redis_relay.h"
 #include "relay/relay_watch.h"
 
-namespace quorlan::net {
+namespace quorlan::relay {
 
 namespace {
 
@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kSweepPeriod = 600s;
 
-asio::awaitable<void> sweeper(RelayService& service, const Clock& clock) {
+asio::awaitable<void> sweeper(RelayService& service, const platform::Clock& clock) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     service.sweep(clock.now_seconds());
@@ -36,19 +36,19 @@ asio::awaitable<void> sweeper(RelayService& service, const Clock& clock) {
 // The banner: the access line (`held` says what the relay starts with) and the storage line.
 void print_banner(const RelayServerConfig& config, const std::string& held, const std::string& persists_to) {
   const bool gated = config.key.has_value();
-  console::out("oblivious relay on " + config.bind_address + " — " + (gated ? "GATED (shared key)" : "OPEN") +
+  platform::out("oblivious relay on " + config.bind_address + " — " + (gated ? "GATED (shared key)" : "OPEN") +
                " access, PoW " + std::to_string(config.difficulty) + " bits, " + held);
   if (!gated)
-    console::err("[relay] NOTE: running OPEN (no QUORLAN_RELAY_KEY). Anyone may use it; set the key to gate access.");
-  console::out("  stores opaque blobs by token, burns on pull, persists to " + persists_to);
+    platform::err("[relay] NOTE: running OPEN (no QUORLAN_RELAY_KEY). Anyone may use it; set the key to gate access.");
+  platform::out("  stores opaque blobs by token, burns on pull, persists to " + persists_to);
 }
 
 }  // namespace
 
-Status run_relay_server(RelayServerConfig config, std::unique_ptr<relay_store::RelayStore> store, const Clock& clock) {
+Status run_relay_server(RelayServerConfig config, std::unique_ptr<relay::RelayStore> store, const platform::Clock& clock) {
   auto loaded = store->load();
   if (!loaded) return fail(loaded.error());
-  for (const auto& note : loaded->notes) console::err(note);
+  for (const auto& note : loaded->notes) platform::err(note);
 
   asio::io_context io(1);
   auto acceptor = bind_listener(io, config.bind_address);
@@ -74,7 +74,7 @@ Status run_relay_server(RelayServerConfig config, std::unique_ptr<relay_store::R
                clock);
 }
 
-Status run_redis_relay_server(RelayServerConfig config, std::vector<redis::NodeAddress> seeds, const Clock& clock) {
+Status run_redis_relay_server(RelayServerConfig config, std::vector<relay::redis::NodeAddress> seeds, const platform::Clock& clock) {
   asio::io_context io(1);
   auto acceptor = bind_listener(io, config.bind_address);
   if (!acceptor) return fail(acceptor.error());
@@ -82,7 +82,7 @@ Status run_redis_relay_server(RelayServerConfig config, std::vector<redis::NodeA
   for (std::size_t i = 0; i < seeds.size(); ++i) where += (i == 0 ? " " : ",") + seeds[i].text();
   print_banner(config, "queues kept in Redis", where);
 
-  redis::Client client(io.get_executor(), redis::ClientSettings{seeds});
+  relay::redis::Client client(io.get_executor(), relay::redis::ClientSettings{seeds});
   WatchBoard board;
   RedisRelay redis_front(config, client, config.watch ? &board : nullptr);
   RequestHandler handle = [&](const ChatFrame& frame) {
@@ -95,12 +95,12 @@ Status run_redis_relay_server(RelayServerConfig config, std::vector<redis::NodeA
     return redis_front.holding(std::move(tokens), now);
   };
   // Deposits made through the other relay processes reach this one's watches through Redis.
-  std::optional<redis::Client> listener;
+  std::optional<relay::redis::Client> listener;
   if (config.watch) {
-    listener.emplace(io.get_executor(), redis::ClientSettings{seeds});
+    listener.emplace(io.get_executor(), relay::redis::ClientSettings{seeds});
     asio::co_spawn(io, redis_front.listen(*listener), asio::detached);
   }
   return serve(io, *acceptor, handle, config.limits, config.watch ? &front : nullptr, clock);
 }
 
-}  // namespace quorlan::net
+}  // namespace quorlan::relay

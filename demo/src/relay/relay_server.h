@@ -12,17 +12,17 @@
 #include "relay/relay_config.h"
 #include "relay/relay_store.h"
 #include "relay/service.h"
-#include "store/clock.h"
+#include "platform/clock.h"
 
-namespace quorlan::net {
+namespace quorlan::relay {
 
 // Loads the store, binds, prints the banner and serves until the listener fails.
-Status run_relay_server(RelayServerConfig config, std::unique_ptr<relay_store::RelayStore> store,
-                        const Clock& clock = system_clock());
+Status run_relay_server(RelayServerConfig config, std::unique_ptr<relay::RelayStore> store,
+                        const platform::Clock& clock = platform::system_clock());
 // Binds, prints the banner and serves with the queues in Redis (a single server or a cluster,
 // found through `seeds`) until the listener fails. Holds no state of its own: any number of
 // such processes can serve one user base.
-Status run_redis_relay_server(RelayServerConfig config, std::vector<redis::NodeAddress> seeds,
-                              const Clock& clock = system_clock());
+Status run_redis_relay_server(RelayServerConfig config, std::vector<relay::redis::NodeAddress> seeds,
+                              const platform::Clock& clock = platform::system_clock());
 
-}  // namespace quorlan::net
+}  // namespace quorlan::relay

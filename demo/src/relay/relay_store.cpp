@@ -5,7 +5,9 @@
 
 #include "store/files.h"
 
-namespace quorlan::relay_store {
+namespace quorlan::relay {
+
+using namespace relay_store;  // the journal and snapshot codecs
 
 namespace {
 
@@ -31,15 +33,15 @@ namespace {
 // overwrite what could not be read.
 Result<Loaded> load_snapshot(const std::string& path) {
   Loaded out;
-  auto file = files::read_file(path);
-  if (file.status == files::ReadStatus::NotFound) return out;
-  if (file.status == files::ReadStatus::Failed)
+  auto file = store::read_file(path);
+  if (file.status == store::ReadStatus::NotFound) return out;
+  if (file.status == store::ReadStatus::Failed)
     return fail(Error::io(path, file.error, "cannot read relay snapshot " + path));
   SnapshotContents c = parse_snapshot(file.data);
   out.queues = std::move(c.queues);
   out.restored = c.restored;
   if (!c.complete) {
-    auto aside = files::keep_aside(path, "damaged");
+    auto aside = store::keep_aside(path, "damaged");
     if (!aside) return fail(aside.error().wrap("cannot keep the damaged relay snapshot " + path + " aside"));
     out.notes.push_back("[relay] WARNING: snapshot " + path + " was damaged; restored " +
                         std::to_string(c.restored) + " record(s), original kept as " + *aside);
@@ -58,10 +60,10 @@ class SnapshotStore final : public RelayStore {
     auto loaded = load_snapshot(path_);
     if (!loaded) return loaded;
     // The replay cache, as far as whole records go (the snapshot's format has no room for it).
-    auto file = files::read_file(seen_path_);
-    if (file.status == files::ReadStatus::Failed)
+    auto file = store::read_file(seen_path_);
+    if (file.status == store::ReadStatus::Failed)
       return fail(Error::io(seen_path_, file.error, "cannot read relay replay cache " + seen_path_));
-    if (file.status != files::ReadStatus::NotFound && journal_applies_to(file.data, Digest{})) {
+    if (file.status != store::ReadStatus::NotFound && journal_applies_to(file.data, Digest{})) {
       Queues none;
       replay_journal(file.data, none, &seen_);
     }
@@ -81,12 +83,12 @@ class SnapshotStore final : public RelayStore {
   Status swept(const Queues& queues, bool) override { return persist(queues); }
 
  private:
-  Status persist(const Queues& queues) { return files::write_file_atomic(path_, encode_snapshot(queues), tmp_); }
+  Status persist(const Queues& queues) { return store::write_file_atomic(path_, encode_snapshot(queues), tmp_); }
 
   // Keeps the entries still inside the freshness window (and a second more), adds `entry` and
   // rewrites the file.
   Status remember(const SeenEntry& entry) {
-    const std::uint64_t now = system_clock().now_seconds();
+    const std::uint64_t now = platform::system_clock().now_seconds();
     std::erase_if(seen_, [now](const SeenEntry& e) {
       return (e.second > now ? e.second - now : now - e.second) > relay::kFreshnessWindow + 1;
     });
@@ -96,7 +98,7 @@ class SnapshotStore final : public RelayStore {
       Bytes record = encode_seen_record(e);
       file.insert(file.end(), record.begin(), record.end());
     }
-    return files::write_file_atomic(seen_path_, file, seen_tmp_);
+    return store::write_file_atomic(seen_path_, file, seen_tmp_);
   }
 
   std::string path_;
@@ -112,4 +114,4 @@ std::unique_ptr<RelayStore> make_snapshot_store(std::string path) {
   return std::make_unique<SnapshotStore>(std::move(path));
 }
 
-}  // namespace quorlan::relay_store
+}  // namespace quorlan::relay

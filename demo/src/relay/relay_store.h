@@ -22,10 +22,15 @@
 #include "quorlan/relay_settings.h"
 #include "quorlan/relay_snapshot.h"
 #include "quorlan/result.h"
-#include "store/clock.h"
+#include "platform/clock.h"
 #include "store/files.h"
 
-namespace quorlan::relay_store {
+namespace quorlan::relay {
+
+// The stores hold what the snapshot and journal codecs read and write.
+using relay_store::Queues;
+using relay_store::SeenEntry;
+using relay_store::StoredBlob;
 
 // The snapshot path with its extension replaced by "tmp" ("relay-store.bin" -> "relay-store.tmp").
 std::string temp_path_for(const std::string& path);
@@ -107,9 +112,9 @@ inline constexpr std::size_t kDefaultCompactBytes = 4u << 20;
 // damaged files kept aside) is read from `clock`.
 std::unique_ptr<RelayStore> make_journal_store(std::string path, std::size_t compact_bytes = kDefaultCompactBytes,
                                                std::uint64_t ttl = relay::kDefaultTtl,
-                                               files::FileSystem& fs = files::posix(),
-                                               const Clock& clock = system_clock());
+                                               store::FileSystem& fs = store::posix(),
+                                               const platform::Clock& clock = platform::system_clock());
 // The journal path of a snapshot path; segments are this path with ".<n>" appended.
 std::string journal_path_for(const std::string& path);
 
-}  // namespace quorlan::relay_store
+}  // namespace quorlan::relay

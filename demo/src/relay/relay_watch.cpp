@@ -9,7 +9,7 @@
 #include "platform/console.h"
 #include "quorlan/framing.h"
 
-namespace quorlan::net {
+namespace quorlan::relay {
 
 std::string watch_log(std::size_t tokens, std::size_t holding) {
   return "[relay] watch " + std::to_string(tokens) + " token(s) → " + std::to_string(holding) + " holding";
@@ -73,7 +73,7 @@ using Source = WatchBoard::Source;
 
 asio::awaitable<RelayReply> serve_watch(tcp::socket& socket, WatchFront& front, const RelayLimits& limits,
                                         const Source& source, ByteView payload, Deadline& deadline, bool followed,
-                                        const Clock& clock) {
+                                        const platform::Clock& clock) {
   auto admitting = front.admit(payload, clock.now_seconds());
   WatchAdmission admitted = co_await std::move(admitting);
   if (admitted.refused) co_return std::move(*admitted.refused);
@@ -114,7 +114,7 @@ asio::awaitable<RelayReply> serve_watch(tcp::socket& socket, WatchFront& front, 
   if (!held) co_return rejected(relay::Op::Watch, kRejectUnavailable);
   // A request already sent behind the watch ends it as soon as it is looked at.
   if (!held->empty() || wait.count() == 0 || followed) co_return answer(*held);
-  console::out("[relay] watch " + std::to_string(tokens.size()) + " token(s) waiting");
+  platform::out("[relay] watch " + std::to_string(tokens.size()) + " token(s) waiting");
   using namespace asio::experimental::awaitable_operators;
   for (;;) {
     if (!waiter.hits.empty()) co_return answer(waiter.hits);
@@ -134,4 +134,4 @@ asio::awaitable<RelayReply> serve_watch(tcp::socket& socket, WatchFront& front, 
   }
 }
 
-}  // namespace quorlan::net
+}  // namespace quorlan::relay

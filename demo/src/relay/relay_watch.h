@@ -22,9 +22,9 @@
 #include "relay/deadline.h"
 #include "relay/relay_config.h"
 #include "relay/request.h"
-#include "store/clock.h"
+#include "platform/clock.h"
 
-namespace quorlan::net {
+namespace quorlan::relay {
 
 // The log line of an answered watch.
 std::string watch_log(std::size_t tokens, std::size_t holding);
@@ -76,6 +76,6 @@ struct WatchFront {
 boost::asio::awaitable<RelayReply> serve_watch(boost::asio::ip::tcp::socket& socket, WatchFront& front,
                                                const RelayLimits& limits, const WatchBoard::Source& source,
                                                ByteView payload, Deadline& deadline, bool followed,
-                                               const Clock& clock);
+                                               const platform::Clock& clock);
 
-}  // namespace quorlan::net
+}  // namespace quorlan::relay

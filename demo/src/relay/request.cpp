@@ -2,7 +2,7 @@
 
 #include "quorlan/framing.h"
 
-namespace quorlan::net {
+namespace quorlan::relay {
 
 using relay::Op;
 
@@ -62,4 +62,4 @@ relay::RequestId id_of(Op op, const relay::ParsedRequest& req) {
   return relay::request_id(op, req.header, relay::blob_hash(op, req.blob));
 }
 
-}  // namespace quorlan::net
+}  // namespace quorlan::relay

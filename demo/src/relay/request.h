@@ -15,7 +15,7 @@
 #include "quorlan/relay_request.h"
 #include "relay/relay_config.h"
 
-namespace quorlan::net {
+namespace quorlan::relay {
 
 inline constexpr std::string_view kRejectFull = "Full";
 inline constexpr std::string_view kRejectUnavailable = "Unavailable";
@@ -69,4 +69,4 @@ std::optional<RelayReply> check(relay::Op op, const relay::ParsedRequest& req, c
 // The id the replay cache keeps for the request.
 relay::RequestId id_of(relay::Op op, const relay::ParsedRequest& req);
 
-}  // namespace quorlan::net
+}  // namespace quorlan::relay

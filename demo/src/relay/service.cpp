@@ -12,7 +12,9 @@
 #include "quorlan/framing.h"
 #include "relay/queue_prefix.h"
 
-namespace quorlan::net {
+namespace quorlan::relay {
+
+using namespace relay_store;  // the journal and snapshot codecs
 
 namespace {
 
@@ -25,7 +27,7 @@ void persist_warning(const Status& st) {
   if (st) return;
   const Error& e = st.error();
   const std::string& reason = e.causes().empty() ? e.message() : e.causes().back();
-  console::err("[relay] WARNING: could not persist state: " + reason);
+  platform::err("[relay] WARNING: could not persist state: " + reason);
 }
 
 // What a queue holds, kept beside it so that neither the limits nor a reply walk the queue.
@@ -84,16 +86,16 @@ struct RelayService::State {
 struct RelayService::Outcome {
   std::optional<Reply> now;  // answered at once; else `change` waits for `recorded`
   PendingChange change;
-  relay_store::Recorded recorded;
+  relay::Recorded recorded;
 };
 
-RelayService::RelayService(RelayServerConfig config, std::unique_ptr<relay_store::RelayStore> store,
+RelayService::RelayService(RelayServerConfig config, std::unique_ptr<relay::RelayStore> store,
                            relay_store::Queues restored)
     : config_(std::move(config)), store_(std::move(store)), state_(std::make_unique<State>()) {
   state_->queues = std::move(restored);
   state_->stored_bytes = bytes_of(state_->queues);
   state_->tallies = tallies_of(state_->queues);
-  relay_store::Listener listener;
+  relay::Listener listener;
   listener.settled = [this](std::uint64_t through, const Status& st) { settled(through, st); };
   listener.warning = [](const Status& st) { persist_warning(st); };
   store_->start(std::move(listener));
@@ -288,7 +290,7 @@ void RelayService::settled(std::uint64_t through, const Status& status) {
     lines += '\n';
     reply.logged = true;
   }
-  if (!lines.empty()) console::out_raw(lines);
+  if (!lines.empty()) platform::out_raw(lines);
   for (auto& [done, reply] : ready) done(std::move(reply));
 }
 
@@ -349,4 +351,4 @@ std::size_t RelayService::waiting() {
   return state_->pending.size();
 }
 
-}  // namespace quorlan::net
+}  // namespace quorlan::relay

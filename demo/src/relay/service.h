@@ -15,14 +15,14 @@
 #include "relay/relay_store.h"
 #include "relay/request.h"
 
-namespace quorlan::net {
+namespace quorlan::relay {
 
 struct PendingChange;
 
 // Thread-safe: every call takes the state lock.
 class RelayService {
  public:
-  RelayService(RelayServerConfig config, std::unique_ptr<relay_store::RelayStore> store,
+  RelayService(RelayServerConfig config, std::unique_ptr<relay::RelayStore> store,
                relay_store::Queues restored);
   ~RelayService();
 
@@ -44,13 +44,13 @@ class RelayService {
   // Waits until the store has settled every change and finished its background work.
   void flush();
 
-  using WatchAdmission = net::WatchAdmission;
+  using WatchAdmission = relay::WatchAdmission;
   WatchAdmission admit_watch(ByteView payload, std::uint64_t now);
   // The tokens of `tokens` whose queue holds an unexpired blob, in the order given.
   std::vector<relay::Token> holding(std::span<const relay::Token> tokens, std::uint64_t now);
 
   const RelayServerConfig& config() const { return config_; }
-  const relay_store::RelayStore& store() const { return *store_; }
+  const relay::RelayStore& store() const { return *store_; }
 
  private:
   struct State;
@@ -63,8 +63,8 @@ class RelayService {
   void settled(std::uint64_t through, const Status& status);
   void undo(PendingChange& change);
   RelayServerConfig config_;
-  std::unique_ptr<relay_store::RelayStore> store_;
+  std::unique_ptr<relay::RelayStore> store_;
   std::unique_ptr<State> state_;
 };
 
-}  // namespace quorlan::net
+}  // namespace quorlan::relay

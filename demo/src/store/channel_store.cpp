@@ -6,25 +6,25 @@
 #include "quorlan/labels.h"
 #include "store/files.h"
 
-namespace quorlan::offline {
+namespace quorlan::store {
 
-Result<ChannelFileLock> ChannelFileLock::acquire(const profile::Profile& profile, const PublicIdentity& own_key,
+Result<ChannelFileLock> ChannelFileLock::acquire(const store::Profile& profile, const PublicIdentity& own_key,
                                                  const PublicIdentity& contact_key) {
-  auto lock = files::FileLock::acquire(profile::Profile::lock_path(profile.offline_channel_path(own_key, contact_key)), profile.fs());
+  auto lock = store::FileLock::acquire(store::Profile::lock_path(profile.offline_channel_path(own_key, contact_key)), profile.fs());
   if (!lock) return fail(lock.error());
   return ChannelFileLock(std::move(*lock));
 }
 
-Result<OfflineChannel> load_channel(const profile::Profile& profile, const PublicIdentity& own_key,
+Result<OfflineChannel> load_channel(const store::Profile& profile, const PublicIdentity& own_key,
                                     const PublicIdentity& contact_key, ByteView root, std::uint64_t now,
                                     SecretBytes* stored) {
   const std::string path = profile.offline_channel_path(own_key, contact_key);
-  auto file = profile::read_sealed_file(profile, path, labels::kOfflineChannelAtRest, "the offline channel file ");
+  auto file = store::read_sealed_file(profile, path, labels::kOfflineChannelAtRest, "the offline channel file ");
   if (!file) return fail(file.error());
-  if (file->state == profile::SealedFile::State::Missing) {
+  if (file->state == store::SealedFile::State::Missing) {
     return fresh_channel(root, OwnKey(own_key), ContactKey(contact_key));
   }
-  if (file->state == profile::SealedFile::State::Opened) {
+  if (file->state == store::SealedFile::State::Opened) {
     if (auto channel =
             parse_channel_record(file->plaintext.view(), root, OwnKey(own_key), ContactKey(contact_key), now)) {
       // Delivered entries are removed as soon as they are marked.
@@ -41,23 +41,23 @@ Result<OfflineChannel> load_channel(const profile::Profile& profile, const Publi
   return channel;
 }
 
-Status save_channel(const profile::Profile& profile, const OfflineChannel& channel, const PublicIdentity& own_key,
+Status save_channel(const store::Profile& profile, const OfflineChannel& channel, const PublicIdentity& own_key,
                     const PublicIdentity& contact_key) {
   SecretBytes record = serialize_channel_record(channel);
-  return profile::seal_profile_file(profile, profile.offline_channel_path(own_key, contact_key),
+  return store::seal_profile_file(profile, profile.offline_channel_path(own_key, contact_key),
                                     labels::kOfflineChannelAtRest, record.view());
 }
 
-Status save_channel_if_changed(const profile::Profile& profile, const OfflineChannel& channel,
+Status save_channel_if_changed(const store::Profile& profile, const OfflineChannel& channel,
                                const SecretBytes& stored, const PublicIdentity& own_key,
                                const PublicIdentity& contact_key) {
   SecretBytes record = serialize_channel_record(channel);
   if (stored.size() == record.size() && stored.size() != 0 && ct_equal(stored.view(), record.view())) return {};
-  return profile::seal_profile_file(profile, profile.offline_channel_path(own_key, contact_key),
+  return store::seal_profile_file(profile, profile.offline_channel_path(own_key, contact_key),
                                     labels::kOfflineChannelAtRest, record.view());
 }
 
-Status remove_channel(const profile::Profile& profile, const PublicIdentity& own_key,
+Status remove_channel(const store::Profile& profile, const PublicIdentity& own_key,
                       const PublicIdentity& contact_key) {
   return profile.fs().remove(profile.offline_channel_path(own_key, contact_key));
 }
@@ -85,13 +85,13 @@ OfflineChannel carry_channel_over(OfflineChannel&& previous, ByteView root, cons
   return next;
 }
 
-Status move_channel(const profile::Profile& profile, const PublicIdentity& old_own,
+Status move_channel(const store::Profile& profile, const PublicIdentity& old_own,
                     const PublicIdentity& old_contact, const PublicIdentity& new_own,
                     const PublicIdentity& new_contact, ByteView root) {
   const std::string path = profile.offline_channel_path(old_own, old_contact);
-  auto file = profile::read_sealed_file(profile, path, labels::kOfflineChannelAtRest, "the offline channel file ");
+  auto file = store::read_sealed_file(profile, path, labels::kOfflineChannelAtRest, "the offline channel file ");
   if (!file) return fail(file.error());
-  if (file->state == profile::SealedFile::State::Missing) return {};
+  if (file->state == store::SealedFile::State::Missing) return {};
   const std::uint64_t now = profile.clock().now_seconds();
   // A damaged previous file loads as a channel whose sending side is closed, which carries over.
   auto previous = load_channel(profile, old_own, old_contact, root, now);
@@ -100,20 +100,20 @@ Status move_channel(const profile::Profile& profile, const PublicIdentity& old_o
   return save_channel(profile, next, new_own, new_contact);
 }
 
-Result<std::optional<std::uint64_t>> read_poll_epoch(const profile::Profile& profile) {
-  auto data = profile::read_plain_file(profile, profile.poll_epoch_path());
+Result<std::optional<std::uint64_t>> read_poll_epoch(const store::Profile& profile) {
+  auto data = store::read_plain_file(profile, profile.poll_epoch_path());
   if (!data) return fail(data.error());
   if (!*data || (*data)->size() != 8) return std::optional<std::uint64_t>();
   return std::optional<std::uint64_t>(get_u64be(**data));
 }
 
-Status write_poll_epoch(const profile::Profile& profile, std::uint64_t hour) {
+Status write_poll_epoch(const store::Profile& profile, std::uint64_t hour) {
   ByteArray<8> b = u64be(hour);
   const std::string path = profile.poll_epoch_path();
   if (auto st = profile.fs().replace(path, b); !st) {
-    return fail(files::rewrap(st.error(), "cannot save " + path));
+    return fail(store::rewrap(st.error(), "cannot save " + path));
   }
   return {};
 }
 
-}  // namespace quorlan::offline
+}  // namespace quorlan::store

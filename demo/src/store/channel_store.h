@@ -13,10 +13,10 @@
 #include "store/file_lock.h"
 #include "store/profile.h"
 
-namespace quorlan::offline {
+namespace quorlan::store {
 
 // The file names are the Profile's (offline_channel_path, poll_epoch_path, lock_path).
-using profile::identity_text;
+using store::identity_text;
 
 // An exclusive advisory lock (flock) on "<channel file>.lock", held for one load–modify–save so
 // that two processes of one profile never interleave their work on one channel (two of them
@@ -24,12 +24,12 @@ using profile::identity_text;
 class ChannelFileLock {
  public:
   // Fails when the lock file cannot be opened or locked: the work must not go on unlocked.
-  static Result<ChannelFileLock> acquire(const profile::Profile& profile, const PublicIdentity& own_key,
+  static Result<ChannelFileLock> acquire(const store::Profile& profile, const PublicIdentity& own_key,
                                          const PublicIdentity& contact_key);
 
  private:
-  explicit ChannelFileLock(files::FileLock lock) : lock_(std::move(lock)) {}
-  files::FileLock lock_;
+  explicit ChannelFileLock(store::FileLock lock) : lock_(std::move(lock)) {}
+  store::FileLock lock_;
 };
 
 // No file: a fresh channel. A file that cannot be read (any error but "no such file"): an error,
@@ -40,21 +40,21 @@ class ChannelFileLock {
 // the replacement cannot be saved (the damaged file then stays in place).
 // With `stored`, it receives the record as it was read from the file (empty for a fresh or
 // replaced channel), for save_channel_if_changed.
-Result<OfflineChannel> load_channel(const profile::Profile& profile, const PublicIdentity& own_key,
+Result<OfflineChannel> load_channel(const store::Profile& profile, const PublicIdentity& own_key,
                                     const PublicIdentity& contact_key, ByteView root, std::uint64_t now,
                                     SecretBytes* stored = nullptr);
 // Errors: "cannot save <path>: <reason>" (the previous file is left as it was).
-Status save_channel(const profile::Profile& profile, const OfflineChannel& channel, const PublicIdentity& own_key,
+Status save_channel(const store::Profile& profile, const OfflineChannel& channel, const PublicIdentity& own_key,
                     const PublicIdentity& contact_key);
 // Saves the channel only when its record differs from `stored` (what load_channel read), so a
 // poll that changed nothing rewrites no file. Errors as save_channel.
-Status save_channel_if_changed(const profile::Profile& profile, const OfflineChannel& channel,
+Status save_channel_if_changed(const store::Profile& profile, const OfflineChannel& channel,
                                const SecretBytes& stored, const PublicIdentity& own_key,
                                const PublicIdentity& contact_key);
 
 // Deletes the channel file of a contact that is forgotten (a new meeting gives a new root, and
 // with it a new channel). Errors: "cannot remove <path>: <reason>".
-Status remove_channel(const profile::Profile& profile, const PublicIdentity& own_key,
+Status remove_channel(const store::Profile& profile, const PublicIdentity& own_key,
                       const PublicIdentity& contact_key);
 
 // How long prekey secrets published under an identity key that has been rotated away stay
@@ -83,12 +83,12 @@ OfflineChannel carry_channel_over(OfflineChannel&& previous, ByteView root, cons
 // carry_channel_over; the previous file stays until the caller removes it (once the new keys are
 // in use). Nothing is written when there is no previous file. Callers hold the contact locks and
 // the ChannelFileLocks of both files. Errors: read errors of the previous file, the save error.
-Status move_channel(const profile::Profile& profile, const PublicIdentity& old_own,
+Status move_channel(const store::Profile& profile, const PublicIdentity& old_own,
                     const PublicIdentity& old_contact, const PublicIdentity& new_own,
                     const PublicIdentity& new_contact, ByteView root);
 
 // The hour slot of the last completed poll; nullopt unless the file holds exactly 8 bytes.
-Result<std::optional<std::uint64_t>> read_poll_epoch(const profile::Profile& profile);
-Status write_poll_epoch(const profile::Profile& profile, std::uint64_t hour);
+Result<std::optional<std::uint64_t>> read_poll_epoch(const store::Profile& profile);
+Status write_poll_epoch(const store::Profile& profile, std::uint64_t hour);
 
-}  // namespace quorlan::offline
+}  // namespace quorlan::store

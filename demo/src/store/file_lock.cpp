@@ -1,6 +1,6 @@
 #include "store/file_lock.h"
 
-namespace quorlan::files {
+namespace quorlan::store {
 
 Result<FileLock> FileLock::acquire(const std::string& lock_path, FileSystem& fs) {
   LockResult r = fs.lock(lock_path);
@@ -8,4 +8,4 @@ Result<FileLock> FileLock::acquire(const std::string& lock_path, FileSystem& fs)
   return FileLock(std::move(r.lock));
 }
 
-}  // namespace quorlan::files
+}  // namespace quorlan::store

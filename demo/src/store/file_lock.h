@@ -9,7 +9,7 @@
 #include "quorlan/result.h"
 #include "store/files.h"
 
-namespace quorlan::files {
+namespace quorlan::store {
 
 class FileLock {
  public:
@@ -28,4 +28,4 @@ class FileLock {
   std::unique_ptr<HeldLock> held_;
 };
 
-}  // namespace quorlan::files
+}  // namespace quorlan::store

@@ -15,7 +15,7 @@
 
 #include "quorlan/secret.h"
 
-namespace quorlan::files {
+namespace quorlan::store {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -426,4 +426,4 @@ FileSystem& posix() {
   return fs;
 }
 
-}  // namespace quorlan::files
+}  // namespace quorlan::store

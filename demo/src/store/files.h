@@ -19,7 +19,7 @@
 #include "quorlan/bytes.h"
 #include "quorlan/result.h"
 
-namespace quorlan::files {
+namespace quorlan::store {
 
 enum class ReadStatus { Ok, NotFound, Failed };
 
@@ -216,4 +216,4 @@ std::string reason_of(const Error& e);
 // and errno) kept.
 inline Error rewrap(const Error& e, std::string context) { return e.innermost().wrap(std::move(context)); }
 
-}  // namespace quorlan::files
+}  // namespace quorlan::store

@@ -1,9 +1,9 @@
 // The free functions of files.h: the system's file system (posix(), whichever form the build has)
 // and the system clock.
-#include "store/clock.h"
+#include "platform/clock.h"
 #include "store/files.h"
 
-namespace quorlan::files {
+namespace quorlan::store {
 
 std::string dir_of(const std::string& path) {
   auto slash = path.rfind('/');
@@ -21,7 +21,7 @@ Result<bool> create_file_exclusive(const std::string& path, ByteView data) {
   return posix().create_exclusive(path, data);
 }
 Result<std::string> keep_aside(const std::string& path, std::string_view suffix) {
-  return posix().keep_aside(path, suffix, system_clock().now_seconds());
+  return posix().keep_aside(path, suffix, platform::system_clock().now_seconds());
 }
 
-}  // namespace quorlan::files
+}  // namespace quorlan::store

@@ -20,7 +20,7 @@
 #include "quorlan/secret.h"
 #include "store/files.h"
 
-namespace quorlan::files {
+namespace quorlan::store {
 
 namespace win = platform::windows;
 
@@ -431,4 +431,4 @@ FileSystem& posix() {
   return fs;
 }
 
-}  // namespace quorlan::files
+}  // namespace quorlan::store

@@ -2,16 +2,16 @@
 
 #include "store/files.h"
 
-namespace quorlan::invites {
+namespace quorlan::store {
 
-Result<files::FileLock> lock_pending_invites(const profile::Profile& profile) {
-  return files::FileLock::acquire(profile::Profile::lock_path(profile.invites_path()), profile.fs());
+Result<store::FileLock> lock_pending_invites(const store::Profile& profile) {
+  return store::FileLock::acquire(store::Profile::lock_path(profile.invites_path()), profile.fs());
 }
 
-Result<PendingInvites> load_pending_invites(const profile::Profile& profile) {
+Result<PendingInvites> load_pending_invites(const store::Profile& profile) {
   const std::string path = profile.invites_path();
   PendingInvites out;
-  auto file = profile::read_secret_file(
+  auto file = store::read_secret_file(
       profile, path,
       [&out](const Key32& key, ByteView content) -> std::optional<SecretBytes> {
         auto opened = open_pending_invites(key, content);
@@ -22,9 +22,9 @@ Result<PendingInvites> load_pending_invites(const profile::Profile& profile) {
       },
       "the pending-invites file ");
   if (!file) return fail(file.error());
-  if (file->state != profile::SealedFile::State::Damaged) return out;
+  if (file->state != store::SealedFile::State::Damaged) return out;
   auto moved = profile.fs().keep_aside(path, "unreadable", profile.clock().now_seconds());
-  if (!moved) return fail(files::rewrap(moved.error(), "cannot keep " + path + " aside"));
+  if (!moved) return fail(store::rewrap(moved.error(), "cannot keep " + path + " aside"));
   profile.warn("warning: the pending-invites file " + path + " does not open with this device key; kept it as " +
                *moved + " and started an empty list");
   out = PendingInvites{};
@@ -32,15 +32,15 @@ Result<PendingInvites> load_pending_invites(const profile::Profile& profile) {
   return out;
 }
 
-Status save_pending_invites(const profile::Profile& profile, const PendingInviteRecords& records) {
+Status save_pending_invites(const store::Profile& profile, const PendingInviteRecords& records) {
   auto key = profile.device_key();
   if (!key) return fail(key.error());
   const std::string path = profile.invites_path();
   Bytes blob = seal_pending_invites(key->get(), records);
   if (auto st = profile.fs().replace(path, blob); !st) {
-    return fail(files::rewrap(st.error(), "cannot save " + path));
+    return fail(store::rewrap(st.error(), "cannot save " + path));
   }
   return {};
 }
 
-}  // namespace quorlan::invites
+}  // namespace quorlan::store

@@ -12,10 +12,10 @@
 #include "store/file_lock.h"
 #include "store/profile.h"
 
-namespace quorlan::invites {
+namespace quorlan::store {
 
 // The exclusive lock on "<invites file>.lock"; blocks until it is free.
-Result<files::FileLock> lock_pending_invites(const profile::Profile& profile);
+Result<store::FileLock> lock_pending_invites(const store::Profile& profile);
 
 struct PendingInvites {
   PendingInviteRecords records;  // in stored order, records of any length
@@ -28,10 +28,10 @@ struct PendingInvites {
 // one of another owner or open to others. One that reads but opens in neither layout is kept
 // aside as "<path>.unreadable-<seconds>" (reported through the profile's warning sink), so that
 // the next save never destroys invites that a restored device key would still open.
-Result<PendingInvites> load_pending_invites(const profile::Profile& profile);
+Result<PendingInvites> load_pending_invites(const store::Profile& profile);
 
 // Seals and atomically replaces the file (owner-only). Errors: "cannot save <path>: <reason>";
 // the previous file is then left as it was.
-Status save_pending_invites(const profile::Profile& profile, const PendingInviteRecords& records);
+Status save_pending_invites(const store::Profile& profile, const PendingInviteRecords& records);
 
-}  // namespace quorlan::invites
+}  // namespace quorlan::store

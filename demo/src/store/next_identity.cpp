@@ -2,7 +2,7 @@
 
 #include "quorlan/labels.h"
 
-namespace quorlan::profile {
+namespace quorlan::store {
 
 Result<std::optional<Identity>> load_next_identity(const Profile& profile) {
   const std::string path = profile.next_identity_path();
@@ -13,7 +13,7 @@ Result<std::optional<Identity>> load_next_identity(const Profile& profile) {
     return std::optional<Identity>(identity_from_seed(file->plaintext.view()));
   }
   auto moved = profile.fs().keep_aside(path, "unreadable", profile.clock().now_seconds());
-  if (!moved) return fail(files::rewrap(moved.error(), "cannot keep " + path + " aside"));
+  if (!moved) return fail(store::rewrap(moved.error(), "cannot keep " + path + " aside"));
   profile.warn("warning: the announced identity " + path + " does not open with this device key; kept it as " +
                *moved + " and announcing a new one");
   return std::optional<Identity>();
@@ -29,4 +29,4 @@ Status replace_identity(const Profile& profile, const Identity& identity) {
   return seal_profile_file(profile, profile.identity_path(), labels::kIdentityAtRest, identity.seed.view());
 }
 
-}  // namespace quorlan::profile
+}  // namespace quorlan::store

@@ -12,7 +12,7 @@
 #include "quorlan/result.h"
 #include "store/profile.h"
 
-namespace quorlan::profile {
+namespace quorlan::store {
 
 // nullopt when there is none. A file that does not open, or does not hold a 32-byte seed, is kept
 // aside as "<path>.unreadable-<seconds>" (reported through the warning sink) and reads as none.
@@ -24,4 +24,4 @@ Status remove_next_identity(const Profile& profile);
 // Replaces the identity file atomically with `identity`. Errors: "cannot save <path>: <reason>".
 Status replace_identity(const Profile& profile, const Identity& identity);
 
-}  // namespace quorlan::profile
+}  // namespace quorlan::store

@@ -2,13 +2,13 @@
 
 #include "quorlan/labels.h"
 
-namespace quorlan::onboarding {
+namespace quorlan::store {
 namespace {
 
 // A file that opened but does not parse goes the way of one that does not open.
-Status keep_unparsable_aside(const profile::Profile& profile, const std::string& path, std::string_view what) {
+Status keep_unparsable_aside(const store::Profile& profile, const std::string& path, std::string_view what) {
   auto moved = profile.fs().keep_aside(path, "unreadable", profile.clock().now_seconds());
-  if (!moved) return fail(files::rewrap(moved.error(), "cannot keep " + path + " aside"));
+  if (!moved) return fail(store::rewrap(moved.error(), "cannot keep " + path + " aside"));
   profile.warn("warning: the " + std::string(what) + " file " + path + " could not be read; kept it as " + *moved +
                " and started afresh");
   return {};
@@ -16,12 +16,12 @@ Status keep_unparsable_aside(const profile::Profile& profile, const std::string&
 
 }  // namespace
 
-std::string settings_path(const profile::Profile& profile) { return profile.file_path("settings"); }
-std::string awaiting_path(const profile::Profile& profile) { return profile.file_path("awaiting"); }
+std::string settings_path(const store::Profile& profile) { return profile.file_path("settings"); }
+std::string awaiting_path(const store::Profile& profile) { return profile.file_path("awaiting"); }
 
-Result<ProfileSettings> load_settings(const profile::Profile& profile) {
+Result<ProfileSettings> load_settings(const store::Profile& profile) {
   const std::string path = settings_path(profile);
-  auto pt = profile::open_profile_file(profile, path, labels::kSettingsAtRest);
+  auto pt = store::open_profile_file(profile, path, labels::kSettingsAtRest);
   if (!pt) return fail(pt.error());
   if (!*pt) return ProfileSettings{};
   if (auto parsed = parse_settings((*pt)->view())) return std::move(*parsed);
@@ -29,18 +29,18 @@ Result<ProfileSettings> load_settings(const profile::Profile& profile) {
   return ProfileSettings{};
 }
 
-Status save_settings(const profile::Profile& profile, const ProfileSettings& settings) {
-  return profile::seal_profile_file(profile, settings_path(profile), labels::kSettingsAtRest,
+Status save_settings(const store::Profile& profile, const ProfileSettings& settings) {
+  return store::seal_profile_file(profile, settings_path(profile), labels::kSettingsAtRest,
                                     serialize_settings(settings));
 }
 
-Result<files::FileLock> lock_awaiting(const profile::Profile& profile) {
-  return files::FileLock::acquire(profile::Profile::lock_path(awaiting_path(profile)), profile.fs());
+Result<store::FileLock> lock_awaiting(const store::Profile& profile) {
+  return store::FileLock::acquire(store::Profile::lock_path(awaiting_path(profile)), profile.fs());
 }
 
-Result<std::vector<AwaitedAcceptance>> load_awaiting(const profile::Profile& profile) {
+Result<std::vector<AwaitedAcceptance>> load_awaiting(const store::Profile& profile) {
   const std::string path = awaiting_path(profile);
-  auto pt = profile::open_profile_file(profile, path, labels::kAwaitingAtRest);
+  auto pt = store::open_profile_file(profile, path, labels::kAwaitingAtRest);
   if (!pt) return fail(pt.error());
   if (!*pt) return std::vector<AwaitedAcceptance>{};
   if (auto parsed = parse_awaited((*pt)->view())) return std::move(*parsed);
@@ -48,16 +48,16 @@ Result<std::vector<AwaitedAcceptance>> load_awaiting(const profile::Profile& pro
   return std::vector<AwaitedAcceptance>{};
 }
 
-Status save_awaiting(const profile::Profile& profile, const std::vector<AwaitedAcceptance>& records) {
+Status save_awaiting(const store::Profile& profile, const std::vector<AwaitedAcceptance>& records) {
   const std::string path = awaiting_path(profile);
   if (records.empty()) {
     if (auto st = profile.fs().remove(path); !st) {
-      return fail(files::rewrap(st.error(), "cannot remove " + path));
+      return fail(store::rewrap(st.error(), "cannot remove " + path));
     }
     return {};
   }
   SecretBytes pt = serialize_awaited(records);
-  return profile::seal_profile_file(profile, path, labels::kAwaitingAtRest, pt.view());
+  return store::seal_profile_file(profile, path, labels::kAwaitingAtRest, pt.view());
 }
 
-}  // namespace quorlan::onboarding
+}  // namespace quorlan::store

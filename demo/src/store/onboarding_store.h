@@ -12,20 +12,20 @@
 #include "store/file_lock.h"
 #include "store/profile.h"
 
-namespace quorlan::onboarding {
+namespace quorlan::store {
 
 // "quorlan-{profile}-settings.bin" and "quorlan-{profile}-awaiting.bin".
-std::string settings_path(const profile::Profile& profile);
-std::string awaiting_path(const profile::Profile& profile);
+std::string settings_path(const store::Profile& profile);
+std::string awaiting_path(const store::Profile& profile);
 
 // No file: default settings. Errors: read errors of the file.
-Result<ProfileSettings> load_settings(const profile::Profile& profile);
-Status save_settings(const profile::Profile& profile, const ProfileSettings& settings);
+Result<ProfileSettings> load_settings(const store::Profile& profile);
+Status save_settings(const store::Profile& profile, const ProfileSettings& settings);
 
 // The exclusive lock on "<awaiting file>.lock", held across a load–modify–save.
-Result<files::FileLock> lock_awaiting(const profile::Profile& profile);
-Result<std::vector<AwaitedAcceptance>> load_awaiting(const profile::Profile& profile);
+Result<store::FileLock> lock_awaiting(const store::Profile& profile);
+Result<std::vector<AwaitedAcceptance>> load_awaiting(const store::Profile& profile);
 // An empty list removes the file.
-Status save_awaiting(const profile::Profile& profile, const std::vector<AwaitedAcceptance>& records);
+Status save_awaiting(const store::Profile& profile, const std::vector<AwaitedAcceptance>& records);
 
-}  // namespace quorlan::onboarding
+}  // namespace quorlan::store

@@ -11,11 +11,11 @@
 #include "quorlan/crypto.h"
 #include "quorlan/labels.h"
 
-namespace quorlan::profile {
+namespace quorlan::store {
 
 std::string identity_text(const PublicIdentity& key) { return to_hex(ByteView(key).first(8)); }
 
-Profile::Profile(std::string name, std::string directory, files::FileSystem& fs, const Clock& clock)
+Profile::Profile(std::string name, std::string directory, store::FileSystem& fs, const platform::Clock& clock)
     : name_(std::move(name)), directory_(std::move(directory)), fs_(fs), clock_(clock) {}
 
 std::string Profile::file_path(std::string_view kind) const {
@@ -34,7 +34,7 @@ std::string Profile::offline_channel_path(const PublicIdentity& own_key, const P
 
 namespace {
 
-constexpr files::ReadOptions kPrivate{.private_file = true};
+constexpr store::ReadOptions kPrivate{.private_file = true};
 
 Error read_error(const std::string& path, int err, std::string_view what = {}) {
   // With O_NOFOLLOW, ELOOP means that the name itself is a symbolic link.
@@ -43,19 +43,19 @@ Error read_error(const std::string& path, int err, std::string_view what = {}) {
 }
 
 Error save_error(const std::string& path, const Error& e) {
-  return files::rewrap(e, "cannot save " + path);
+  return store::rewrap(e, "cannot save " + path);
 }
 
 // A file that would be used must be the user's own and closed to everybody else: a key or an
 // identity planted in a shared directory, or one that others can read, is not the user's secret.
-Status check_owner(const std::string& path, const files::ReadResult& r) {
-  if (r.owner != files::own_user_id()) {
+Status check_owner(const std::string& path, const store::ReadResult& r) {
+  if (r.owner != store::own_user_id()) {
     return fail(Error("it belongs to another user (uid " + std::to_string(r.owner) + ")").wrap("refusing " + path));
   }
   return {};
 }
 
-Status check_private(const std::string& path, const files::ReadResult& r) {
+Status check_private(const std::string& path, const store::ReadResult& r) {
   if (auto owned = check_owner(path, r); !owned) return owned;
   if ((r.mode & 077) != 0) {
     char mode[16];
@@ -69,7 +69,7 @@ Status check_private(const std::string& path, const files::ReadResult& r) {
 // Keeps an unusable file aside; an error when it cannot be moved (the next save would destroy it).
 Result<std::string> keep_aside(const Profile& p, const std::string& path) {
   auto moved = p.fs().keep_aside(path, "unreadable", p.clock().now_seconds());
-  if (!moved) return fail(files::rewrap(moved.error(), "cannot keep " + path + " aside"));
+  if (!moved) return fail(store::rewrap(moved.error(), "cannot keep " + path + " aside"));
   return moved;
 }
 
@@ -81,8 +81,8 @@ Result<std::reference_wrapper<const Key32>> Profile::device_key() const {
   const std::string path = device_key_path();
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto r = fs_.read(path, kPrivate);
-    if (r.status == files::ReadStatus::Failed) return fail(read_error(path, r.error));
-    if (r.status == files::ReadStatus::Ok) {
+    if (r.status == store::ReadStatus::Failed) return fail(read_error(path, r.error));
+    if (r.status == store::ReadStatus::Ok) {
       const bool usable = r.data.size() == 32;
       if (usable) {
         Status trusted = check_private(path, r);
@@ -112,8 +112,8 @@ Result<std::reference_wrapper<const Key32>> Profile::device_key() const {
 
 Result<std::optional<Bytes>> read_plain_file(const Profile& profile, const std::string& path) {
   auto r = profile.fs().read(path, kPrivate);
-  if (r.status == files::ReadStatus::NotFound) return std::optional<Bytes>();
-  if (r.status == files::ReadStatus::Failed) return fail(read_error(path, r.error));
+  if (r.status == store::ReadStatus::NotFound) return std::optional<Bytes>();
+  if (r.status == store::ReadStatus::Failed) return fail(read_error(path, r.error));
   if (auto owned = check_owner(path, r); !owned) return fail(owned.error());
   return std::optional<Bytes>(std::move(r.data));
 }
@@ -128,8 +128,8 @@ Result<SealedFile> read_sealed_file(const Profile& profile, const std::string& p
 Result<SealedFile> read_secret_file(const Profile& profile, const std::string& path, const FileOpener& open,
                                     std::string_view what) {
   auto r = profile.fs().read(path, kPrivate);
-  if (r.status == files::ReadStatus::NotFound) return SealedFile{};
-  if (r.status == files::ReadStatus::Failed) return fail(read_error(path, r.error, what));
+  if (r.status == store::ReadStatus::NotFound) return SealedFile{};
+  if (r.status == store::ReadStatus::Failed) return fail(read_error(path, r.error, what));
   auto key = profile.device_key();
   if (!key) return fail(key.error());
   auto pt = open(key->get(), r.data);
@@ -167,10 +167,10 @@ Result<Identity> load_or_create_identity(const Profile& profile) {
   const std::string path = profile.identity_path();
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto r = profile.fs().read(path, kPrivate);
-    if (r.status == files::ReadStatus::Failed) return fail(read_error(path, r.error));
+    if (r.status == store::ReadStatus::Failed) return fail(read_error(path, r.error));
     auto key = profile.device_key();
     if (!key) return fail(key.error());
-    if (r.status == files::ReadStatus::Ok) {
+    if (r.status == store::ReadStatus::Ok) {
       auto pt = open_at_rest(key->get().view(), labels::kIdentityAtRest, r.data);
       if (pt && pt->size() == 32) {
         if (auto trusted = check_private(path, r); !trusted) return fail(trusted.error());
@@ -284,4 +284,4 @@ Status append_to_log(const Profile& profile, MessageLog& log, Direction directio
   return saved;
 }
 
-}  // namespace quorlan::profile
+}  // namespace quorlan::store

@@ -24,10 +24,10 @@
 #include "quorlan/profile_records.h"
 #include "quorlan/result.h"
 #include "quorlan/secret.h"
-#include "store/clock.h"
+#include "platform/clock.h"
 #include "store/files.h"
 
-namespace quorlan::profile {
+namespace quorlan::store {
 
 // The first 8 bytes of a key as 16 lowercase hex digits (the fingerprint without its spaces).
 std::string identity_text(const PublicIdentity& key);
@@ -37,15 +37,15 @@ class Profile {
   using WarningSink = std::function<void(std::string_view)>;
 
   // Touches no file: the device key is loaded or created on first use.
-  explicit Profile(std::string name, std::string directory = ".", files::FileSystem& fs = files::posix(),
-                   const Clock& clock = system_clock());
+  explicit Profile(std::string name, std::string directory = ".", store::FileSystem& fs = store::posix(),
+                   const platform::Clock& clock = platform::system_clock());
   Profile(const Profile&) = delete;
   Profile& operator=(const Profile&) = delete;
 
   const std::string& name() const { return name_; }
   const std::string& directory() const { return directory_; }
-  files::FileSystem& fs() const { return fs_; }
-  const Clock& clock() const { return clock_; }
+  store::FileSystem& fs() const { return fs_; }
+  const platform::Clock& clock() const { return clock_; }
 
   // File names: in the directory (no prefix for "."), the profile part never sanitised.
   // "quorlan-{profile}-{kind}.bin"
@@ -79,8 +79,8 @@ class Profile {
  private:
   std::string name_;
   std::string directory_;
-  files::FileSystem& fs_;
-  const Clock& clock_;
+  store::FileSystem& fs_;
+  const platform::Clock& clock_;
   WarningSink warn_;
   mutable std::mutex key_lock_;
   mutable std::optional<Key32> key_;
@@ -146,4 +146,4 @@ Result<MessageLog> load_log(const Profile& profile, std::string_view contact);
 // other's lines. Appends to one file are serialised within the process.
 Status append_to_log(const Profile& profile, MessageLog& log, Direction direction, std::string_view text);
 
-}  // namespace quorlan::profile
+}  // namespace quorlan::store

@@ -5,22 +5,22 @@
 
 #include "quorlan/chat_records.h"
 
-namespace quorlan::received_file {
+namespace quorlan::store {
 namespace {
 
 // Names tried for one received name before giving up.
 constexpr unsigned kMaxNumber = 10000;
 
-std::unexpected<CreateError> system_error(int e) { return std::unexpected(CreateError{false, files::errno_text(e)}); }
+std::unexpected<CreateError> system_error(int e) { return std::unexpected(CreateError{false, store::errno_text(e)}); }
 
 // The folder received files go to, made owner-only when it is not there; one that is a symbolic
 // link or belongs to someone else is refused.
-Status ensure_folder(files::FileSystem& fs, const std::string& folder) {
-  if (int e = fs.make_dir(folder); e != 0 && e != EEXIST) return fail(files::errno_text(e));
-  files::PathInfo info = fs.info(folder);
-  if (info.error != 0) return fail(files::errno_text(info.error));
+Status ensure_folder(store::FileSystem& fs, const std::string& folder) {
+  if (int e = fs.make_dir(folder); e != 0 && e != EEXIST) return fail(store::errno_text(e));
+  store::PathInfo info = fs.info(folder);
+  if (info.error != 0) return fail(store::errno_text(info.error));
   if (!info.is_dir) return fail(folder + " is not a folder");
-  if (info.owner != files::own_user_id()) return fail(folder + " belongs to another user");
+  if (info.owner != store::own_user_id()) return fail(folder + " belongs to another user");
   return {};
 }
 
@@ -36,7 +36,7 @@ std::string numbered_name(const std::string& saved_name, unsigned n) {
 
 std::expected<ReceivedFile, CreateError> ReceivedFile::create(const std::string& folder,
                                                               std::string_view received_name,
-                                                              std::uint64_t announced_size, files::FileSystem& fs) {
+                                                              std::uint64_t announced_size, store::FileSystem& fs) {
   if (announced_size > kMaxFileSize) return std::unexpected(CreateError{true, {}});
   std::string prefix;
   if (!folder.empty()) {
@@ -48,7 +48,7 @@ std::expected<ReceivedFile, CreateError> ReceivedFile::create(const std::string&
     std::string path = prefix + numbered_name(saved, n);
     // Decrypted content: readable by the owner only. A new file only: never an existing one, and
     // never through a symbolic link planted under the name (a link, even a dangling one, exists).
-    files::OpenResult opened = fs.open_write(path, files::OpenMode::CreateNew);
+    store::OpenResult opened = fs.open_write(path, store::OpenMode::CreateNew);
     if (!opened.file && opened.error == EEXIST) continue;
     if (!opened.file) return system_error(opened.error);
     return ReceivedFile(fs, std::move(opened.file), std::move(path), announced_size);
@@ -116,4 +116,4 @@ Append ReceivedFile::append(ByteView chunk) {
   return Append::Written;
 }
 
-}  // namespace quorlan::received_file
+}  // namespace quorlan::store

@@ -16,7 +16,7 @@
 #include "quorlan/result.h"
 #include "store/files.h"
 
-namespace quorlan::received_file {
+namespace quorlan::store {
 
 // The largest file a chat takes: a header announcing more is refused before anything is created.
 inline constexpr std::uint64_t kMaxFileSize = 16ull * 1024 * 1024;
@@ -39,7 +39,7 @@ class ReceivedFile {
   // `folder` ("" for the working directory; a folder that is not there is made, owner-only).
   static std::expected<ReceivedFile, CreateError> create(const std::string& folder, std::string_view received_name,
                                                          std::uint64_t announced_size,
-                                                         files::FileSystem& fs = files::posix());
+                                                         store::FileSystem& fs = store::posix());
 
   ReceivedFile(ReceivedFile&& other) noexcept;
   ReceivedFile& operator=(ReceivedFile&& other) noexcept;
@@ -64,13 +64,13 @@ class ReceivedFile {
   bool complete() const { return written_ == announced_ && !overflowed_; }
 
  private:
-  ReceivedFile(files::FileSystem& fs, std::unique_ptr<files::WritableFile> file, std::string path,
+  ReceivedFile(store::FileSystem& fs, std::unique_ptr<store::WritableFile> file, std::string path,
                std::uint64_t announced)
       : fs_(&fs), file_(std::move(file)), path_(std::move(path)), announced_(announced) {}
   void close();
 
-  files::FileSystem* fs_;
-  std::unique_ptr<files::WritableFile> file_;
+  store::FileSystem* fs_;
+  std::unique_ptr<store::WritableFile> file_;
   std::string path_;
   std::uint64_t written_ = 0;
   std::uint64_t announced_ = 0;
@@ -83,4 +83,4 @@ class ReceivedFile {
 // with it). Pure.
 std::string numbered_name(const std::string& saved_name, unsigned n);
 
-}  // namespace quorlan::received_file
+}  // namespace quorlan::store

@@ -11,7 +11,7 @@
 
 #include "relay/redis/connection.h"
 
-namespace quorlan::redis {
+namespace quorlan::relay::redis {
 
 namespace asio = boost::asio;
 using asio::awaitable;
@@ -298,4 +298,4 @@ awaitable<Result<std::vector<NodeAddress>>> Client::primaries() {
   co_return out;
 }
 
-}  // namespace quorlan::redis
+}  // namespace quorlan::relay::redis

@@ -19,7 +19,7 @@
 #include "relay/redis/cluster_slots.h"
 #include "relay/redis/reply.h"
 
-namespace quorlan::redis {
+namespace quorlan::relay::redis {
 
 struct ClientSettings {
   std::vector<NodeAddress> seeds;  // at least one
@@ -75,4 +75,4 @@ class Client {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace quorlan::redis
+}  // namespace quorlan::relay::redis

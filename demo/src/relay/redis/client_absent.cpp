@@ -2,7 +2,7 @@
 // relay starts, so no Client is ever built; should one be, every command fails.
 #include "relay/redis/client.h"
 
-namespace quorlan::redis {
+namespace quorlan::relay::redis {
 
 namespace {
 const char* const kAbsent = "this build of quorlan-demo has no Redis store";
@@ -31,4 +31,4 @@ boost::asio::awaitable<void> Client::listen(std::string, std::function<void(std:
 
 boost::asio::awaitable<Result<std::vector<NodeAddress>>> Client::primaries() { co_return fail(Error(kAbsent)); }
 
-}  // namespace quorlan::redis
+}  // namespace quorlan::relay::redis

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace quorlan::redis {
+namespace quorlan::relay::redis {
 
 std::uint16_t crc16(std::string_view bytes) {
   std::uint16_t crc = 0;
@@ -136,4 +136,4 @@ std::vector<NodeAddress> SlotMap::primaries() const {
   return out;
 }
 
-}  // namespace quorlan::redis
+}  // namespace quorlan::relay::redis

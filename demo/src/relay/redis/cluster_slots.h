@@ -13,7 +13,7 @@
 
 #include "relay/redis/reply.h"
 
-namespace quorlan::redis {
+namespace quorlan::relay::redis {
 
 inline constexpr std::uint16_t kSlotCount = 16384;
 
@@ -80,4 +80,4 @@ class SlotMap {
   }
 };
 
-}  // namespace quorlan::redis
+}  // namespace quorlan::relay::redis

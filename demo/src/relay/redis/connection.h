@@ -23,7 +23,7 @@
 #include "relay/redis/cluster_slots.h"
 #include "relay/redis/reply.h"
 
-namespace quorlan::redis {
+namespace quorlan::relay::redis {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -211,4 +211,4 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t pending_ = 0;
 };
 
-}  // namespace quorlan::redis
+}  // namespace quorlan::relay::redis

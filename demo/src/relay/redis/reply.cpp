@@ -2,7 +2,7 @@
 
 #include <hiredis/hiredis.h>
 
-namespace quorlan::redis {
+namespace quorlan::relay::redis {
 
 Reply to_reply(const redisReply& r) {
   Reply out;
@@ -27,4 +27,4 @@ Reply to_reply(const redisReply& r) {
   return out;
 }
 
-}  // namespace quorlan::redis
+}  // namespace quorlan::relay::redis

@@ -7,7 +7,7 @@
 
 struct redisReply;
 
-namespace quorlan::redis {
+namespace quorlan::relay::redis {
 
 struct Reply {
   enum class Type { string, array, integer, nil, status, error };
@@ -21,4 +21,4 @@ struct Reply {
 
 Reply to_reply(const redisReply& reply);
 
-}  // namespace quorlan::redis
+}  // namespace quorlan::relay::redis

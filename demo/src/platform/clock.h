@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <string_view>
 
-namespace quorlan {
+namespace quorlan::platform {
 
 class Clock {
  public:
@@ -68,4 +68,4 @@ class ManualClock final : public Clock {
   std::atomic<std::uint64_t> ms_;
 };
 
-}  // namespace quorlan
+}  // namespace quorlan::platform
