@@ -39,10 +39,19 @@ import test_gui  # noqa: E402
 POLL_S = 8
 
 
+USED_PORTS = set()
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A free loopback port not handed out before in this run: the app pins a contact met live
+    under its address, so a port used again by another contact would look like a changed key."""
+    while True:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if port not in USED_PORTS:
+            USED_PORTS.add(port)
+            return port
 
 
 def cpu_seconds(pid):
@@ -222,7 +231,7 @@ def run_mode(binary, tmp, name, contacts, idle, messages, watch, placed=False):
         else:
             starts = [("idle", time.time())]
         for label, start in starts:
-            if time.time() > start:
+            if time.time() > start + 1:
                 print(f"{name}: the first full poll ended after the window {label} began; that window is shorter")
             time.sleep(max(0, start - time.time()))
             before_cpu, before_req = cpu_seconds(measured.p.pid), requests()
