@@ -70,7 +70,13 @@ asio::awaitable<void> Delivery::upkeep() {
     // finds its steady timers behind the wall clock.
     std::uint64_t next = now + static_cast<std::uint64_t>(kUpkeepLook.count());
     std::vector<PublicIdentity> due;
-    auto contacts = offline::contact_inboxes(api_.profile, 1, 0);
+    bool taken_on = false;  // before the loop took on a contact, nothing is read (nor created)
+    {
+      std::lock_guard lock(mu_);
+      taken_on = !upkept_.empty();
+    }
+    auto contacts = taken_on ? offline::contact_inboxes(api_.profile, 1, 0)
+                             : Result<std::vector<offline::ContactInboxes>>(std::vector<offline::ContactInboxes>{});
     if (contacts) {
       std::lock_guard lock(mu_);
       for (std::size_t i = 0; i < contacts->size(); ++i) {

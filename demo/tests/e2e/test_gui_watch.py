@@ -74,10 +74,11 @@ class GuiWatchTest(RelayGuiTestBase):
         relay.addr = addr
         return relay
 
-    def relay_log(self, relay):
+    def relay_log(self, relay, clock_offset=0):
         """Every request line logged so far (a marker peek made now is logged after them)."""
         seen = sum(1 for l in relay.lines if l.startswith(MARKER_LINE))
-        self.assertEqual(exchange(relay.addr, [frame(15, request(3, MARKER_TOKEN))]), [(12, bytes(4))])
+        marker = request(3, MARKER_TOKEN, ts=int(time.time()) + clock_offset)
+        self.assertEqual(exchange(relay.addr, [frame(15, marker)]), [(12, bytes(4))])
         with relay.cond:
             logged = relay.cond.wait_for(lambda: sum(1 for l in relay.lines if l.startswith(MARKER_LINE)) > seen, WAIT)
         self.assertTrue(logged, "the marker peek was never logged")
@@ -181,7 +182,7 @@ class GuiWatchTest(RelayGuiTestBase):
         got = events.wait("message")
         self.assertEqual((got["contact"], got["text"]), (b_fp, "just before"))
         events.close()
-        log = self.relay_log(relay)[second:]
+        log = self.relay_log(relay, offset)[second:]
         deposit = next(i for i, l in enumerate(log) if re.fullmatch(r"\[relay\] deposit under .*\((1304|280) opaque bytes\)", l))
         pulls = [l for l in log[deposit + 1:] if l.startswith("[relay] pull")]
         self.assertEqual(pulls, [pulls[0]], log)
