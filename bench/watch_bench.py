@@ -10,7 +10,18 @@ what index.html does: an event stream, and the poll routes every 8 s.
 The contacts are made as gui_bench.py makes them (direct connections through the chat
 WebSocket). The relay runs at the default proof-of-work difficulty.
 
-usage: watch_bench.py <path to quorlan-demo> [contacts] [idle seconds] [messages]"""
+Modes (the fifth argument, a comma-separated list; default "watch,polling"):
+- watch, polling: the idle window starts wherever the first full poll ends.
+- watch-hour: the window is placed on the clock. Once the contacts are made, the relay and the
+  measured app are started again with their clocks moved (QUORLAN_TEST_CLOCK_OFFSET, the senders
+  too) to 150 s and half a window before an hour boundary; two windows of the idle length follow, the first
+  with the boundary in its middle, the second right after it, within the next hour (an idle
+  length of at most 1200 s keeps it there), both holding the spread prekey upkeep of that hour.
+
+QUORLAN_BENCH_DIR names a directory that keeps the profiles between runs: contacts made there
+once are used again (a fresh relay each run).
+
+usage: watch_bench.py <path to quorlan-demo> [contacts] [idle seconds] [messages] [modes]"""
 
 import http.client
 import json
@@ -28,10 +39,19 @@ import test_gui  # noqa: E402
 POLL_S = 8
 
 
+USED_PORTS = set()
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A free loopback port not handed out before in this run: the app pins a contact met live
+    under its address, so a port used again by another contact would look like a changed key."""
+    while True:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if port not in USED_PORTS:
+            USED_PORTS.add(port)
+            return port
 
 
 def cpu_seconds(pid):
@@ -100,19 +120,33 @@ class Page:
                 self.cond.wait(left)
 
 
-def run_mode(binary, tmp, name, contacts, idle, messages, watch):
+def kinds(lines):
+    """The relay requests among log lines, counted by kind."""
+    out = {}
+    for l in lines:
+        for kind in ("watch", "deposit", "pull", "peek"):
+            if l.startswith(f"[relay] {kind} ") and not l.endswith("waiting"):
+                out[kind] = out.get(kind, 0) + 1
+    return out
+
+
+def run_mode(binary, tmp, name, contacts, idle, messages, watch, placed=False):
     procs = []
     try:
         relay_addr = f"127.0.0.1:{free_port()}"
         relay_dir = os.path.join(tmp, f"relay-{name}")
         os.mkdir(relay_dir)
-        relay = test_gui.Process(relay_dir, ["relay", relay_addr],
-                                 {"QUORLAN_RELAY_POW": "", "QUORLAN_RELAY_WATCH": "on" if watch else "off"})
+        relay_env = {"QUORLAN_RELAY_POW": "", "QUORLAN_RELAY_WATCH": "on" if watch else "off"}
+        relay = test_gui.Process(relay_dir, ["relay", relay_addr], relay_env)
         procs.append(relay)
         relay.wait_for(r"^  stores opaque blobs")
-        dirs = {"measured": os.path.join(tmp, f"measured-{name}"), "peer": os.path.join(tmp, f"peer-{name}")}
+        keep = os.environ.get("QUORLAN_BENCH_DIR")
+        base = os.path.join(keep, f"{contacts}-{'watch' if watch else 'polling'}") if keep else tmp
+        dirs = {"measured": os.path.join(base, f"measured-{name}" if not keep else "measured"),
+                "peer": os.path.join(base, f"peer-{name}" if not keep else "peer")}
+        made_before = keep and os.path.exists(os.path.join(base, "made"))
         for d in dirs.values():
-            os.mkdir(d)
+            os.makedirs(d, exist_ok=True)
         measured = test_gui.Gui(dirs["measured"], {"QUORLAN_RELAY": relay_addr, "QUORLAN_RELAY_POW": ""})
         measured.relay = relay_addr
         procs.append(measured)
@@ -120,7 +154,7 @@ def run_mode(binary, tmp, name, contacts, idle, messages, watch):
         # Each contact is its own profile (QUORLAN_PROFILE) of the peer directory, met once live:
         # it listens, the measured app dials it through its chat WebSocket.
         peer_name = None
-        for i in range(contacts):
+        for i in range(0 if made_before else contacts):
             addr = f"127.0.0.1:{free_port()}"
             listener = test_gui.Process(dirs["peer"], ["listen", addr], {"QUORLAN_PROFILE": f"p{i}"})
             listener.wait_for(r"^listening on")
@@ -138,12 +172,43 @@ def run_mode(binary, tmp, name, contacts, idle, messages, watch):
         made = measured.json("GET", "/api/contacts")[1]["contacts"]
         assert len(made) == contacts and all(c["ready"] for c in made), made
         last_peer = f"p{contacts - 1}"
+        if keep:
+            if made_before:
+                with open(os.path.join(base, "made")) as f:
+                    peer_name = f.read()
+            else:
+                with open(os.path.join(base, "made"), "w") as f:
+                    f.write(peer_name)
+
+        clock = {}
+        if placed:
+            # Started again half a window and 150 s (for the first full poll) before an hour
+            # boundary of the moved clock, the offset kept within half an hour either way.
+            lead = int(idle / 2) + 150
+            now = int(time.time())
+            offset = (3600 - lead - now % 3600) % 3600
+            if offset > 1800:
+                offset -= 3600
+            clock = {"QUORLAN_TEST_CLOCK_OFFSET": str(offset)}
+            for p in (measured, relay):
+                p.stop()
+                procs.remove(p)
+            relay = test_gui.Process(relay_dir, ["relay", relay_addr], {**relay_env, **clock})
+            procs.append(relay)
+            relay.wait_for(r"^  stores opaque blobs")
+            measured = test_gui.Gui(dirs["measured"], {"QUORLAN_RELAY": relay_addr, "QUORLAN_RELAY_POW": "", **clock})
+            measured.relay = relay_addr
+            procs.append(measured)
+            boundary = now + lead  # on the real clock
 
         page = Page(measured)
         # The first full poll (every contact's prekeys published) is over once a poll of the
         # page's finds the relay quiet for a whole poll period.
+        def request_lines():  # a watch logs two lines, its start and its answer: one request
+            return [l for l in relay.lines if l.startswith("[relay] ") and not l.endswith(" waiting")]
+
         def requests():
-            return sum(1 for l in relay.lines if l.startswith("[relay] "))
+            return len(request_lines())
         t0 = time.monotonic()
         last, quiet_since = requests(), time.monotonic()
         while True:
@@ -160,16 +225,30 @@ def run_mode(binary, tmp, name, contacts, idle, messages, watch):
                 break
         first_round = time.monotonic() - t0
 
-        before_cpu, before_req = cpu_seconds(measured.p.pid), requests()
-        time.sleep(idle)
-        cpu = cpu_seconds(measured.p.pid) - before_cpu
-        reqs = requests() - before_req
+        windows = []
+        if placed:
+            starts = [("across the hour boundary", boundary - idle / 2), ("within the next hour", boundary + idle / 2)]
+        else:
+            starts = [("idle", time.time())]
+        for label, start in starts:
+            if time.time() > start + 1:
+                print(f"{name}: the first full poll ended after the window {label} began; that window is shorter")
+            time.sleep(max(0, start - time.time()))
+            before_cpu, before_req = cpu_seconds(measured.p.pid), requests()
+            began = time.time()
+            time.sleep(max(0, start + idle - time.time()))
+            span = time.time() - began
+            cpu = cpu_seconds(measured.p.pid) - before_cpu
+            lines = request_lines()
+            reqs = len(lines) - before_req
+            windows.append((label, span, cpu, reqs, kinds(lines[before_req:before_req + reqs])))
 
         latencies = []
         for i in range(messages):
             text = f"m{i}-{name}"
             p = subprocess.run([test_gui.BIN, "offline-send", relay_addr, peer_name, text, "--force-no-pcs"],
-                               cwd=dirs["peer"], env=test_gui.env_for({"QUORLAN_RELAY_POW": "", "QUORLAN_PROFILE": last_peer}),
+                               cwd=dirs["peer"],
+                               env=test_gui.env_for({"QUORLAN_RELAY_POW": "", "QUORLAN_PROFILE": last_peer, **clock}),
                                capture_output=True, timeout=300)
             sent_at = time.monotonic()
             assert p.returncode == 0, p.stderr
@@ -177,9 +256,11 @@ def run_mode(binary, tmp, name, contacts, idle, messages, watch):
         page.stop = True
         latencies.sort()
         p95 = latencies[min(len(latencies) - 1, int(0.95 * len(latencies)))]
-        print(f"{name}: {contacts} contacts; first full poll {first_round:.0f} s; idle {idle:.0f} s: "
-              f"CPU {100 * cpu / idle:.2f} % of one core, {reqs} relay requests ({60 * reqs / idle:.1f}/min); "
-              f"deposit→page over {messages} messages: median {1000 * latencies[len(latencies) // 2]:.0f} ms, "
+        print(f"{name}: {contacts} contacts; first full poll {first_round:.0f} s")
+        for label, span, cpu, reqs, by_kind in windows:
+            print(f"  {label}, {span:.0f} s: CPU {100 * cpu / span:.2f} % of one core, {reqs} relay requests "
+                  f"({60 * reqs / span:.1f}/min; {', '.join(f'{k} {v}' for k, v in sorted(by_kind.items()))})")
+        print(f"  deposit→page over {messages} messages: median {1000 * latencies[len(latencies) // 2]:.0f} ms, "
               f"p95 {1000 * p95:.0f} ms, max {1000 * latencies[-1]:.0f} ms")
         sys.stdout.flush()
     finally:
@@ -196,7 +277,7 @@ def main():
     modes = sys.argv[5].split(",") if len(sys.argv) > 5 else ["watch", "polling"]
     with tempfile.TemporaryDirectory() as tmp:
         for mode in modes:
-            run_mode(binary, tmp, mode, contacts, idle, messages, mode == "watch")
+            run_mode(binary, tmp, mode, contacts, idle, messages, mode != "polling", mode == "watch-hour")
 
 
 if __name__ == "__main__":

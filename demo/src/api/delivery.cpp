@@ -15,6 +15,7 @@
 #include "api/routes.h"
 #include "app/invites.h"
 #include "app/onboarding.h"
+#include "app/prekeys.h"
 
 namespace quorlan::api {
 
@@ -25,6 +26,7 @@ namespace {
 
 constexpr auto kRetry = 8s;            // the page's poll period: after a relay error
 constexpr auto kAskAgain = 300s;       // a relay without the watch: how soon to try it again
+constexpr auto kUpkeepLook = 60s;      // the upkeep's longest pause between two looks at its schedule
 
 std::string message_json(const app::PolledMessage& m) {
   return "{\"contact\":" + json_quote(m.contact) + ",\"id\":" + json_quote(m.message_id) +
@@ -49,6 +51,60 @@ bool contains(const std::vector<relay::Token>& list, const relay::Token& t) {
 void Delivery::start() {
   auto strand = asio::make_strand(api_.workers);
   asio::co_spawn(strand, run(), asio::detached);
+  asio::co_spawn(strand, upkeep(), asio::detached);
+}
+
+void Delivery::upkept(const std::vector<PublicIdentity>& done, std::uint64_t hour) {
+  std::lock_guard lock(mu_);
+  for (const auto& c : done) upkept_[c] = hour;
+}
+
+asio::awaitable<void> Delivery::upkeep() {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer pause(ex);
+  for (;;) {
+    const platform::Clock& clock = api_.profile.clock();
+    const std::uint64_t now = clock.now_seconds();
+    const std::uint64_t hour = now / 3600;
+    // Looked at again at least every minute: contacts come and go, and a machine that slept
+    // finds its steady timers behind the wall clock.
+    std::uint64_t next = now + static_cast<std::uint64_t>(kUpkeepLook.count());
+    std::vector<PublicIdentity> due;
+    bool taken_on = false;  // before the loop took on a contact, nothing is read (nor created)
+    {
+      std::lock_guard lock(mu_);
+      taken_on = !upkept_.empty();
+    }
+    auto contacts = taken_on ? app::contact_inboxes(api_.profile, 1, 0)
+                             : Result<std::vector<app::ContactInboxes>>(std::vector<app::ContactInboxes>{});
+    if (contacts) {
+      std::lock_guard lock(mu_);
+      for (std::size_t i = 0; i < contacts->size(); ++i) {
+        // Contacts the loop has not taken on get their upkeep from its first poll of them.
+        auto it = upkept_.find((*contacts)[i].contact);
+        if (it == upkept_.end() || it->second >= hour) continue;
+        const std::uint64_t at = hour * 3600 + app::upkeep_second(i, contacts->size());
+        if (at <= now) {
+          due.push_back(it->first);
+        } else {
+          next = std::min(next, at);
+        }
+      }
+    }
+    auto address = effective_relay(api_);
+    if (!due.empty() && address) {
+      const net::RelayClient relay = relay_client(api_, *address);
+      auto done = co_await app::offline_upkeep(api_.profile, relay, due);
+      if (done) {
+        upkept(due, hour);
+        continue;
+      }
+      // A channel that could not be read or saved: tried again at the next look.
+      next = now + static_cast<std::uint64_t>(kUpkeepLook.count());
+    }
+    pause.expires_after(std::chrono::seconds(next - now));
+    (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
 }
 
 bool Delivery::watching() const {
@@ -172,10 +228,10 @@ asio::awaitable<void> Delivery::run() {
   }
 
   constexpr std::uint64_t kNever = ~std::uint64_t{0};
-  std::uint64_t round_hour = kNever;  // the hour of the last full poll
-  std::vector<relay::Token> quiet;    // named once but brought nothing: left out until the next hour
-  std::vector<relay::Token> round_inboxes;  // the inboxes the last full poll covered
-  std::string round_relay;                  // the relay of the last turn
+  std::uint64_t full_poll_due = 0;   // the first hour in which a full poll is due (kNever: none)
+  std::uint64_t turn_hour = kNever;  // the hour of the last turn
+  std::vector<relay::Token> quiet;   // named once but brought nothing: left out until the next hour
+  std::string round_relay;           // the relay of the last turn
   for (;;) {
     auto address = effective_relay(api_);
     if (!address) {
@@ -191,45 +247,76 @@ asio::awaitable<void> Delivery::run() {
     }
     const net::RelayClient relay = relay_client(api_, *address);
     const std::uint64_t hour = api_.profile.clock().hour_slot();
-    if (*address != round_relay) round_hour = kNever;  // a relay newly set: a full poll there first
+    const std::uint64_t last_hour = hour == 0 ? 0 : hour - 1;
+    if (*address != round_relay) full_poll_due = 0;  // a relay newly set: a full poll there first
     round_relay = *address;
 
-    // A contact new since the last full poll gets a poll of its own inboxes: it publishes the
-    // prekeys the contact's sends look for, and takes what it may have sent already.
-    auto inboxes_now = app::inbox_tokens(api_.profile);
-    std::vector<relay::Token> new_inboxes;
-    if (inboxes_now) {
-      for (const auto& t : *inboxes_now) {
-        if (!contains(round_inboxes, t)) new_inboxes.push_back(t);
+    auto contacts = app::contact_inboxes(api_.profile, last_hour, hour + 1);
+    std::vector<PublicIdentity> all, fresh;  // every contact; those the loop has not taken on
+    if (contacts) {
+      std::lock_guard lock(mu_);
+      for (const auto& c : *contacts) {
+        all.push_back(c.contact);
+        if (!upkept_.contains(c.contact)) fresh.push_back(c.contact);
       }
     }
-    if (hour != round_hour) {
-      // A full poll: what arrived while no watch covered it (before the start, across an hour
-      // boundary, after an outage), and the prekeys of every contact for the new hour.
-      // Published under the lock that the poll routes take too, so that a route that ran after
-      // the loop finds what it took in.
+    if (hour >= full_poll_due) {
+      // A full poll: what arrived while no watch covered it (before the start, after an outage),
+      // and every contact's upkeep for this hour. Published under the lock that the poll routes
+      // take too, so that a route that ran after the loop finds what it took in.
+      bool complete = false;
       {
         auto guard = co_await take_lock(api_.locks.offline);
         (void)co_await app::settle_acceptances(api_.profile, relay);
         auto polled = co_await app::offline_poll(api_.profile, relay);
         if (polled) publish_taken(polled->messages);
+        complete = polled && !polled->relay_unanswered;
       }
       {
         auto guard = co_await take_lock(api_.locks.contacts);
         auto run = co_await app::invite_accept(api_.profile, relay);
         if (run && !run->accepted.empty()) publish({{"contacts", accepted_json(run->accepted)}});
       }
-      round_hour = hour;
+      // An incomplete poll is made again at the next hour boundary, not at once: the relay that
+      // left a pull unanswered is asked again by the watch meanwhile.
+      full_poll_due = complete ? kNever : hour + 1;
+      upkept(all, hour);
       quiet.clear();
-    } else if (!new_inboxes.empty()) {
-      auto guard = co_await take_lock(api_.locks.offline);
-      auto polled = co_await app::offline_poll_tokens(api_.profile, relay, new_inboxes);
-      if (polled) publish_taken(polled->messages);
+    } else {
+      if (hour != turn_hour) {
+        // An hour boundary while the watch held without a gap: every inbox of the hours before
+        // the last one was watched until now and emptied when named, so the next full poll (the
+        // next start, say) begins at the last hour. The last hour's inboxes stay watched.
+        (void)app::advance_poll_epoch(api_.profile, last_hour);
+        quiet.clear();
+      }
+      if (!fresh.empty()) {
+        // A contact new since the loop last looked gets a poll of its own inboxes: it publishes
+        // the prekeys the contact's sends look for, and takes what it may have sent already.
+        std::vector<relay::Token> new_inboxes;
+        for (const auto& c : *contacts) {
+          if (std::find(fresh.begin(), fresh.end(), c.contact) == fresh.end()) continue;
+          new_inboxes.insert(new_inboxes.end(), c.inboxes.begin(), c.inboxes.end() - 1);  // not the next hour's
+        }
+        auto guard = co_await take_lock(api_.locks.offline);
+        auto polled = co_await app::offline_poll_tokens(api_.profile, relay, new_inboxes);
+        if (polled) {
+          publish_taken(polled->messages);
+          upkept(fresh, hour);
+          if (polled->relay_unanswered) full_poll_due = std::min(full_poll_due, hour + 1);
+        }
+      }
     }
-    if (inboxes_now && (hour == round_hour)) {
-      round_inboxes = std::move(*inboxes_now);
-      std::lock_guard lock(mu_);
-      covered_ = round_inboxes;
+    turn_hour = hour;
+    if (contacts) {
+      std::vector<relay::Token> covered;
+      {
+        std::lock_guard lock(mu_);
+        for (const auto& c : *contacts) {
+          if (upkept_.contains(c.contact)) covered.insert(covered.end(), c.inboxes.begin(), c.inboxes.end());
+        }
+        covered_ = std::move(covered);
+      }
     }
 
     auto inboxes = app::inbox_tokens(api_.profile);
@@ -261,13 +348,13 @@ asio::awaitable<void> Delivery::run() {
     if (!watched) {
       // The page polls meanwhile; a full poll follows once the relay answers again.
       set_watching(false);
-      round_hour = kNever;
+      full_poll_due = 0;
       co_await sleep(kRetry);
       continue;
     }
     if (watched->unknown) {
       set_watching(false);
-      round_hour = kNever;
+      full_poll_due = 0;
       co_await sleep(kAskAgain);
       continue;
     }
@@ -292,9 +379,19 @@ asio::awaitable<void> Delivery::run() {
         quiet.insert(quiet.end(), acceptance_named.begin(), acceptance_named.end());
     }
     if (!inbox_named.empty()) {
-      auto guard = co_await take_lock(api_.locks.offline);
-      auto polled = co_await app::offline_poll_tokens(api_.profile, relay, inbox_named);
-      if (polled) publish_taken(polled->messages);
+      bool unanswered = false;
+      {
+        auto guard = co_await take_lock(api_.locks.offline);
+        auto polled = co_await app::offline_poll_tokens(api_.profile, relay, inbox_named);
+        if (polled) publish_taken(polled->messages);
+        unanswered = polled && polled->relay_unanswered;
+      }
+      if (unanswered) {
+        // What the relay did not hand out is named again by the next watch; should the hour turn
+        // first, the full poll at the boundary takes it.
+        full_poll_due = std::min(full_poll_due, hour + 1);
+        co_await sleep(kRetry);
+      }
     }
     if (!invite_named.empty()) {
       auto guard = co_await take_lock(api_.locks.contacts);

@@ -3,10 +3,15 @@
 // request can arrive in now (each contact's inbox of this hour and the previous one, the
 // pending invites' request queues), pulls only the queues the relay names, opens what arrived and
 // hands it to the page at once through the event stream (and, for a page that is not listening,
-// through the poll routes). The watch is renewed after each answer and at each hour boundary,
-// when the loop also makes one full poll (and forgets the queues it left out, below). A relay
-// without the watch answers "unknown": the loop then leaves the polling to the page's 8-second
-// schedule and asks again every few minutes. Thread-safe.
+// through the poll routes). The watch is renewed after each answer and at each hour boundary
+// (when the loop also forgets the queues it left out, below). One full poll catches up on what
+// arrived while no watch covered the queues: when the loop starts, when the relay changes, after
+// the watch failed or a pull went unanswered. While the watch holds without a gap, a boundary
+// needs no poll: the inboxes of the hour before are still watched, and the poll epoch moves on.
+// The rest of a poll's work, keeping each contact's outbox flushed and its prekeys in sight, is
+// done a contact at a time spread over each hour (upkeep_second), not all at the boundary.
+// A relay without the watch answers "unknown": the loop then leaves the polling to the page's
+// 8-second schedule and asks again every few minutes. Thread-safe.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -14,6 +19,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,8 +57,8 @@ class Delivery {
   // The same without waiting, for the poll routes: the pending events called `name`.
   std::vector<Event> take(std::string_view name);
 
-  // Whether the loop's last full poll covered every inbox in `inboxes` (a contact added since
-  // has its first poll made by the poll route, which publishes the prekeys its sends look for).
+  // Whether the loop has taken on every inbox in `inboxes` (a contact added since has its first
+  // poll made by the poll route, which publishes the prekeys its sends look for).
   bool covers(const std::vector<relay::Token>& inboxes) const;
 
   // The queues to watch changed (an invite made or used): the watch is renewed now.
@@ -60,6 +66,10 @@ class Delivery {
 
  private:
   boost::asio::awaitable<void> run();
+  // The hourly upkeep of the contacts the loop has taken on, each at its second of the hour.
+  boost::asio::awaitable<void> upkeep();
+  // The contacts in `done` had their upkeep in `hour`.
+  void upkept(const std::vector<PublicIdentity>& done, std::uint64_t hour);
   void publish(std::vector<Event> events);
   // The page's events for messages taken in, which are reported to the arrivals board as well.
   void publish_taken(const std::vector<app::PolledMessage>& messages);
@@ -69,7 +79,10 @@ class Delivery {
   mutable std::mutex mu_;
   bool watching_ = false;
   std::deque<Event> pending_;
-  std::vector<relay::Token> covered_;  // the inboxes of the last full poll
+  // The inboxes (of the last hour, this one and the next) of the contacts the loop has taken on.
+  std::vector<relay::Token> covered_;
+  // The contacts the loop has taken on and the hour of each one's last upkeep.
+  std::map<PublicIdentity, std::uint64_t> upkept_;
   std::uint64_t next_waiter_ = 0;
   std::vector<std::pair<std::uint64_t, std::function<void()>>> waiters_;  // wakes the event streams
   std::function<void()> renew_;  // wakes the loop's watch

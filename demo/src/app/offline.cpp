@@ -151,6 +151,19 @@ boost::asio::awaitable<Result<SendOutcome>> offline_send(const store::Profile& p
 
 namespace {
 
+// Flushes the channel's outbox into the queue of `hour` (the hour the caller's work began in) and
+// keeps a prekey batch where senders look. Errors as keep_prekeys_findable.
+boost::asio::awaitable<Status> keep_reachable(const store::Profile& profile, const net::RelayClient& relay,
+                                              const Identity& identity, const PublicIdentity& contact_key,
+                                              ByteView root, std::uint64_t hour, OfflineChannel& channel) {
+  const relay::Token outbox_location(mailbox_location(root, identity.public_key, hour));
+  (void)co_await flush_outbox(channel, outbox_location, relay);
+  // Senders look for prekeys in this hour's queue and the previous one's only: a batch from an
+  // earlier hour is out of their sight, however many of its secrets are still held.
+  Status st = co_await keep_prekeys_findable(profile, channel, identity, contact_key, root, relay);
+  co_return st;
+}
+
 bool listed(const std::vector<relay::Token>* only, const relay::Token& t) {
   return only == nullptr || std::find(only->begin(), only->end(), t) != only->end();
 }
@@ -194,11 +207,7 @@ boost::asio::awaitable<Result<PollOutcome>> poll(const store::Profile& profile, 
     if (!loaded) co_return fail(loaded.error());
     OfflineChannel channel = std::move(*loaded);
 
-    const relay::Token outbox_location(mailbox_location(root, own_key, hour));
-    (void)co_await flush_outbox(channel, outbox_location, relay);
-    // Senders look for prekeys in this hour's queue and the previous one's only: a batch from an
-    // earlier hour is out of their sight, however many of its secrets are still held.
-    if (auto st = co_await keep_prekeys_findable(profile, channel, identity, contact_key, root, relay); !st) {
+    if (auto st = co_await keep_reachable(profile, relay, identity, contact_key, root, hour, channel); !st) {
       co_return fail(st.error());
     }
 
@@ -280,16 +289,59 @@ boost::asio::awaitable<Result<PollOutcome>> offline_poll_tokens(const store::Pro
 }
 
 Result<std::vector<relay::Token>> inbox_tokens(const store::Profile& profile) {
+  const std::uint64_t hour = profile.clock().hour_slot();
+  auto contacts = contact_inboxes(profile, hour == 0 ? 0 : hour - 1, hour);
+  if (!contacts) return fail(contacts.error());
+  std::vector<relay::Token> out;
+  for (const auto& c : *contacts) out.insert(out.end(), c.inboxes.begin(), c.inboxes.end());
+  return out;
+}
+
+Result<std::vector<ContactInboxes>> contact_inboxes(const store::Profile& profile, std::uint64_t first,
+                                                    std::uint64_t last) {
   auto own_state = load_identity_and_contacts(profile);
   if (!own_state) return fail(own_state.error());
-  const std::uint64_t hour = profile.clock().hour_slot();
-  std::vector<relay::Token> out;
+  std::vector<ContactInboxes> out;
   for (const auto& [name, contact] : own_state->contacts) {
     if (!contact.pairwise_root) continue;
-    for (std::uint64_t h = hour == 0 ? 0 : hour - 1; h <= hour; ++h)
-      out.emplace_back(mailbox_location(contact.pairwise_root->view(), contact.identity_key, h));
+    ContactInboxes c{contact.identity_key, {}};
+    for (std::uint64_t h = first; h <= last; ++h)
+      c.inboxes.emplace_back(mailbox_location(contact.pairwise_root->view(), contact.identity_key, h));
+    out.push_back(std::move(c));
   }
   return out;
+}
+
+boost::asio::awaitable<Status> offline_upkeep(const store::Profile& profile, const net::RelayClient& relay,
+                                              std::vector<PublicIdentity> contacts) {
+  auto own_state = load_identity_and_contacts(profile);
+  if (!own_state) co_return fail(own_state.error());
+  const Identity& identity = own_state->identity;
+  const PublicIdentity own_key = identity.public_key;
+  for (const auto& [name, contact] : own_state->contacts) {
+    if (!contact.pairwise_root) continue;
+    if (std::find(contacts.begin(), contacts.end(), contact.identity_key) == contacts.end()) continue;
+    const ByteView root = contact.pairwise_root->view();  // the contact map outlives its use
+    const PublicIdentity contact_key = contact.identity_key;
+    AsyncLockGuard guard = co_await lock_contact(contact_key);
+    auto file_lock = store::ChannelFileLock::acquire(profile, own_key, contact_key);
+    if (!file_lock) co_return fail(file_lock.error());
+    SecretBytes stored;
+    auto loaded = load_channel(profile, own_key, contact_key, root, profile.clock().now_seconds(), &stored);
+    if (!loaded) co_return fail(loaded.error());
+    OfflineChannel channel = std::move(*loaded);
+    const std::uint64_t hour = profile.clock().hour_slot();
+    if (auto st = co_await keep_reachable(profile, relay, identity, contact_key, root, hour, channel); !st) co_return st;
+    if (auto saved = save_channel_if_changed(profile, channel, stored, own_key, contact_key); !saved) co_return saved;
+  }
+  co_return Status{};
+}
+
+Status advance_poll_epoch(const store::Profile& profile, std::uint64_t hour) {
+  auto last = read_poll_epoch(profile);
+  if (!last) return fail(last.error());
+  if (*last && **last >= hour) return Status{};
+  return write_poll_epoch(profile, hour);
 }
 
 }  // namespace quorlan::app

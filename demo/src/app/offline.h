@@ -65,6 +65,29 @@ boost::asio::awaitable<Result<PollOutcome>> offline_poll(const store::Profile& p
 // Errors: identity and contacts read errors.
 Result<std::vector<relay::Token>> inbox_tokens(const store::Profile& profile);
 
+// One contact with a pairwise root and its inboxes of the hours asked for, in hour order.
+struct ContactInboxes {
+  PublicIdentity contact;
+  std::vector<relay::Token> inboxes;
+};
+// Every contact with a pairwise root, in contact order, with its inboxes of the hours `first`
+// to `last` (none when `first` is later). Errors: identity and contacts read errors.
+Result<std::vector<ContactInboxes>> contact_inboxes(const store::Profile& profile, std::uint64_t first,
+                                                    std::uint64_t last);
+
+// The part of a poll that keeps a contact reachable, without pulling its inboxes: for each
+// contact in `contacts` (identity keys; keys of no contact are skipped), in contact order, flushes
+// the outbox and keeps a prekey batch in the senders' sight (keep_prekeys_findable). A channel is
+// rewritten only when it changed. Errors: profile and channel read errors, channel write errors
+// (the contacts before it are done).
+boost::asio::awaitable<Status> offline_upkeep(const store::Profile& profile, const net::RelayClient& relay,
+                                              std::vector<PublicIdentity> contacts);
+
+// Moves the poll epoch on to `hour` unless it is there or later already: for a reader that took
+// everything deposited in the hours before `hour` by other means than a poll (a relay watch held
+// without a gap). Errors: the epoch file's read and write errors.
+Status advance_poll_epoch(const store::Profile& profile, std::uint64_t hour);
+
 // offline_poll limited to the queues in `only`: the contacts with none of their inboxes among
 // them are left alone, and of the others only those inboxes (of this hour and the previous
 // one) are pulled. The poll epoch stays where it is. Errors as offline_poll.

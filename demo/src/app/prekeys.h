@@ -23,6 +23,17 @@ namespace quorlan::app {
 // prekey limit (336 hours of them, plus the larger batches below).
 inline constexpr std::size_t kPrekeyRefreshSize = 1;
 
+// An app that stays open keeps each contact's prekeys in sight hour after hour (the upkeep of
+// offline_upkeep), one contact at a time: contact `index` of `count`, in contact order, is due
+// upkeep_second(index, count) seconds into each hour, evenly spread over the first
+// kUpkeepSpreadSeconds so that even the last of them is done well within its hour. Senders look in
+// this hour's queue and the previous one's, so a batch published at any time of each hour keeps
+// the contact reachable without a gap.
+inline constexpr std::uint64_t kUpkeepSpreadSeconds = 3000;
+constexpr std::uint64_t upkeep_second(std::size_t index, std::size_t count) {
+  return count == 0 ? 0 : static_cast<std::uint64_t>(index) * kUpkeepSpreadSeconds / count;
+}
+
 // The hour slot of the newest batch in the store (its secrets share the expiry set when it was
 // published, kPrekeyLifetimeSeconds after), or nullopt for an empty store.
 std::optional<std::uint64_t> newest_batch_hour(const PrekeyStore& store);

@@ -199,8 +199,11 @@ try {
   await row(alice.page, 'Bob').locator('.pv', { hasText: 'hi Alice, it is Bob' }).waitFor({ timeout: WAIT });
   await row(alice.page, 'Bob').click();
   await alice.page.locator('#chat-status', { hasText: 'offline' }).waitFor({ timeout: WAIT });
+  // Bob's page gets the reply through its event stream alone: its polls are turned away.
+  await bob.page.route('**/api/offline/poll', (r) => r.abort());
   await sendDeposited(alice, 'hello Bob');
   await bob.page.locator('#thread .bub.them', { hasText: 'hello Bob' }).waitFor({ timeout: WAIT });
+  await bob.page.unroute('**/api/offline/poll');
 
   // ---- Alice renames and removes Bob from the chat header ----
   await alice.page.click('#btn-rename');

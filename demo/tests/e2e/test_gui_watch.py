@@ -11,10 +11,12 @@ import json
 import re
 import shutil
 import socket
+import subprocess
 import time
 import unittest
 
-from test_gui import WAIT, Process, free_port
+import test_gui
+from test_gui import WAIT, Process, env_for, free_port
 from test_gui_relay import RelayGuiTestBase
 from test_relay import exchange, frame, request
 from test_relay_redis import make_cluster
@@ -72,10 +74,11 @@ class GuiWatchTest(RelayGuiTestBase):
         relay.addr = addr
         return relay
 
-    def relay_log(self, relay):
+    def relay_log(self, relay, clock_offset=0):
         """Every request line logged so far (a marker peek made now is logged after them)."""
         seen = sum(1 for l in relay.lines if l.startswith(MARKER_LINE))
-        self.assertEqual(exchange(relay.addr, [frame(15, request(3, MARKER_TOKEN))]), [(12, bytes(4))])
+        marker = request(3, MARKER_TOKEN, ts=int(time.time()) + clock_offset)
+        self.assertEqual(exchange(relay.addr, [frame(15, marker)]), [(12, bytes(4))])
         with relay.cond:
             logged = relay.cond.wait_for(lambda: sum(1 for l in relay.lines if l.startswith(MARKER_LINE)) > seen, WAIT)
         self.assertTrue(logged, "the marker peek was never logged")
@@ -129,6 +132,61 @@ class GuiWatchTest(RelayGuiTestBase):
         self.assertTrue(pulls[0].endswith("→ 1 message(s), burned"), log)
         # Delivered once: the poll route has nothing left for a page.
         self.assertEqual(a.json("POST", "/api/offline/poll", ""), (200, {"messages": []}))
+
+    def test_hour_boundary_needs_no_poll_and_the_last_hours_queue_stays_watched(self):
+        # Made friends on the real clock; then the relay and A start again with their clocks moved
+        # to just before an hour boundary, and B's command, its clock a minute behind theirs,
+        # deposits into the queue of the hour A's clock has just left.
+        relay = self.relay("relay")
+        a, b, a_fp, b_fp = self.pair(relay, relay)
+        self.settle(b)
+        for p in (a, b, relay):
+            p.stop()
+            self.procs.remove(p)
+        lead = 20  # seconds from the new start to the boundary
+        offset = (3600 - lead - int(time.time()) % 3600) % 3600
+        offset = offset - 3600 if offset > 1800 else offset
+        boundary = time.time() + lead
+        relay = Process(self.workdir("relay"), ["relay", relay.addr], env={"QUORLAN_TEST_CLOCK_OFFSET": str(offset)})
+        relay.addr = self.relay_addr
+        self.procs.append(relay)
+        relay.wait_for(r"^  stores opaque blobs")
+        a = self.gui("a", env={"QUORLAN_RELAY": relay.addr, "QUORLAN_TEST_CLOCK_OFFSET": str(offset)})
+        events = Events(a)
+        waiting = "[relay] watch 2 token(s) waiting"
+        requests = lambda: [l for l in relay.lines if l.startswith("[relay] ")]
+        with relay.cond:
+            self.assertTrue(relay.cond.wait_for(lambda: waiting in relay.lines, WAIT), "no watch")
+        if time.time() > boundary - 1:
+            self.skipTest("the start took past the hour boundary")
+        first = requests().index(waiting)
+        # At the boundary the watch ends and is held again, now on this hour's and the last one's
+        # inboxes, with no poll between.
+        with relay.cond:
+            self.assertTrue(relay.cond.wait_for(lambda: requests().count(waiting) >= 2, WAIT + lead), requests())
+        log = requests()
+        second = first + 1 + log[first + 1:].index(waiting)
+        between = log[first + 1:second]
+        self.assertIn("[relay] watch 2 token(s) → 0 holding", between)
+        self.assertFalse([l for l in between if l.startswith("[relay] pull")], log)
+        # The new hour's prekey upkeep of the one contact falls at its start (a prekey deposit).
+        with relay.cond:
+            self.assertTrue(relay.cond.wait_for(
+                lambda: any(l.endswith("(1332 opaque bytes)") for l in requests()[first:]), WAIT), requests())
+        behind = 240  # B's clock, within the relay's five minutes of tolerance
+        env = env_for({"QUORLAN_TEST_CLOCK_OFFSET": str(offset - behind)})
+        sent = subprocess.run([test_gui.BIN, "offline-send", relay.addr, "alice", "just before", "--force-no-pcs"],
+                              cwd=b.dir, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT)
+        self.assertEqual(sent.returncode, 0, sent.stderr)
+        self.assertLess(time.time() - behind, boundary, "B's clock passed the boundary before it sent")
+        got = events.wait("message")
+        self.assertEqual((got["contact"], got["text"]), (b_fp, "just before"))
+        events.close()
+        log = self.relay_log(relay, offset)[second:]
+        deposit = next(i for i, l in enumerate(log) if re.fullmatch(r"\[relay\] deposit under .*\((1304|280) opaque bytes\)", l))
+        pulls = [l for l in log[deposit + 1:] if l.startswith("[relay] pull")]
+        self.assertEqual(pulls, [pulls[0]], log)
+        self.assertTrue(pulls[0].endswith("→ 1 message(s), burned"), log)
 
     def test_relay_without_the_watch_leaves_it_to_the_polls(self):
         relay = self.relay("relay", QUORLAN_RELAY_WATCH="off")
