@@ -15,9 +15,7 @@
 using namespace quorlan;
 using Clock = std::chrono::steady_clock;
 
-static double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+static double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 int main() {
   // One core's SHA-256 compression rate (a large buffer, 64 bytes per compression) and the
@@ -59,10 +57,11 @@ int main() {
   std::sort(times.begin(), times.end());
   double sum = 0;
   for (double t : times) sum += t;
-  std::printf("solve at 20 bits over %d challenges:    mean %.1f ms, median %.1f ms, max %.1f ms, "
-              "mean attempts %.0f\n",
-              kSolves, 1e3 * sum / kSolves, 1e3 * times[kSolves / 2], 1e3 * times.back(),
-              static_cast<double>(total_counter) / kSolves);
+  std::printf(
+      "solve at 20 bits over %d challenges:    mean %.1f ms, median %.1f ms, max %.1f ms, "
+      "mean attempts %.0f\n",
+      kSolves, 1e3 * sum / kSolves, 1e3 * times[kSolves / 2], 1e3 * times.back(),
+      static_cast<double>(total_counter) / kSolves);
 
   // One search split over 1, 2, 4 and every core: the same challenges for each count, rounds
   // alternating between the counts (a loaded machine disturbs them alike), and the counter
@@ -74,9 +73,8 @@ int main() {
   std::vector<relay::WorkChallenge> challenges;
   std::vector<std::uint64_t> expected;
   for (int i = 0; i < kSplit; ++i) {
-    challenges.push_back(
-        relay::work_challenge(relay::Op::Deposit, relay::Token(random_array<32>()), 1700000000, random_array<8>(),
-                              sha256({})));
+    challenges.push_back(relay::work_challenge(relay::Op::Deposit, relay::Token(random_array<32>()), 1700000000,
+                                               random_array<8>(), sha256({})));
     expected.push_back(*relay::solve_pow(challenges.back(), 20));
   }
   std::vector<double> total(counts.size(), 0);
@@ -92,8 +90,9 @@ int main() {
     }
   }
   for (std::size_t k = 0; k < counts.size(); ++k) {
-    std::printf("one search at 20 bits on %2u thread(s):   mean %.1f ms, speed-up %.2fx (%d challenges, same counter)\n",
-                counts[k], 1e3 * total[k] / kSplit, total[0] / total[k], kSplit);
+    std::printf(
+        "one search at 20 bits on %2u thread(s):   mean %.1f ms, speed-up %.2fx (%d challenges, same counter)\n",
+        counts[k], 1e3 * total[k] / kSplit, total[0] / total[k], kSplit);
   }
   return 0;
 }

@@ -24,35 +24,35 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include "net/relay_client.h"
 #include "quorlan/framing.h"
-#include "store/files.h"
 #include "relay/relay_store.h"
+#include "store/files.h"
 
 using namespace quorlan;
 using SteadyClock = std::chrono::steady_clock;
@@ -66,7 +66,9 @@ std::string human(std::size_t bytes) {
   return std::to_string(bytes >> 10) + " KiB";
 }
 
-double seconds_since(SteadyClock::time_point t0) { return std::chrono::duration<double>(SteadyClock::now() - t0).count(); }
+double seconds_since(SteadyClock::time_point t0) {
+  return std::chrono::duration<double>(SteadyClock::now() - t0).count();
+}
 
 relay::Token numbered_token(std::uint32_t series, std::uint32_t i) {
   ByteArray<32> t{};
@@ -180,7 +182,8 @@ class Setup final : public Target {
       relay_store::Queues q;
       Bytes blob(stored_size, 0x33);
       auto now = static_cast<std::uint64_t>(std::time(nullptr));
-      for (std::size_t i = 0; i < stored; ++i) q[numbered_token(1, static_cast<std::uint32_t>(i))].push_back({blob, now});
+      for (std::size_t i = 0; i < stored; ++i)
+        q[numbered_token(1, static_cast<std::uint32_t>(i))].push_back({blob, now});
       if (!store::write_file_atomic(data, relay_store::encode_snapshot(q))) std::abort();
     }
     int port = free_port();
@@ -322,7 +325,8 @@ class RelayDeposits final : public Exchanger {
     Bytes rest(len);
     if (len > 0) c.read_exact(rest.data(), len);
     if (h[1] != frame_kind::kRelayAck) {
-      std::fprintf(stderr, "deposit refused: %.*s\n", static_cast<int>(rest.size()), reinterpret_cast<char*>(rest.data()));
+      std::fprintf(stderr, "deposit refused: %.*s\n", static_cast<int>(rest.size()),
+                   reinterpret_cast<char*>(rest.data()));
       std::abort();
     }
   }
@@ -413,8 +417,7 @@ std::vector<std::string> bench_relay_env(std::uint64_t max_bytes) {
 
 // Opens the groups' connections, warms each up, then runs `slices` slices of every group in a
 // shuffled order (so that drift of the machine touches all alike) and prints each group's rate.
-void measure_groups(std::vector<ClientGroup>& groups, double seconds, int slices, unsigned seed,
-                    const char* heading) {
+void measure_groups(std::vector<ClientGroup>& groups, double seconds, int slices, unsigned seed, const char* heading) {
   for (auto& g : groups) {
     g.open();
     g.slice(0.2, 1024);  // warm-up, not counted
@@ -518,14 +521,16 @@ void growth(const std::string& bin, std::uint64_t target, std::size_t blob, bool
     for (auto& t : threads) t.join();
     const double wall = seconds_since(t0);
     std::printf("growth to %s in %zu-byte deposits, %u clients%s: %.1f s, %.1f deposits/s, %.1f MiB/s\n",
-                human(target).c_str(), blob, kClients, compaction ? "" : ", no compaction", wall, static_cast<double>(total) / wall,
-                static_cast<double>(target) / wall / (1 << 20));
-    std::printf("%-22s %8s %9s %9s %9s %9s\n", "stored while depositing", "deposits", "median ms", "p99 ms",
-                "p99.9 ms", "max ms");
+                human(target).c_str(), blob, kClients, compaction ? "" : ", no compaction", wall,
+                static_cast<double>(total) / wall, static_cast<double>(target) / wall / (1 << 20));
+    std::printf("%-22s %8s %9s %9s %9s %9s\n", "stored while depositing", "deposits", "median ms", "p99 ms", "p99.9 ms",
+                "max ms");
     std::vector<double> all;
     auto report = [](const std::string& label, std::vector<double> v) {
       std::sort(v.begin(), v.end());
-      auto q = [&](double f) { return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<std::size_t>(f * v.size()))]; };
+      auto q = [&](double f) {
+        return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<std::size_t>(f * v.size()))];
+      };
       std::printf("%-22s %8zu %9.2f %9.2f %9.2f %9.2f\n", label.c_str(), v.size(), q(0.5), q(0.99), q(0.999),
                   v.empty() ? 0.0 : v.back());
     };
@@ -581,7 +586,8 @@ void big_queue(const std::string& bin, const std::string& store, const std::stri
       fillers.emplace_back([&] {
         Conn c(port);
         for (std::uint64_t i; (i = next.fetch_add(1)) < 1118;) {
-          if (exchange_frame(c, request_frame(relay::Op::Deposit, full, blob, i)) != frame_kind::kRelayAck) std::abort();
+          if (exchange_frame(c, request_frame(relay::Op::Deposit, full, blob, i)) != frame_kind::kRelayAck)
+            std::abort();
         }
       });
     }
@@ -595,7 +601,8 @@ void big_queue(const std::string& bin, const std::string& store, const std::stri
     readers.emplace_back([&] {
       Conn c(port);
       while (!stop) {
-        if (exchange_frame(c, request_frame(relay::Op::Peek, full, {}, peek_nonce++)) != frame_kind::kRelayBlobs) std::abort();
+        if (exchange_frame(c, request_frame(relay::Op::Peek, full, {}, peek_nonce++)) != frame_kind::kRelayBlobs)
+          std::abort();
         ++peeks;
       }
     });
@@ -618,10 +625,10 @@ void big_queue(const std::string& bin, const std::string& store, const std::stri
   for (auto& t : readers) t.join();
   std::sort(lat.begin(), lat.end());
   auto q = [&](double f) { return lat[std::min(lat.size() - 1, static_cast<std::size_t>(f * lat.size()))]; };
-  std::printf("%-8s %d peekers of 64 MiB: %zu deposits, %zu refused, median %.2f ms, p99 %.2f ms, max %.2f ms; "
-              "%.0f peeks/s\n",
-              store.c_str(), peekers, lat.size(), refused, q(0.5), q(0.99), lat.back(),
-              static_cast<double>(peeks) / wall);
+  std::printf(
+      "%-8s %d peekers of 64 MiB: %zu deposits, %zu refused, median %.2f ms, p99 %.2f ms, max %.2f ms; "
+      "%.0f peeks/s\n",
+      store.c_str(), peekers, lat.size(), refused, q(0.5), q(0.99), lat.back(), static_cast<double>(peeks) / wall);
   std::fflush(stdout);
   relay.stop();
   std::filesystem::remove_all(dir);
@@ -648,8 +655,8 @@ int main(int argc, char** argv) {
     else if (a == "--no-compaction") compaction = false;
     else if (a == "--big-queue") big = (i + 1 < argc && argv[i + 1][0] != '-') ? std::string(argv[++i]) : std::string();
     else if (a == "--blob" && i + 1 < argc) blob = static_cast<std::size_t>(std::atol(argv[++i]));
-    else if (a == "--growth") grow = (i + 1 < argc && std::isdigit(static_cast<unsigned char>(argv[i + 1][0])))
-                                         ? std::atof(argv[++i]) : 1.0;
+    else if (a == "--growth")
+      grow = (i + 1 < argc && std::isdigit(static_cast<unsigned char>(argv[i + 1][0]))) ? std::atof(argv[++i]) : 1.0;
     else stores.push_back(a);
   }
   const double seconds = quick ? 2.0 : 8.0;
@@ -692,7 +699,8 @@ int main(int argc, char** argv) {
   for (const auto& store : stores) {
     std::vector<std::unique_ptr<Target>> setups;
     int index = 0;
-    for (const auto& c : configs) setups.push_back(std::make_unique<Setup>(bin, store, c.stored, c.stored_size, index++));
+    for (const auto& c : configs)
+      setups.push_back(std::make_unique<Setup>(bin, store, c.stored, c.stored_size, index++));
     if (redis_port != 0) setups.push_back(std::make_unique<RedisTarget>(redis_port));
     measure(setups, seconds, 1024);
     for (std::size_t i = 0; i < setups.size(); ++i) {

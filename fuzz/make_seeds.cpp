@@ -44,10 +44,18 @@ void handshake_seeds(SeedWriter& w) {
   w.write("handshake", Builder{}.u8(0).bytes(frame_op(0x81, reply->payload)).out);
   w.write("handshake", Builder{}.u8(0).bytes(frame_op(0x00, reply->payload)).out);  // wrong kind
   // Initiator role: the real Hello then the real Confirm; the Confirm first; the Hello twice.
-  w.write("handshake", Builder{}.u8(1).bytes(frame_op(0x00, hello.payload)).bytes(frame_op(0x42, done->confirm.payload)).out);
-  w.write("handshake", Builder{}.u8(1).bytes(frame_op(0x00, hello.payload)).bytes(frame_op(0xC2, done->confirm.payload)).out);
-  w.write("handshake", Builder{}.u8(1).bytes(frame_op(0x42, done->confirm.payload)).bytes(frame_op(0x00, hello.payload)).out);
-  w.write("handshake", Builder{}.u8(1).bytes(frame_op(0x00, hello.payload)).bytes(frame_op(0x00, hello.payload)).bytes(frame_op(0x42, done->confirm.payload)).out);
+  w.write("handshake",
+          Builder{}.u8(1).bytes(frame_op(0x00, hello.payload)).bytes(frame_op(0x42, done->confirm.payload)).out);
+  w.write("handshake",
+          Builder{}.u8(1).bytes(frame_op(0x00, hello.payload)).bytes(frame_op(0xC2, done->confirm.payload)).out);
+  w.write("handshake",
+          Builder{}.u8(1).bytes(frame_op(0x42, done->confirm.payload)).bytes(frame_op(0x00, hello.payload)).out);
+  w.write("handshake", Builder{}
+                           .u8(1)
+                           .bytes(frame_op(0x00, hello.payload))
+                           .bytes(frame_op(0x00, hello.payload))
+                           .bytes(frame_op(0x42, done->confirm.payload))
+                           .out);
   // A genuine run with input randomness.
   w.write("handshake", Builder{}.u8(2).bytes(pattern(1, 96)).text("hi").out);
 }
@@ -168,7 +176,8 @@ void relay_seeds(SeedWriter& w) {
   Bytes records = relay_store::encode_journal_record(JournalRecord::Deposit, token, &blob);
   append(records, relay_store::encode_journal_record(JournalRecord::Deposit, token, &blob));
   append(records, relay_store::encode_journal_record(JournalRecord::PartialPull, token, nullptr, 1));
-  append(records, relay_store::encode_journal_record(JournalRecord::Pull, relay::Token(to_array<32>(pattern(0x73, 32)))));
+  append(records,
+         relay_store::encode_journal_record(JournalRecord::Pull, relay::Token(to_array<32>(pattern(0x73, 32)))));
   append(records, relay_store::encode_seen_record({relay::RequestId(to_array<32>(pattern(0x74, 32))), kRelayNow}));
   Bytes journal = relay_store::encode_journal_header(to_array<32>(base));
   append(journal, records);
@@ -178,12 +187,29 @@ void relay_seeds(SeedWriter& w) {
   w.write("relay_journal", Builder{}.u8(1).bytes(records).out);
   w.write("relay_journal", Builder{}
                                .u8(2)
-                               .u8(0x40).u8(1).u64(kRelayNow).u16(3).text("abc")
-                               .u8(0x40).u8(1).u64(kRelayNow + 1).u16(0)
-                               .u8(0x40).u8(2).u64(kRelayNow + 2).u16(2).text("de")
-                               .u8(0xC0).u8(1).u16(1)
-                               .u8(0x80).u8(2)
-                               .u8(0x00).u8(3).u16(1).u8(0)
+                               .u8(0x40)
+                               .u8(1)
+                               .u64(kRelayNow)
+                               .u16(3)
+                               .text("abc")
+                               .u8(0x40)
+                               .u8(1)
+                               .u64(kRelayNow + 1)
+                               .u16(0)
+                               .u8(0x40)
+                               .u8(2)
+                               .u64(kRelayNow + 2)
+                               .u16(2)
+                               .text("de")
+                               .u8(0xC0)
+                               .u8(1)
+                               .u16(1)
+                               .u8(0x80)
+                               .u8(2)
+                               .u8(0x00)
+                               .u8(3)
+                               .u16(1)
+                               .u8(0)
                                .out);
 }
 

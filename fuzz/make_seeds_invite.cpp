@@ -21,7 +21,9 @@ void invite_seeds(SeedWriter& w) {
   w.write("invite_text", Builder{}.u8(0).text(text.substr(0, 100) + " " + text.substr(100)).out);
   w.write("invite_text", Builder{}.u8(0).text(text.substr(2)).out);
   Bytes invite = encode_invite(f.created.invite);
-  w.write("invite_text", Builder{}.u8(1).bytes(ByteView(invite).subspan(32, 32 + kMlKemPublicSize)).bytes(ByteView(invite).last(32)).out);
+  w.write(
+      "invite_text",
+      Builder{}.u8(1).bytes(ByteView(invite).subspan(32, 32 + kMlKemPublicSize)).bytes(ByteView(invite).last(32)).out);
   w.write("invite_text", Builder{}.u8(0x13).bytes(pattern(1, 1248)).out);
 
   const Bytes request = encode_friend_request(f.genuine.request);
@@ -55,7 +57,15 @@ void directory_seeds(SeedWriter& w) {
   Bytes other = *encode_directory_body({invite_creator().public_key, 1, 2, {}});
   w.write("directory_record", Builder{}.u8(1).bytes(other).out);
   Builder list;
-  list.u8(2).u64(kDiscoveryNow).u8(2).u8(1).u16(25).text("exampleonionaddress.onion").u8(2).u16(14).text("127.0.0.1:7000");
+  list.u8(2)
+      .u64(kDiscoveryNow)
+      .u8(2)
+      .u8(1)
+      .u16(25)
+      .text("exampleonionaddress.onion")
+      .u8(2)
+      .u16(14)
+      .text("127.0.0.1:7000");
   w.write("directory_record", list.out);
   Builder nine;
   nine.u8(2).u64(kDiscoveryNow).u8(9);
@@ -86,8 +96,9 @@ void pending_seeds(SeedWriter& w) {
   records.emplace_back(ByteView(pattern(0x94, 5)));
   SecretBytes plain = serialize_pending_invites(records);
   w.write("pending_invites", Builder{}.u8(0).bytes(seal_pending_invites_from(device, pattern(0x95, 16), records)).out);
-  w.write("pending_invites",
-          Builder{}.u8(0).bytes(aead_encrypt(device.view(), Nonce{}, as_bytes(labels::kInvitesAtRest), plain.view())).out);
+  w.write(
+      "pending_invites",
+      Builder{}.u8(0).bytes(aead_encrypt(device.view(), Nonce{}, as_bytes(labels::kInvitesAtRest), plain.view())).out);
   w.write("pending_invites", Builder{}.u8(1).bytes(pattern(0x95, 16)).bytes(plain.view()).out);
   Bytes torn(plain.view().begin(), plain.view().begin() + 4 + kPendingInviteSize);
   put_u32be(torn, 100);

@@ -45,8 +45,7 @@ std::optional<ChatRecord> parse_chat_record(ByteView plaintext) {
   auto type = r.u8();
   if (!type) return std::nullopt;
   switch (*type) {
-    case chat_record::kText:
-      return TextRecord{utf8_lossy(r.rest())};
+    case chat_record::kText: return TextRecord{utf8_lossy(r.rest())};
     case chat_record::kFileHeader: {
       auto k = r.u32be();
       if (!k) return std::nullopt;
@@ -56,12 +55,9 @@ std::optional<ChatRecord> parse_chat_record(ByteView plaintext) {
       if (!size) return std::nullopt;
       return FileHeaderRecord{utf8_lossy(*name), *size};
     }
-    case chat_record::kFileChunk:
-      return FileChunkRecord{r.rest()};
-    case chat_record::kFileEnd:
-      return FileEndRecord{};
-    default:
-      return std::nullopt;
+    case chat_record::kFileChunk: return FileChunkRecord{r.rest()};
+    case chat_record::kFileEnd: return FileEndRecord{};
+    default: return std::nullopt;
   }
 }
 
@@ -69,8 +65,8 @@ std::string received_file_name(std::string_view name) {
   std::string out = "recv-";
   for (std::size_t i = 0; i < name.size();) {
     unsigned char c = static_cast<unsigned char>(name[i]);
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                c == '_';
+    bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (keep) {
       out += static_cast<char>(c);
       ++i;

@@ -87,8 +87,8 @@ Nonce directory_nonce(const Key32& directory_key, std::uint64_t slot, std::uint6
   return labelled_nonce(directory_key.view(), labels::kDirNonce, {s, i});
 }
 
-Result<SealedDirectoryRecord> seal_directory_record_from(ByteView root, const Identity& publisher,
-                                                         std::uint64_t issued, std::uint64_t expires,
+Result<SealedDirectoryRecord> seal_directory_record_from(ByteView root, const Identity& publisher, std::uint64_t issued,
+                                                         std::uint64_t expires,
                                                          const std::vector<DirectoryAddress>& addresses,
                                                          std::uint64_t slot, const Nonce& nonce) {
   DirectoryRecord rec{publisher.public_key, issued, expires, addresses};
@@ -117,8 +117,8 @@ Result<SealedDirectoryRecord> seal_directory_record(ByteView root, const Identit
 std::optional<DirectoryRecord> open_directory_record(ByteView root, const PublicIdentity& publisher, ByteView blob) {
   if (blob.size() < kDirectoryOpenMinSize) return std::nullopt;
   Key32 key = directory_key(root, publisher);
-  auto plain = aead_decrypt(key.view(), blob.first(kNonceSize), as_bytes(labels::kDirRecordAd),
-                            blob.subspan(kNonceSize));
+  auto plain =
+      aead_decrypt(key.view(), blob.first(kNonceSize), as_bytes(labels::kDirRecordAd), blob.subspan(kNonceSize));
   if (!plain || plain->size() < 64) return std::nullopt;
   ByteView pt(*plain);
   ByteView body = pt.first(pt.size() - 64);
@@ -149,8 +149,7 @@ bool directory_record_of_slot(const DirectoryRecord& record, std::uint64_t slot)
 }
 
 DirectorySlotRecords directory_records_of_slot(ByteView root, const PublicIdentity& publisher,
-                                               std::span<const Bytes> blobs, std::uint64_t now,
-                                               std::uint64_t slot) {
+                                               std::span<const Bytes> blobs, std::uint64_t now, std::uint64_t slot) {
   DirectorySlotRecords out;
   for (const Bytes& blob : blobs) {
     auto rec = open_directory_record(root, publisher, blob);

@@ -196,8 +196,8 @@ AsyncResult<SecretBytes> open_envelope(ReceivingSide& side, ByteView envelope,
     return std::unexpected(AsyncError::BadEnvelope);
   }
   ByteView n8 = envelope.first(8);
-  auto decrypted = aead_decrypt(side.envelope_key.view(), envelope_nonce(side.envelope_key, n8), n8,
-                                envelope.subspan(8));
+  auto decrypted =
+      aead_decrypt(side.envelope_key.view(), envelope_nonce(side.envelope_key, n8), n8, envelope.subspan(8));
   if (!decrypted) return std::unexpected(AsyncError::BadEnvelope);
   SecretBytes pt = SecretBytes::take(*decrypted);
   ByteView p = pt.view();

@@ -111,7 +111,8 @@ HybridSplitEncapsulation hybrid_encapsulate_split(const HybridPublicKey& recipie
   return hybrid_encapsulate_split_from(recipient, e.view(), m.view());
 }
 
-HybridSplitSecrets hybrid_decapsulate_split(const HybridSecretKey& sk, ByteView mlkem_ct, const X25519Public& ephemeral) {
+HybridSplitSecrets hybrid_decapsulate_split(const HybridSecretKey& sk, ByteView mlkem_ct,
+                                            const X25519Public& ephemeral) {
   HybridSplitSecrets out;
   out.x25519_shared = x25519(sk.x, ephemeral);
   out.mlkem_shared = mlkem_decapsulate(sk.dk, mlkem_ct);
@@ -123,8 +124,8 @@ HybridEncapsulation hybrid_encapsulate_from(const HybridPublicKey& recipient, By
   HybridEncapsulation out;
   std::memcpy(out.ciphertext.data(), s.ephemeral.data(), 32);
   std::memcpy(out.ciphertext.data() + 32, s.mlkem_ciphertext.data(), kMlKemCiphertextSize);
-  Bytes ctx = hybrid_context(hybrid_x25519_public(recipient), s.ephemeral, hybrid_mlkem_public(recipient),
-                             s.mlkem_ciphertext);
+  Bytes ctx =
+      hybrid_context(hybrid_x25519_public(recipient), s.ephemeral, hybrid_mlkem_public(recipient), s.mlkem_ciphertext);
   out.shared = hybrid_combine(s.x25519_shared, s.mlkem_shared, ctx);
   return out;
 }

@@ -50,7 +50,7 @@ std::string public_hex(const PublicIdentity& public_key) { return to_hex(public_
 
 namespace {
 constexpr std::array<std::string_view, 16> kEmoji = {
-    "\U0001F98A", "\U0001F422", "\U0001F30A", "\U0001F525", "\U0001F332", "\u2693", "\U0001F340", "\U0001F319",
+    "\U0001F98A", "\U0001F422", "\U0001F30A", "\U0001F525", "\U0001F332", "\u2693",     "\U0001F340", "\U0001F319",
     "\u2B50",     "\U0001F3B2", "\U0001F511", "\U0001F3B8", "\U0001F34E", "\U0001F9ED", "\U0001F989", "\U0001F433",
 };
 }  // namespace

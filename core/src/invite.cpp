@@ -289,8 +289,7 @@ Bytes seal_invite_blob(const Key32& seal_key, ByteView payload) {
 
 std::optional<Bytes> open_invite_blob(const Key32& seal_key, ByteView blob) {
   if (blob.size() < kNonceSize) return std::nullopt;
-  return aead_decrypt(seal_key.view(), blob.first(kNonceSize), as_bytes(labels::kInviteBlob),
-                      blob.subspan(kNonceSize));
+  return aead_decrypt(seal_key.view(), blob.first(kNonceSize), as_bytes(labels::kInviteBlob), blob.subspan(kNonceSize));
 }
 
 std::optional<FriendRequest> open_friend_request(const Key32& seal_key, ByteView blob) {

@@ -24,8 +24,7 @@ Bytes seal_message(const Key32& box_key, const Nonce& nonce, ByteView text) {
 
 std::optional<SecretBytes> open_message(const Key32& box_key, ByteView blob) {
   if (blob.size() < kNonceSize) return std::nullopt;
-  auto pt = aead_decrypt(box_key.view(), blob.first(kNonceSize), as_bytes(labels::kMailbox),
-                         blob.subspan(kNonceSize));
+  auto pt = aead_decrypt(box_key.view(), blob.first(kNonceSize), as_bytes(labels::kMailbox), blob.subspan(kNonceSize));
   if (!pt) return std::nullopt;
   SecretBytes out{ByteView(*pt)};
   secure_wipe(pt->data(), pt->size());

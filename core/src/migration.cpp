@@ -80,8 +80,8 @@ Bytes seal_migration_blob(const Key32& key, const MigrationRecord& record) {
 
 std::optional<MigrationRecord> open_migration_blob(const Key32& key, ByteView blob) {
   if (blob.size() < kNonceSize) return std::nullopt;
-  auto plain = aead_decrypt(key.view(), blob.first(kNonceSize), as_bytes(labels::kMigrationBlob),
-                            blob.subspan(kNonceSize));
+  auto plain =
+      aead_decrypt(key.view(), blob.first(kNonceSize), as_bytes(labels::kMigrationBlob), blob.subspan(kNonceSize));
   if (!plain) return std::nullopt;
   return parse_migration_record(*plain);
 }

@@ -13,7 +13,8 @@ namespace quorlan {
 namespace {
 
 constexpr unsigned long kUseSystemPreferredRng = 0x00000002;  // BCRYPT_USE_SYSTEM_PREFERRED_RNG
-using BCryptGenRandomFn = long(WINAPI*)(void* algorithm, unsigned char* buffer, unsigned long size, unsigned long flags);
+using BCryptGenRandomFn = long(WINAPI*)(void* algorithm, unsigned char* buffer, unsigned long size,
+                                        unsigned long flags);
 using RtlGenRandomFn = unsigned char(WINAPI*)(void* buffer, unsigned long size);
 
 template <class Fn>

@@ -31,8 +31,8 @@ unsigned state_leading_zeros(const SHA256_CTX& c) {
 }
 }  // namespace
 
-std::optional<std::uint64_t> solve_pow_range(const WorkChallenge& challenge, unsigned difficulty,
-                                             std::uint64_t first, std::uint64_t count, std::uint64_t* attempts) {
+std::optional<std::uint64_t> solve_pow_range(const WorkChallenge& challenge, unsigned difficulty, std::uint64_t first,
+                                             std::uint64_t count, std::uint64_t* attempts) {
   if (attempts != nullptr) *attempts = 0;
   if (count == 0) return std::nullopt;
   std::uint8_t message[kMessageSize - 8];
@@ -69,8 +69,10 @@ std::optional<std::uint64_t> solve_pow_range(const WorkChallenge& challenge, uns
   for (std::uint64_t counter = first; n < count; ++counter) {
     ++n;
 #if defined(__SSE2__)
-    const __m128i w1 = _mm_set_epi64x(static_cast<long long>(hi1 | ((counter >> 56) << 56)), static_cast<long long>(lo1));
-    const __m128i w2 = _mm_set_epi64x(static_cast<long long>(hi2), static_cast<long long>(std::byteswap(counter << 8) | pad));
+    const __m128i w1 =
+        _mm_set_epi64x(static_cast<long long>(hi1 | ((counter >> 56) << 56)), static_cast<long long>(lo1));
+    const __m128i w2 =
+        _mm_set_epi64x(static_cast<long long>(hi2), static_cast<long long>(std::byteswap(counter << 8) | pad));
     _mm_store_si128(reinterpret_cast<__m128i*>(block + 16), w1);
     _mm_store_si128(reinterpret_cast<__m128i*>(block + 32), w2);
 #else

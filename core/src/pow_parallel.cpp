@@ -28,8 +28,7 @@ std::optional<std::uint64_t> solve_pow_parallel(const WorkChallenge& challenge, 
       if (first >= best.load(std::memory_order_relaxed)) return;
       if (auto found = solve_pow_range(challenge, difficulty, first, kChunk)) {
         std::uint64_t seen = best.load(std::memory_order_relaxed);
-        while (*found < seen && !best.compare_exchange_weak(seen, *found, std::memory_order_relaxed)) {
-        }
+        while (*found < seen && !best.compare_exchange_weak(seen, *found, std::memory_order_relaxed)) {}
         return;  // every later chunk of this thread would start above what it found
       }
     }

@@ -27,8 +27,8 @@ unsigned leading_zeros(const std::uint8_t (&digest)[crypto_hash_sha256_BYTES]) {
 }
 }  // namespace
 
-std::optional<std::uint64_t> solve_pow_range(const WorkChallenge& challenge, unsigned difficulty,
-                                             std::uint64_t first, std::uint64_t count, std::uint64_t* attempts) {
+std::optional<std::uint64_t> solve_pow_range(const WorkChallenge& challenge, unsigned difficulty, std::uint64_t first,
+                                             std::uint64_t count, std::uint64_t* attempts) {
   if (attempts != nullptr) *attempts = 0;
   if (count == 0) return std::nullopt;
   std::uint8_t message[kMessageSize];

@@ -131,8 +131,7 @@ bool bundle_is_acceptable(const PrekeyBundle& bundle, const PublicIdentity& owne
   // mlkem_public has its fixed 1184-byte size by construction.
   if (now >= bundle.expires_at) return false;
   return verify_signature(
-      owner_key,
-      prekey_signed_message(bundle.prekey_id, bundle.x25519_public, bundle.mlkem_public, bundle.expires_at),
+      owner_key, prekey_signed_message(bundle.prekey_id, bundle.x25519_public, bundle.mlkem_public, bundle.expires_at),
       bundle.signature);
 }
 

@@ -55,8 +55,7 @@ Bytes associated_data(ByteView ad_prefix, const RatchetHeader& h) {
   return ad;
 }
 
-std::optional<Bytes> open_with(const MessageKey& mk, ByteView ad_prefix, const RatchetHeader& h,
-                               ByteView ciphertext) {
+std::optional<Bytes> open_with(const MessageKey& mk, ByteView ad_prefix, const RatchetHeader& h, ByteView ciphertext) {
   MessageKeys k = expand_message_key(mk);
   return aead_decrypt(k.key.view(), k.nonce.view(), associated_data(ad_prefix, h), ciphertext);
 }
@@ -97,8 +96,8 @@ struct Work {
 };
 
 bool skip_until(Work& w, std::uint32_t until) {
-  std::uint64_t limit = std::min<std::uint64_t>(std::uint64_t{w.recv_count} + MAX_SKIP,
-                                                std::numeric_limits<std::uint32_t>::max());
+  std::uint64_t limit =
+      std::min<std::uint64_t>(std::uint64_t{w.recv_count} + MAX_SKIP, std::numeric_limits<std::uint32_t>::max());
   if (limit < until) return false;
   if (!w.recv_chain) return true;
   while (w.recv_count < until) {

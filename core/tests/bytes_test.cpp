@@ -33,7 +33,7 @@ TEST(Reader, NeverReadsPastTheEnd) {
   EXPECT_EQ(r.u8(), 1);
   EXPECT_EQ(r.u16be(), 2);
   EXPECT_EQ(r.u32be(), 3u);
-  EXPECT_FALSE(r.u64be());     // only one byte left
+  EXPECT_FALSE(r.u64be());       // only one byte left
   EXPECT_EQ(r.remaining(), 1u);  // a failed read does not move the cursor
   EXPECT_FALSE(r.bytes(2));
   EXPECT_FALSE(r.array<2>());
@@ -53,16 +53,18 @@ TEST(Utf8, StrictValidation) {
       {"Zo\xC3\xAB", true},
       {"\xE2\x9A\x93", true},
       {"\xF0\x9F\xA6\x8A", true},
-      {"\xF4\x8F\xBF\xBF", true},       // U+10FFFF
-      {"\xC3", false},                  // truncated
-      {"\xC0\xAF", false},              // overlong
-      {"\xE0\x80\xAF", false},          // overlong
-      {"\xED\xA0\x80", false},          // surrogate
-      {"\xF4\x90\x80\x80", false},      // above U+10FFFF
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+      {"\xC3", false},              // truncated
+      {"\xC0\xAF", false},          // overlong
+      {"\xE0\x80\xAF", false},      // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
       {"\xF5\x80\x80\x80", false},
-      {"\x80", false},                  // lone continuation
-      {"\xF0\x9F\xA6", false},          // truncated four-byte sequence
-      {"a\xFF" "b", false},
+      {"\x80", false},          // lone continuation
+      {"\xF0\x9F\xA6", false},  // truncated four-byte sequence
+      {"a\xFF"
+       "b",
+       false},
   };
   for (const auto& [text, ok] : cases) EXPECT_EQ(is_valid_utf8(as_bytes(text)), ok) << to_hex(as_bytes(text));
 }
@@ -71,14 +73,20 @@ TEST(Utf8, LenientDecodingReplacesMaximalInvalidSubparts) {
   const std::string fffd = "\xEF\xBF\xBD";
   const std::pair<std::string, std::string> cases[] = {
       {"ok \xC3\xAB", "ok \xC3\xAB"},
-      {"a\xFF" "b", "a" + fffd + "b"},
+      {"a\xFF"
+       "b",
+       "a" + fffd + "b"},
       {"\xC3", fffd},
-      {"\xF0\x9F\xA6" "x", fffd + "x"},        // one replacement for the truncated sequence
-      {"\xE0\x80\xAF", fffd + fffd + fffd},    // no valid prefix: one per byte
+      {"\xF0\x9F\xA6"
+       "x",
+       fffd + "x"},                          // one replacement for the truncated sequence
+      {"\xE0\x80\xAF", fffd + fffd + fffd},  // no valid prefix: one per byte
       {"\xED\xA0\x80", fffd + fffd + fffd},
       {"\xC0\xAF", fffd + fffd},
       {"\x80\x80", fffd + fffd},
-      {"\xE2\x9A" "\xE2\x9A\x93", fffd + "\xE2\x9A\x93"},
+      {"\xE2\x9A"
+       "\xE2\x9A\x93",
+       fffd + "\xE2\x9A\x93"},
   };
   for (const auto& [in, out] : cases) {
     std::string got = utf8_lossy(as_bytes(in));
@@ -92,12 +100,26 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
       {"", ""},
       {" \t\r\n\v\f", ""},
       {"  a b  ", "a b"},
-      {"\xC2\xA0" "notes.txt" "\xE3\x80\x80", "notes.txt"},          // U+00A0 ... U+3000
-      {"\xC2\x85\xE1\x9A\x80\xE2\x80\x8A" "x" "\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F", "x"},
-      {"\xE2\x80\x8B" "x" "\xE2\x80\x8B", "\xE2\x80\x8B" "x" "\xE2\x80\x8B"},  // U+200B is not white space
-      {"\xEF\xBB\xBF" "x", "\xEF\xBB\xBF" "x"},                       // nor U+FEFF
-      {" \xC2", "\xC2"},                                                // a truncated sequence stays
-      {"\xA0 x", "\xA0 x"},                                              // a lone continuation byte too
+      {"\xC2\xA0"
+       "notes.txt"
+       "\xE3\x80\x80",
+       "notes.txt"},  // U+00A0 ... U+3000
+      {"\xC2\x85\xE1\x9A\x80\xE2\x80\x8A"
+       "x"
+       "\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F",
+       "x"},
+      {"\xE2\x80\x8B"
+       "x"
+       "\xE2\x80\x8B",
+       "\xE2\x80\x8B"
+       "x"
+       "\xE2\x80\x8B"},  // U+200B is not white space
+      {"\xEF\xBB\xBF"
+       "x",
+       "\xEF\xBB\xBF"
+       "x"},                 // nor U+FEFF
+      {" \xC2", "\xC2"},     // a truncated sequence stays
+      {"\xA0 x", "\xA0 x"},  // a lone continuation byte too
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(trim_white_space(in), out) << to_hex(as_bytes(in));
 }

@@ -12,8 +12,7 @@ namespace {
 
 TEST(ChatRecords, EncodeLayouts) {
   EXPECT_EQ(encode_text_record("hi"), (Bytes{0x00, 'h', 'i'}));
-  EXPECT_EQ(encode_file_header("a.b", 20000),
-            (Bytes{0x01, 0, 0, 0, 3, 'a', '.', 'b', 0, 0, 0, 0, 0, 0, 0x4E, 0x20}));
+  EXPECT_EQ(encode_file_header("a.b", 20000), (Bytes{0x01, 0, 0, 0, 3, 'a', '.', 'b', 0, 0, 0, 0, 0, 0, 0x4E, 0x20}));
   EXPECT_EQ(encode_file_chunk(Bytes{9, 8}), (Bytes{0x02, 9, 8}));
   EXPECT_EQ(encode_file_end(), (Bytes{0x03}));
 }

@@ -64,8 +64,8 @@ void add_entry(Bytes& body, std::uint8_t kind, ByteView text, std::optional<std:
 }
 
 TEST(Directory, SealOpenRoundTrip) {
-  auto sealed = seal_directory_record(kRootA, publisher(), kIssued, kIssued + kDirectoryLifetimeSeconds,
-                                      two_addresses(), kSlot);
+  auto sealed =
+      seal_directory_record(kRootA, publisher(), kIssued, kIssued + kDirectoryLifetimeSeconds, two_addresses(), kSlot);
   ASSERT_TRUE(sealed);
   EXPECT_EQ(sealed->location, directory_location(kRootA, publisher().public_key, kSlot));
   auto rec = open_directory_record(kRootA, publisher().public_key, sealed->blob);
@@ -119,8 +119,8 @@ TEST(Directory, KnownLayout) {
   Digest nonce_mac = hmac_sha256(key.view(), nonce_msg);
   EXPECT_TRUE(same(ByteView(blob).first(12), ByteView(nonce_mac).first(12)));
 
-  auto plain = aead_decrypt(key.view(), ByteView(blob).first(12), as_bytes(labels::kDirRecordAd),
-                            ByteView(blob).subspan(12));
+  auto plain =
+      aead_decrypt(key.view(), ByteView(blob).first(12), as_bytes(labels::kDirRecordAd), ByteView(blob).subspan(12));
   ASSERT_TRUE(plain);
   ByteView pt(*plain);
   const std::string onion = "exampleonionaddress.onion", direct = "127.0.0.1:7000";
@@ -180,8 +180,8 @@ TEST(Directory, SealingBounds) {
 TEST(Directory, OpenRefusesForeignAndMalformedRecords) {
   const PublicIdentity& P = publisher().public_key;
   Bytes good = seal(kRootA, two_addresses());
-  ASSERT_TRUE(open_directory_record(kRootA, P, seal_raw_body(*encode_directory_body(
-                                                   {P, kIssued, kIssued + 1, two_addresses()}))));
+  ASSERT_TRUE(open_directory_record(kRootA, P,
+                                    seal_raw_body(*encode_directory_body({P, kIssued, kIssued + 1, two_addresses()}))));
 
   Bytes flipped = good;
   flipped[40] ^= 1;
@@ -213,10 +213,9 @@ TEST(Directory, OpenRefusesForeignAndMalformedRecords) {
   } cases[] = {
       {"copied into another contact's location", kRootB, P, good},
       {"for another publisher", kRootA, stranger().public_key, good},
-      {"published by another identity for this root", kRootA, P, seal(kRootA, two_addresses(), kIssued,
-                                                                       kIssued + 1, stranger())},
-      {"identity field names someone else", kRootA, P,
-       seal_raw_body(body_with(stranger().public_key, 1, 0))},
+      {"published by another identity for this root", kRootA, P,
+       seal(kRootA, two_addresses(), kIssued, kIssued + 1, stranger())},
+      {"identity field names someone else", kRootA, P, seal_raw_body(body_with(stranger().public_key, 1, 0))},
       {"signed by someone else", kRootA, P, seal_raw_body(body_with(P, 1, 0), stranger())},
       {"one byte flipped", kRootA, P, flipped},
       {"75 bytes", kRootA, P, Bytes(good.begin(), good.begin() + 75)},
@@ -279,10 +278,9 @@ TEST(Directory, OnlyRecordsIssuedInTheirHourAreCurrentThere) {
     std::uint64_t issued;
     bool of_slot;
   } cases[] = {
-      {start, true},           {end - 1, true},
-      {start - 300, true},     {end + 299, true},   // clocks up to five minutes apart
-      {start - 301, false},    {end + 300, false},
-      {start - 5 * 3600, false},                    // five hours old, served as this hour's
+      {start, true},        {end - 1, true},    {start - 300, true},
+      {end + 299, true},                                                    // clocks up to five minutes apart
+      {start - 301, false}, {end + 300, false}, {start - 5 * 3600, false},  // five hours old, served as this hour's
   };
   for (const auto& c : cases) {
     DirectoryRecord r{P, c.issued, c.issued + kDirectoryLifetimeSeconds, two_addresses()};
@@ -295,8 +293,9 @@ TEST(Directory, OnlyRecordsIssuedInTheirHourAreCurrentThere) {
     return seal(kRootA, {{AddressKind::Direct, std::move(addr)}}, issued, issued + lifetime);
   };
   const std::uint64_t now = start + 1800;
-  const std::vector<Bytes> blobs{at(start - 5 * 3600, "copied"), at(start + 10, "early"), at(start + 20, "late"),
-                                 at(end + 400, "ahead"), at(start - 7200, "expired", 3600), seal(kRootB, {})};
+  const std::vector<Bytes> blobs{
+      at(start - 5 * 3600, "copied"), at(start + 10, "early"),           at(start + 20, "late"),
+      at(end + 400, "ahead"),         at(start - 7200, "expired", 3600), seal(kRootB, {})};
   DirectorySlotRecords sorted = directory_records_of_slot(kRootA, P, blobs, now, kSlot);
   ASSERT_TRUE(sorted.newest);
   EXPECT_EQ(sorted.newest->addresses[0].text, "late");

@@ -114,8 +114,8 @@ TEST(Handshake, InitiatorRejectsBadHello) {
     std::size_t size;
     std::string_view error;
   };
-  for (Case c : {Case{4, 1216, kErrExpectedHello}, Case{1, 1215, kErrMalformedHello},
-                 Case{1, 1217, kErrMalformedHello}, Case{6, 96, kErrExpectedHello}}) {
+  for (Case c : {Case{4, 1216, kErrExpectedHello}, Case{1, 1215, kErrMalformedHello}, Case{1, 1217, kErrMalformedHello},
+                 Case{6, 96, kErrExpectedHello}}) {
     HandshakeInitiator initiator;
     auto r = initiator.on_hello(ChatFrame{c.kind, Bytes(c.size, 7)}, id);
     ASSERT_FALSE(r.has_value());
@@ -162,10 +162,10 @@ TEST(Handshake, ResponderRejectsWrongRoleAndTamperedTranscript) {
     std::size_t flip;  // payload offset to flip, 0 = none
     bool ok;
   };
-  for (Case c : {Case{"genuine", kRoleInitiator, 0, true}, Case{"responder role byte", kRoleResponder, 0, false},
-                 Case{"ct byte changed", kRoleInitiator, 32 + 500, false},
-                 Case{"E byte changed", kRoleInitiator, 5, false},
-                 Case{"identity byte changed", kRoleInitiator, 1120 + 3, false}}) {
+  for (Case c :
+       {Case{"genuine", kRoleInitiator, 0, true}, Case{"responder role byte", kRoleResponder, 0, false},
+        Case{"ct byte changed", kRoleInitiator, 32 + 500, false}, Case{"E byte changed", kRoleInitiator, 5, false},
+        Case{"identity byte changed", kRoleInitiator, 1120 + 3, false}}) {
     auto responder = HandshakeResponder::create();
     auto reply = forged_reply(responder.hello(), initiator, c.role, c.flip);
     auto r = responder.on_auth_reply(reply, own);
@@ -210,9 +210,7 @@ TEST(Handshake, InitiatorRejectsBadConfirm) {
         std::copy(c.public_key.begin(), c.public_key.end(), confirm.payload.begin());
         break;
       }
-      case Bad::FlippedSig:
-        confirm.payload[40] ^= 0x01;
-        break;
+      case Bad::FlippedSig: confirm.payload[40] ^= 0x01; break;
     }
     auto r = initiator.on_confirm(confirm);
     ASSERT_FALSE(r.has_value()) << int(bad);

@@ -60,7 +60,8 @@ TEST(X25519, Rfc7748ScalarMultiplication) {
   ASSERT_FALSE(v["scalar_mult"]["tests"].empty());
   for (const auto& t : v["scalar_mult"]["tests"]) {
     X25519Secret scalar(ByteView(hex(t["scalar"])));
-    EXPECT_EQ(to_hex(x25519(scalar, *X25519Public::from(hex(t["u"]))).view()), t["output"].get<std::string>()) << t["name"];
+    EXPECT_EQ(to_hex(x25519(scalar, *X25519Public::from(hex(t["u"]))).view()), t["output"].get<std::string>())
+        << t["name"];
   }
 }
 

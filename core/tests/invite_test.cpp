@@ -71,11 +71,14 @@ TEST(Invite, ExchangeGivesBothSidesTheSameRootAndSafetyNumber) {
   EXPECT_EQ(*opened, acc->acceptance);
 
   // Both signatures cover the same transcript, each with its own role byte.
-  InviteTranscript t{creator().public_key, requester().public_key, c.invite.x25519_public,
-                     req.request.ephemeral, c.invite.mlkem_public, req.request.ciphertext};
-  EXPECT_TRUE(verify_signature(requester().public_key, invite_statement(kInviteRoleRequester, t), req.request.signature));
-  EXPECT_TRUE(verify_signature(creator().public_key, invite_statement(kInviteRoleCreator, t), acc->acceptance.signature));
-  EXPECT_FALSE(verify_signature(creator().public_key, invite_statement(kInviteRoleRequester, t), acc->acceptance.signature));
+  InviteTranscript t{creator().public_key,  requester().public_key, c.invite.x25519_public,
+                     req.request.ephemeral, c.invite.mlkem_public,  req.request.ciphertext};
+  EXPECT_TRUE(
+      verify_signature(requester().public_key, invite_statement(kInviteRoleRequester, t), req.request.signature));
+  EXPECT_TRUE(
+      verify_signature(creator().public_key, invite_statement(kInviteRoleCreator, t), acc->acceptance.signature));
+  EXPECT_FALSE(
+      verify_signature(creator().public_key, invite_statement(kInviteRoleRequester, t), acc->acceptance.signature));
   // ss = hybrid_kdf(ss_x ‖ ss_k, transcript): the invite's context is the 2400-byte transcript.
   X25519Secret e(filled(32, 0x50));
   clamp_scalar(e.span());
@@ -111,8 +114,8 @@ TEST(Invite, AcceptanceVerifiesOnlyForItsRequestAndInvite) {
   InviteAcceptance flipped = acc->acceptance;
   flipped.signature[5] ^= 1;
   // A stranger holding the invite text cannot forge the creator's acceptance.
-  InviteTranscript t{creator().public_key, requester().public_key, c.invite.x25519_public,
-                     req.request.ephemeral, c.invite.mlkem_public, req.request.ciphertext};
+  InviteTranscript t{creator().public_key,  requester().public_key, c.invite.x25519_public,
+                     req.request.ephemeral, c.invite.mlkem_public,  req.request.ciphertext};
   InviteAcceptance by_stranger{sign_message(stranger(), invite_statement(kInviteRoleCreator, t))};
   InviteAcceptance requester_role{sign_message(creator(), invite_statement(kInviteRoleRequester, t))};
 
@@ -170,8 +173,8 @@ TEST(Invite, KnownLayouts) {
 
   // Transcript, statement, request.
   InviteRequestOutcome req = make_request(inv);
-  InviteTranscript t{creator().public_key, requester().public_key, inv.x25519_public, req.request.ephemeral,
-                     inv.mlkem_public, req.request.ciphertext};
+  InviteTranscript t{creator().public_key,  requester().public_key, inv.x25519_public,
+                     req.request.ephemeral, inv.mlkem_public,       req.request.ciphertext};
   Bytes tb = encode_transcript(t);
   ASSERT_EQ(tb.size(), kInviteTranscriptSize);
   EXPECT_TRUE(same(ByteView(tb).subspan(0, 32), creator().public_key));
@@ -296,31 +299,41 @@ TEST(Invite, AcceptRefusesRequestsThatDoNotVerify) {
     const Identity* creator;
   } cases[] = {
       {"re-sealed from another invite", *resealed, &creator()},
-      {"requester key swapped", [&] {
+      {"requester key swapped",
+       [&] {
          FriendRequest r = genuine.request;
          r.requester_key = stranger().public_key;
          return r;
-       }(), &creator()},
-      {"signature from another requester", [&] {
+       }(),
+       &creator()},
+      {"signature from another requester",
+       [&] {
          FriendRequest r = genuine.request;
          r.signature = by_stranger.request.signature;
          return r;
-       }(), &creator()},
-      {"signature bit flipped", [&] {
+       }(),
+       &creator()},
+      {"signature bit flipped",
+       [&] {
          FriendRequest r = genuine.request;
          r.signature[63] ^= 0x01;
          return r;
-       }(), &creator()},
-      {"ciphertext changed", [&] {
+       }(),
+       &creator()},
+      {"ciphertext changed",
+       [&] {
          FriendRequest r = genuine.request;
          r.ciphertext[500] ^= 0x01;
          return r;
-       }(), &creator()},
-      {"ephemeral key changed", [&] {
+       }(),
+       &creator()},
+      {"ephemeral key changed",
+       [&] {
          FriendRequest r = genuine.request;
          r.ephemeral[3] ^= 0x01;
          return r;
-       }(), &creator()},
+       }(),
+       &creator()},
       {"accepted under another creator identity", genuine.request, &stranger()},
   };
   for (const auto& k : cases) EXPECT_FALSE(accept_request(first.pending, *k.creator, k.request)) << k.name;
@@ -348,7 +361,7 @@ TEST(Invite, BlobBounds) {
     bool request;
     bool acceptance;
   } cases[] = {
-      {63, false, false}, {64, false, true}, {65, false, false},
+      {63, false, false},   {64, false, true},   {65, false, false},
       {1215, false, false}, {1216, true, false}, {1217, false, false},
   };
   for (const auto& k : cases) {

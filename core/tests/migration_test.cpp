@@ -77,17 +77,19 @@ TEST(Migration, VerifyRefusesRecordsNotMadeByBothKeys) {
     PublicIdentity pinned;
   } cases[] = {
       {"old key is not the pinned key", [](MigrationRecord&) {}, third().public_key},
-      {"record by another user, valid in itself", [](MigrationRecord& r) { r = make_migration_record(third(), new_id()); },
-       old_id().public_key},
+      {"record by another user, valid in itself",
+       [](MigrationRecord& r) { r = make_migration_record(third(), new_id()); }, old_id().public_key},
       {"new signature by a third key", [&](MigrationRecord& r) { r.new_signature = sign_message(third(), m); },
        old_id().public_key},
       {"old signature by a third key", [&](MigrationRecord& r) { r.old_signature = sign_message(third(), m); },
        old_id().public_key},
-      {"new key swapped after signing", [](MigrationRecord& r) { r.new_key = third().public_key; }, old_id().public_key},
+      {"new key swapped after signing", [](MigrationRecord& r) { r.new_key = third().public_key; },
+       old_id().public_key},
       {"signatures swapped", [](MigrationRecord& r) { std::swap(r.old_signature, r.new_signature); },
        old_id().public_key},
       {"new signature bit flipped", [](MigrationRecord& r) { r.new_signature[0] ^= 1; }, old_id().public_key},
-      {"new key not a curve point", [](MigrationRecord& r) { r.new_key = *PublicIdentity::from(Bytes(32, 0xFF)); }, old_id().public_key},
+      {"new key not a curve point", [](MigrationRecord& r) { r.new_key = *PublicIdentity::from(Bytes(32, 0xFF)); },
+       old_id().public_key},
   };
   for (const auto& c : cases) {
     MigrationRecord r = good;

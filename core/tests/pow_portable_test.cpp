@@ -22,8 +22,8 @@ TEST(PowPortable, FindsWhatTheOpenSslSearchFinds) {
     std::uint64_t count;
   };
   const Case cases[] = {
-      {0x00, 0, 0, 1},       {0x11, 1, 0, 100},      {0x22, 8, 5, 5000},       {0x33, 12, 1000, 100000},
-      {0x44, 16, 0, 400000}, {0x55, 16, 0, 10},      {0x66, 40, 0, 2000},      {0x77, 10, ~0ull - 3000, 3000},
+      {0x00, 0, 0, 1},       {0x11, 1, 0, 100}, {0x22, 8, 5, 5000},  {0x33, 12, 1000, 100000},
+      {0x44, 16, 0, 400000}, {0x55, 16, 0, 10}, {0x66, 40, 0, 2000}, {0x77, 10, ~0ull - 3000, 3000},
   };
   for (const Case& c : cases) {
     WorkChallenge challenge;

@@ -94,10 +94,8 @@ TEST(Prekey, OpenBundleRejectsMalformedBlobs) {
     const char* name;
     Bytes blob;
   } cases[] = {
-      {"12 bytes", Bytes(good.begin(), good.begin() + 12)},
-      {"tampered tag", flipped},
-      {"plaintext 1303", sealed_with(nonce, plain_good.first(1303))},
-      {"plaintext 1305", sealed_with(nonce, longer)},
+      {"12 bytes", Bytes(good.begin(), good.begin() + 12)},           {"tampered tag", flipped},
+      {"plaintext 1303", sealed_with(nonce, plain_good.first(1303))}, {"plaintext 1305", sealed_with(nonce, longer)},
       {"nonce not derived from id", sealed_with(other, plain_good)},
   };
   for (const auto& c : cases) EXPECT_FALSE(open_bundle(key, c.blob)) << c.name;

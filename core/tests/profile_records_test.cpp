@@ -38,9 +38,10 @@ Bytes record(std::string_view name, std::uint8_t key_byte, std::uint8_t verified
 
 TEST(Contacts, SerialisedLayoutInByteOrderOfNames) {
   ContactMap map;
-  for (const auto& c : {make_contact("bob", 2, true, std::nullopt), make_contact("alice", 1, false, 0x77),
-                 make_contact("Zed", 3, false, std::nullopt), make_contact("\xC3\xA9mile", 4, false, std::nullopt),
-                 make_contact("ab", 5, false, std::nullopt)}) {
+  for (const auto& c :
+       {make_contact("bob", 2, true, std::nullopt), make_contact("alice", 1, false, 0x77),
+        make_contact("Zed", 3, false, std::nullopt), make_contact("\xC3\xA9mile", 4, false, std::nullopt),
+        make_contact("ab", 5, false, std::nullopt)}) {
     map.emplace(c.name, c.copy());
   }
   Bytes expected{0x01};
@@ -59,8 +60,9 @@ TEST(Contacts, SerialisedLayoutInByteOrderOfNames) {
 
 TEST(Contacts, NameTooLongForItsLengthFieldDoesNotSpoilTheList) {
   ContactMap map;
-  for (const auto& c : {make_contact(std::string(0xFFFF, 'm'), 1, false, std::nullopt),
-                 make_contact(std::string(0x10000, 'n'), 2, false, std::nullopt), make_contact("o", 3, true, 4)}) {
+  for (const auto& c :
+       {make_contact(std::string(0xFFFF, 'm'), 1, false, std::nullopt),
+        make_contact(std::string(0x10000, 'n'), 2, false, std::nullopt), make_contact("o", 3, true, 4)}) {
     map.emplace(c.name, c.copy());
   }
   auto back = parse_contacts(serialize_contacts(map));
@@ -131,11 +133,20 @@ TEST(History, LayoutAndRoundTrip) {
   std::vector<LogEntry> entries = {
       {Direction::Sent, 0x0102030405060708ULL, "hi"},
       {Direction::Received, 0, ""},
-      {Direction::Received, 1767323045678ULL, "Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x91\x8B"},
+      {Direction::Received, 1767323045678ULL,
+       "Gr\xC3\xBC\xC3\x9F"
+       "e \xF0\x9F\x91\x8B"},
   };
   Bytes pt = serialize_log(entries);
-  EXPECT_EQ(to_hex(ByteView(pt).first(15)), "00" "0102030405060708" "00000002" "6869");
-  EXPECT_EQ(to_hex(ByteView(pt).subspan(15, 13)), "01" "0000000000000000" "00000000");
+  EXPECT_EQ(to_hex(ByteView(pt).first(15)),
+            "00"
+            "0102030405060708"
+            "00000002"
+            "6869");
+  EXPECT_EQ(to_hex(ByteView(pt).subspan(15, 13)),
+            "01"
+            "0000000000000000"
+            "00000000");
   auto back = parse_log(pt);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, entries);
@@ -162,7 +173,11 @@ TEST(History, ParserRejectsDamage) {
   trailing.push_back(0);
   EXPECT_FALSE(parse_log(trailing));
   // A length that runs past the end, even far past it, fails cleanly.
-  Bytes huge = hex(std::string_view("00" "0000000000000001" "ffffffff" "41"));
+  Bytes huge =
+      hex(std::string_view("00"
+                           "0000000000000001"
+                           "ffffffff"
+                           "41"));
   EXPECT_FALSE(parse_log(huge));
 }
 
@@ -188,8 +203,8 @@ TEST(FormatUtc, CalendarAndPadding) {
       {0, "1970-01-01 00:00:00 UTC"},
       {999, "1970-01-01 00:00:00 UTC"},
       {1767323045678ULL, "2026-01-02 03:04:05 UTC"},
-      {951782400000ULL, "2000-02-29 00:00:00 UTC"},     // leap day of a century leap year
-      {4107542399000ULL, "2100-02-28 23:59:59 UTC"},    // 2100 is not a leap year
+      {951782400000ULL, "2000-02-29 00:00:00 UTC"},   // leap day of a century leap year
+      {4107542399000ULL, "2100-02-28 23:59:59 UTC"},  // 2100 is not a leap year
       {4107542400000ULL, "2100-03-01 00:00:00 UTC"},
       {253402300799000ULL, "9999-12-31 23:59:59 UTC"},
   };

@@ -54,7 +54,8 @@ TEST(RelayProto, DerivedValuesMatchKnownAnswers) {
   RelayKey key(fill_token(0x42).bytes());
   EXPECT_EQ(hex(capability_tag(key, Op::Deposit, h, bh)),
             "826c593e83380f741cb859d99e9adca05fd7de97e1f8073a348c13bf5749ce41");
-  EXPECT_EQ(hex(request_id(Op::Deposit, h, bh).bytes()), "01b635eda528a4ff48a7ceef06e231abdbfe31e649872585d41e33ff40477e9a");
+  EXPECT_EQ(hex(request_id(Op::Deposit, h, bh).bytes()),
+            "01b635eda528a4ff48a7ceef06e231abdbfe31e649872585d41e33ff40477e9a");
 
   Key32 qs = mailbox::queue_secret("correct horse");
   EXPECT_EQ(hex(mailbox::box_key(qs).view()), "c6c0b12c511d1a98051cba0a035525d0165396e22350a414ab460ca216b6c0b6");
@@ -65,8 +66,8 @@ TEST(RelayProto, DerivedValuesMatchKnownAnswers) {
 // The midstate search must agree with the plain hash and take the first qualifying counter.
 TEST(RelayProto, PowSearchTakesFirstQualifyingCounter) {
   for (unsigned d : {0u, 1u, 5u, 9u}) {
-    WorkChallenge ch = work_challenge(Op::Pull, fill_token(static_cast<std::uint8_t>(d)), kTs, kNonce,
-                                      blob_hash(Op::Pull, {}));
+    WorkChallenge ch =
+        work_challenge(Op::Pull, fill_token(static_cast<std::uint8_t>(d)), kTs, kNonce, blob_hash(Op::Pull, {}));
     auto c = solve_pow(ch, d);
     ASSERT_TRUE(c);
     EXPECT_GE(leading_zero_bits(work_hash(ch, *c)), d);
@@ -174,7 +175,7 @@ TEST(RelayProto, CheckOrderAndWindow) {
   const std::uint64_t now = kTs;
   struct Case {
     const char* name;
-    std::int64_t skew;          // request timestamp - relay clock
+    std::int64_t skew;  // request timestamp - relay clock
     const RelayKey* client_key;
     unsigned client_d;
     const RelayKey* relay_key;
@@ -273,10 +274,10 @@ TEST(RelayProto, BlobListIsLenient) {
   } cases[] = {
       {{}, 0},
       {{0, 0, 1}, 0},
-      {{0, 0, 0, 0, 0, 0, 0, 1, 7}, 0},               // count 0 ignores what follows
-      {{0, 0, 0, 2, 0, 0, 0, 1, 7}, 1},               // count larger than the entries
-      {{0, 0, 0, 2, 0, 0, 0, 1, 7, 0, 0, 0, 5, 1}, 1}, // truncated second body
-      {{0, 0, 0, 1, 0, 0, 0, 1, 7, 0, 0, 0, 1, 8}, 1}, // extra entries beyond count
+      {{0, 0, 0, 0, 0, 0, 0, 1, 7}, 0},                 // count 0 ignores what follows
+      {{0, 0, 0, 2, 0, 0, 0, 1, 7}, 1},                 // count larger than the entries
+      {{0, 0, 0, 2, 0, 0, 0, 1, 7, 0, 0, 0, 5, 1}, 1},  // truncated second body
+      {{0, 0, 0, 1, 0, 0, 0, 1, 7, 0, 0, 0, 1, 8}, 1},  // extra entries beyond count
   };
   for (const auto& c : cases) EXPECT_EQ(parse_blob_list(c.payload).size(), c.want);
 }
@@ -322,8 +323,8 @@ TEST(RelayProto, EnvironmentReaders) {
   struct PowCase {
     std::optional<std::string_view> value;
     unsigned want;
-  } pows[] = {{std::nullopt, 20}, {"", 20}, {"+", 20}, {"8", 8}, {"+8", 8}, {"0", 0}, {"255", 255},
-              {"256", 20}, {"abc", 20}, {"-1", 20}, {" 8", 20}, {"0008", 8}};
+  } pows[] = {{std::nullopt, 20}, {"", 20},    {"+", 20},   {"8", 8},   {"+8", 8},  {"0", 0},
+              {"255", 255},       {"256", 20}, {"abc", 20}, {"-1", 20}, {" 8", 20}, {"0008", 8}};
   for (const auto& p : pows) EXPECT_EQ(read_relay_pow(p.value), p.want) << p.value.value_or("<unset>");
 
   EXPECT_EQ(read_relay_ttl(std::nullopt), kDefaultTtl);
@@ -361,9 +362,7 @@ TEST(DigestMap, AgreesWithAnOrderedMap) {
         m[k] = round;
         model[k] = round;
         break;
-      case 2:
-        EXPECT_EQ(m.erase(k), model.erase(k));
-        break;
+      case 2: EXPECT_EQ(m.erase(k), model.erase(k)); break;
       default: {
         auto it = m.find(k);
         ASSERT_EQ(it != m.end(), model.contains(k));

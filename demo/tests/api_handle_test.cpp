@@ -37,9 +37,7 @@ Request with_secret(Request r, std::optional<std::string> secret) {
   return r;
 }
 
-PublicIdentity key_of(std::uint8_t b) {
-  return *PublicIdentity::from(Bytes(32, b));
-}
+PublicIdentity key_of(std::uint8_t b) { return *PublicIdentity::from(Bytes(32, b)); }
 
 class ApiHandle : public fixtures::ProfileTest {
  protected:

@@ -21,9 +21,12 @@ TEST(JsonQuote, EscapesExactlyWhatJsonNeeds) {
       {"\x01", R"("\u0001")"},
       {"\x08\x0c", R"("\u0008\u000c")"},
       {"\x1f", R"("\u001f")"},
-      {"\x7f/", "\"\x7f/\""},                                // DEL and the solidus stay as they are
+      {"\x7f/", "\"\x7f/\""},                                                // DEL and the solidus stay as they are
       {"caf\xc3\xa9 \xf0\x9f\x94\x92", "\"caf\xc3\xa9 \xf0\x9f\x94\x92\""},  // accents and emoji unescaped
-      {"\xff" "a", "\"\xef\xbf\xbd" "a\""},                 // invalid UTF-8 becomes U+FFFD
+      {"\xff"
+       "a",
+       "\"\xef\xbf\xbd"
+       "a\""},  // invalid UTF-8 becomes U+FFFD
   };
   for (const Case& c : cases) EXPECT_EQ(json_quote(c.text), c.quoted) << c.quoted;
 }

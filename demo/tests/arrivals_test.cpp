@@ -56,8 +56,8 @@ TEST(Arrivals, HiddenWindowNotifiesAndCountsUntilTheChatIsSeen) {
   board.message("bob", "hi\nthere");
   board.message("carol", "yo");
   board.message("bob", "again");
-  EXPECT_EQ(told.take(), (Lines{"notify bob: hi", "waiting 1", "notify carol: yo", "waiting 2",
-                                "notify bob: again", "waiting 3"}));
+  EXPECT_EQ(told.take(),
+            (Lines{"notify bob: hi", "waiting 1", "notify carol: yo", "waiting 2", "notify bob: again", "waiting 3"}));
   EXPECT_EQ(board.waiting(), 3u);
 
   // Shown but not focused: not seen yet, and still notified.

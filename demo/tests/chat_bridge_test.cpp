@@ -113,8 +113,8 @@ TEST(ChatBridge, TextsFlowBothWaysAndDisconnectIsReported) {
     auto ex = co_await asio::this_coro::executor;
     Identity responder_id = generate_identity(), initiator_id = generate_identity();
     Connected conn = co_await connect_pair();
-    auto [r, i] = co_await (respond_handshake(conn.accepted, responder_id) &&
-                            initiate_handshake(conn.dialled, initiator_id));
+    auto [r, i] =
+        co_await (respond_handshake(conn.accepted, responder_id) && initiate_handshake(conn.dialled, initiator_id));
     EXPECT_TRUE(r.has_value() && i.has_value());
     if (!r || !i) co_return;
     EXPECT_EQ(r->safety_number, i->safety_number);
@@ -177,7 +177,8 @@ TEST(ChatBridge, ForgedFrameIsDroppedAndTheChatGoesOn) {
     ChatQueue lines(ex, kUnboundedQueue), events(ex, kUnboundedQueue);
     ChatSession rs{std::move(conn.accepted), std::move(r->ratchet), std::nullopt, false, std::nullopt};
     bool ended = false;
-    asio::co_spawn(ex, run_bridge_chat(std::move(rs), lines, events), [&](std::exception_ptr, Status) { ended = true; });
+    asio::co_spawn(ex, run_bridge_chat(std::move(rs), lines, events),
+                   [&](std::exception_ptr, Status) { ended = true; });
 
     Bytes unlock = seal_chat_payload(ir, {});
     co_await write_frame(conn.dialled, frame_kind::kChatMessage, unlock);
@@ -220,7 +221,8 @@ TEST(ChatBridge, ReceivedFilesAreKeptWholeUnderNamesOfTheirOwnOrNotAtAll) {
     ChatQueue lines(ex, kUnboundedQueue), events(ex, kUnboundedQueue);
     ChatSession rs{std::move(conn.accepted), std::move(r->ratchet), std::nullopt, false, std::nullopt, nullptr, folder};
     bool ended = false;
-    asio::co_spawn(ex, run_bridge_chat(std::move(rs), lines, events), [&](std::exception_ptr, Status) { ended = true; });
+    asio::co_spawn(ex, run_bridge_chat(std::move(rs), lines, events),
+                   [&](std::exception_ptr, Status) { ended = true; });
     auto send = [&](Bytes record) -> asio::awaitable<void> {
       Bytes payload = seal_chat_payload(ir, record);
       co_await write_frame(conn.dialled, frame_kind::kChatMessage, payload);
@@ -260,12 +262,12 @@ TEST(ChatBridge, ReceivedFilesAreKeptWholeUnderNamesOfTheirOwnOrNotAtAll) {
     co_await send(encode_file_chunk(as_bytes("part")));
     co_await send(encode_text_record("sync"));
     Seen seen = co_await events_until(events, "peer\nsync");
-    EXPECT_EQ(seen.others, (std::vector<std::string>{
-                               "file\n10\n../../evil.txt", "nofile\nincomplete\n../../evil.txt",
-                               "file\n20000\ndata.bin", file_event("data.bin", data),
-                               "file\n6\ndata.bin", file_event("data.bin", as_bytes("second")),
-                               "file\n6\nover.bin", "nofile\nincomplete\nover.bin",
-                               "nofile\ntoo large\nbig.bin", "file\n100\ncut.bin", "peer\nsync"}));
+    EXPECT_EQ(seen.others,
+              (std::vector<std::string>{"file\n10\n../../evil.txt", "nofile\nincomplete\n../../evil.txt",
+                                        "file\n20000\ndata.bin", file_event("data.bin", data), "file\n6\ndata.bin",
+                                        file_event("data.bin", as_bytes("second")), "file\n6\nover.bin",
+                                        "nofile\nincomplete\nover.bin", "nofile\ntoo large\nbig.bin",
+                                        "file\n100\ncut.bin", "peer\nsync"}));
     conn.dialled.close();
     seen = co_await events_until(events, "sys\n[peer disconnected]");
     EXPECT_EQ(seen.others, (std::vector<std::string>{"nofile\nincomplete\ncut.bin", "sys\n[peer disconnected]"}));
@@ -311,8 +313,10 @@ TEST(ChatBridge, FileLinesAreSentWholeOrNotAtAll) {
     ChatSession rs{std::move(conn.accepted), std::move(r->ratchet), std::nullopt, false, std::nullopt, nullptr, folder};
     ChatSession is{std::move(conn.dialled), std::move(i->ratchet), std::nullopt, true, std::nullopt};
     int running = 2;
-    asio::co_spawn(ex, run_bridge_chat(std::move(rs), r_lines, r_events), [&](std::exception_ptr, Status) { --running; });
-    asio::co_spawn(ex, run_bridge_chat(std::move(is), i_lines, i_events), [&](std::exception_ptr, Status) { --running; });
+    asio::co_spawn(ex, run_bridge_chat(std::move(rs), r_lines, r_events),
+                   [&](std::exception_ptr, Status) { --running; });
+    asio::co_spawn(ex, run_bridge_chat(std::move(is), i_lines, i_events),
+                   [&](std::exception_ptr, Status) { --running; });
 
     Bytes photo(9000, 0x5a);
     std::string whole = file_event("photo.png", photo);
@@ -321,7 +325,8 @@ TEST(ChatBridge, FileLinesAreSentWholeOrNotAtAll) {
     std::string big(1, chat::kFileMark);
     big.append(reinterpret_cast<const char*>(big_header.data()), big_header.size());
     big.append(store::kMaxFileSize + 1, 'x');
-    for (std::string* line : {&short_one, &big, &whole}) EXPECT_TRUE(i_lines.try_send(boost::system::error_code{}, *line));
+    for (std::string* line : {&short_one, &big, &whole})
+      EXPECT_TRUE(i_lines.try_send(boost::system::error_code{}, *line));
     EXPECT_TRUE(i_lines.try_send(boost::system::error_code{}, std::string("after the photo")));
     Seen at_r = co_await events_until(r_events, "peer\nafter the photo");
     EXPECT_EQ(at_r.others, (std::vector<std::string>{"file\n9000\nphoto.png", whole, "peer\nafter the photo"}));

@@ -25,7 +25,9 @@ TEST(TerminalSafe, ControlCharactersAreShownEscaped) {
       {"\u00a0\u00ff", "\u00a0\u00ff"},  // right after C1: ordinary characters
       {" ~", " ~"},
       // Not valid UTF-8: a lone C1 byte or a cut sequence becomes U+FFFD, never a raw byte.
-      {"\x9b" "2J", "\uFFFD2J"},
+      {"\x9b"
+       "2J",
+       "\uFFFD2J"},
       {"end\xc2", "end\uFFFD"},
       {"", ""},
   };
@@ -52,7 +54,8 @@ TEST(TerminalSafe, AtTheEndOfALineOnlyTrailingCarriageReturnsStay) {
 TEST(FileEventLine, PeerNamesAreEscapedAndOtherEventsHaveNoFileLine) {
   EXPECT_EQ(file_event_line(FileOffered{"a\x1b[2J\nb", 10, "recv-a_2J_b"}),
             "[receiving file 'a\\x1b[2J\\nb' (10 bytes) -> recv-a_2J_b]");
-  EXPECT_EQ(file_event_line(FileDiscarded{"x\u009b", 4, 10}), "[incomplete file 'x\\u009b' not kept: 4 of 10 bytes arrived]");
+  EXPECT_EQ(file_event_line(FileDiscarded{"x\u009b", 4, 10}),
+            "[incomplete file 'x\\u009b' not kept: 4 of 10 bytes arrived]");
   EXPECT_EQ(file_event_line(FileNotSaved{"", "big\x1b", 16777217, true}),
             "[cannot save incoming file: 'big\\x1b' (16777217 bytes) is larger than the 16 MiB limit]");
   EXPECT_EQ(file_event_line(FileReceived{"data.bin", 20000, "recv-data.bin"}),

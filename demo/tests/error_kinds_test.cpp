@@ -6,20 +6,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/thread_pool.hpp>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <boost/asio/thread_pool.hpp>
 
 #include "api/routes.h"
 #include "api/server.h"
 #include "app/offline.h"
 #include "cli/commands.h"
 #include "cli/config.h"
-#include "net/run_to_completion.h"
 #include "faulty_file_system.h"
+#include "net/run_to_completion.h"
 #include "platform/clock.h"
 #include "store/files.h"
 #include "store/invite_store.h"
@@ -162,8 +162,7 @@ TEST_F(ErrorKinds, NoPrekeySendIsToldByItsKind) {
   boost::asio::thread_pool workers(1);
   api::ProfileLocks locks;
   app::Arrivals arrivals;
-  api::Api api{p(), api::ApiSettings{nobody.address, relay_settings, nullptr}, locks, workers.get_executor(),
-               arrivals};
+  api::Api api{p(), api::ApiSettings{nobody.address, relay_settings, nullptr}, locks, workers.get_executor(), arrivals};
   auto post = [&](std::string body) {
     return net::run_to_completion(api::handle(api, "POST", "/api/offline/send", std::move(body)));
   };

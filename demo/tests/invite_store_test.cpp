@@ -14,10 +14,10 @@
 
 #include "app/invites.h"
 #include "faulty_file_system.h"
+#include "platform/clock.h"
 #include "quorlan/crypto.h"
 #include "quorlan/invite.h"
 #include "quorlan/labels.h"
-#include "platform/clock.h"
 #include "store/files.h"
 #include "store/invite_store.h"
 #include "store/profile.h"

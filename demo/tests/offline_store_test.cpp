@@ -5,25 +5,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <filesystem>
-#include <optional>
-#include <set>
-#include <string>
-#include <vector>
 
-#include "faulty_file_system.h"
-#include "store/channel_store.h"
 #include "app/contact_lock.h"
 #include "app/offline.h"
 #include "app/prekeys.h"
+#include "faulty_file_system.h"
 #include "quorlan/crypto.h"
 #include "quorlan/labels.h"
+#include "store/channel_store.h"
 #include "store/files.h"
 #include "store/profile.h"
 #include "testing.h"
@@ -70,7 +70,8 @@ class OfflineStore : public fixtures::ProfileTest {
 
 TEST_F(OfflineStore, FileNameSaveLoadAndOwnerOnlyMode) {
   EXPECT_EQ(channel_path(),
-            (dir_ / ("quorlan-t-offline-" + store::identity_text(own_) + "-" + store::identity_text(contact_) + ".bin")).string());
+            (dir_ / ("quorlan-t-offline-" + store::identity_text(own_) + "-" + store::identity_text(contact_) + ".bin"))
+                .string());
   EXPECT_EQ(store::identity_text(own_).size(), 16u);
   EXPECT_EQ(p().poll_epoch_path(), (dir_ / "quorlan-t-offline-pollepoch.bin").string());
 

@@ -11,8 +11,8 @@
 
 #include "app/contacts.h"
 #include "app/onboarding.h"
-#include "quorlan/invite.h"
 #include "platform/clock.h"
+#include "quorlan/invite.h"
 #include "store/files.h"
 #include "store/onboarding_store.h"
 #include "store/profile.h"

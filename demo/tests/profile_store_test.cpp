@@ -17,9 +17,9 @@
 #include "cli/config.h"
 #include "cli/pin_text.h"
 #include "faulty_file_system.h"
+#include "platform/clock.h"
 #include "quorlan/crypto.h"
 #include "quorlan/labels.h"
-#include "platform/clock.h"
 #include "store/files.h"
 #include "store/profile.h"
 #include "testing.h"
@@ -47,7 +47,7 @@ class ProfileStore : public fixtures::ProfileTest {
     ASSERT_TRUE(store::write_file_atomic(path, data).has_value());
   }
   static unsigned mode_of(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
   }
@@ -100,14 +100,15 @@ TEST(ProfileNames, FileNamesFollowTheProfileName) {
             "quorlan-t-offline-abababababababab-0101010101010101.bin.lock");
 
   EXPECT_EQ(Profile("").identity_path(), "quorlan--identity.bin");
-  EXPECT_EQ(Profile("work.2").history_path("x"), "quorlan-work.2-history-x.bin");  // the profile part is never sanitised
+  EXPECT_EQ(Profile("work.2").history_path("x"),
+            "quorlan-work.2-history-x.bin");  // the profile part is never sanitised
   EXPECT_EQ(Profile("p", "/var/q").device_key_path(), "/var/q/quorlan-p-devkey.bin");
   EXPECT_EQ(Profile("p", "/var/q/").contacts_path(), "/var/q/quorlan-p-contacts.bin");
 }
 
 // Every QUORLAN_* variable is read by Config::from_environment, with the parsing each had.
 TEST(Config, ReadsEveryVariableOnce) {
-  const char* kVars[] = {"QUORLAN_PROFILE",   "QUORLAN_STRICT",     "QUORLAN_RELAY_KEY",        "QUORLAN_RELAY_POW",
+  const char* kVars[] = {"QUORLAN_PROFILE",   "QUORLAN_STRICT",     "QUORLAN_RELAY_KEY",   "QUORLAN_RELAY_POW",
                          "QUORLAN_RELAY_TTL", "QUORLAN_RELAY_DATA", "QUORLAN_RELAY_STORE", "QUORLAN_RELAY_JOURNAL_MAX"};
   for (const char* v : kVars) ::unsetenv(v);
   cli::Config d = cli::Config::from_environment();
@@ -275,7 +276,8 @@ TEST_F(ProfileStore, MissingRootIsFilledOnceAndNeverReplaced) {
   ASSERT_TRUE(save_contacts(p(), map));
   Bytes before = read_back(contacts_file);
 
-  EXPECT_EQ(pin_output("dave", key_of(3), root_of(0x31)), "✅ known contact 'dave' — identity matches your VERIFIED pin\n");
+  EXPECT_EQ(pin_output("dave", key_of(3), root_of(0x31)),
+            "✅ known contact 'dave' — identity matches your VERIFIED pin\n");
   Bytes after_first = read_back(contacts_file);
   EXPECT_NE(after_first, before);  // the root was stored
   EXPECT_EQ(contacts().at("dave").pairwise_root, root_of(0x31));
@@ -394,7 +396,9 @@ TEST_F(ProfileStore, HistoryAppendsAndReloads) {
 
   ASSERT_TRUE(append_to_log(p(), *log, Direction::Sent, "hello"));
   clock_.advance_ms(1500);
-  ASSERT_TRUE(append_to_log(p(), *log, Direction::Received, "Gr\xC3\xBC\xC3\x9F" "e"));
+  ASSERT_TRUE(append_to_log(p(), *log, Direction::Received,
+                            "Gr\xC3\xBC\xC3\x9F"
+                            "e"));
   ASSERT_EQ(log->entries.size(), 2u);
   EXPECT_EQ(log->entries[0].timestamp_ms, 1767323045678ULL);  // stamped by the profile's clock
   EXPECT_EQ(log->entries[1].timestamp_ms, 1767323047178ULL);

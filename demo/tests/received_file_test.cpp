@@ -176,9 +176,9 @@ TEST_F(ReceivedFileTest, FailingSystemCallsLeaveExactlyTheCountedBytes) {
 
 TEST(ReceivedFileName, NumberGoesBeforeTheLastExtension) {
   const std::pair<std::pair<const char*, unsigned>, const char*> cases[] = {
-      {{"recv-photo.png", 0}, "recv-photo.png"},  {{"recv-photo.png", 1}, "recv-photo-1.png"},
+      {{"recv-photo.png", 0}, "recv-photo.png"},   {{"recv-photo.png", 1}, "recv-photo-1.png"},
       {{"recv-a.tar.gz", 12}, "recv-a.tar-12.gz"}, {{"recv-README", 2}, "recv-README-2"},
-      {{"recv-.profile", 1}, "recv-.profile-1"},  {{"recv-", 3}, "recv--3"},
+      {{"recv-.profile", 1}, "recv-.profile-1"},   {{"recv-", 3}, "recv--3"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(numbered_name(in.first, in.second), out) << in.first;
 }

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 
+#include <set>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <set>
 
 #include "redis_servers.h"
 
@@ -93,7 +93,8 @@ TEST(RedisClient, SingleServerServesEverySlot) {
 TEST(RedisClient, UnreachableAndStalledServersAreErrorsNotHangs) {
   Runner runner;
   {
-    Client nobody(runner.executor(), {{{"127.0.0.1", quorlan::testing::free_loopback_port()}}, std::chrono::milliseconds(2000)});
+    Client nobody(runner.executor(),
+                  {{{"127.0.0.1", quorlan::testing::free_loopback_port()}}, std::chrono::milliseconds(2000)});
     auto r = runner.run(nobody.command("k", {"GET", "k"}));
     ASSERT_FALSE(r);
   }

@@ -76,7 +76,8 @@ TEST(RedisClusterSlots, ClusterSlotsReplyBuildsTheMap) {
   // Three primaries, one with a replica, one announced with an empty host (the node asked).
   const std::string resp =
       "*3\r\n"
-      "*4\r\n:0\r\n:5460\r\n*3\r\n$9\r\n127.0.0.1\r\n:7000\r\n$3\r\naaa\r\n*3\r\n$9\r\n127.0.0.1\r\n:7003\r\n$3\r\nddd\r\n"
+      "*4\r\n:0\r\n:5460\r\n*3\r\n$9\r\n127.0.0.1\r\n:7000\r\n$3\r\naaa\r\n*3\r\n$9\r\n127.0.0.1\r\n:7003\r\n$"
+      "3\r\nddd\r\n"
       "*3\r\n:5461\r\n:10922\r\n*3\r\n$9\r\n127.0.0.1\r\n:7001\r\n$3\r\nbbb\r\n"
       "*3\r\n:10923\r\n:16383\r\n*3\r\n$0\r\n\r\n:7002\r\n$3\r\nccc\r\n";
   auto reply = read_reply(resp);
@@ -109,11 +110,11 @@ TEST(RedisClusterSlots, MalformedClusterSlotsRepliesAreRefused) {
   const char* bad[] = {
       "+OK\r\n",
       "*1\r\n:5\r\n",
-      "*1\r\n*2\r\n:0\r\n:5\r\n",                                          // no node
-      "*1\r\n*3\r\n:9\r\n:5\r\n*2\r\n$1\r\nh\r\n:1\r\n",                    // last before first
-      "*1\r\n*3\r\n:0\r\n:16384\r\n*2\r\n$1\r\nh\r\n:1\r\n",                // past the last slot
-      "*1\r\n*3\r\n:0\r\n:5\r\n*2\r\n$1\r\nh\r\n:70000\r\n",                // port out of range
-      "*1\r\n*3\r\n:0\r\n:5\r\n*2\r\n:1\r\n:1\r\n",                         // host not a string
+      "*1\r\n*2\r\n:0\r\n:5\r\n",                             // no node
+      "*1\r\n*3\r\n:9\r\n:5\r\n*2\r\n$1\r\nh\r\n:1\r\n",      // last before first
+      "*1\r\n*3\r\n:0\r\n:16384\r\n*2\r\n$1\r\nh\r\n:1\r\n",  // past the last slot
+      "*1\r\n*3\r\n:0\r\n:5\r\n*2\r\n$1\r\nh\r\n:70000\r\n",  // port out of range
+      "*1\r\n*3\r\n:0\r\n:5\r\n*2\r\n:1\r\n:1\r\n",           // host not a string
   };
   for (const char* resp : bad) {
     auto reply = read_reply(resp);

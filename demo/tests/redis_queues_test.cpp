@@ -4,16 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <atomic>
 #include <set>
 #include <thread>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "quorlan/framing.h"
-#include "relay/queue_prefix.h"
 #include "redis_servers.h"
+#include "relay/queue_prefix.h"
 
 namespace quorlan::relay {
 
@@ -122,7 +122,8 @@ void check_semantics(const std::vector<relay::redis::NodeAddress>& seeds) {
 
   // A reply holds what fits one frame; the rest waits for the next pull.
   const auto tb = token_of(3);
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(*a.run(a.queues().deposit(tb, fresh_id(), blob_of(std::to_string(i), 30000), kNow)), kStored);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(*a.run(a.queues().deposit(tb, fresh_id(), blob_of(std::to_string(i), 30000), kNow)), kStored);
   auto first = b.run(b.queues().take(tb, fresh_id(), true, kNow));
   ASSERT_TRUE(first && *first);
   EXPECT_EQ((*first)->blobs.size(), 2u);
@@ -187,7 +188,8 @@ void check_limits(const std::vector<relay::redis::NodeAddress>& seeds) {
   EXPECT_EQ((*both)->waiting, 2u);
   ASSERT_TRUE(*p.run(p.queues().take(t, fresh_id(), true, kNow)));
   ASSERT_EQ(*p.run(p.queues().deposit(t, fresh_id(), blob_of("d", 60), kNow)), kStored);
-  EXPECT_EQ(*p.run(p.queues().deposit(t, fresh_id(), blob_of("e", 41), kNow)), RedisQueues::Deposited::full);  // 101 bytes
+  EXPECT_EQ(*p.run(p.queues().deposit(t, fresh_id(), blob_of("e", 41), kNow)),
+            RedisQueues::Deposited::full);                                                // 101 bytes
   ASSERT_EQ(*p.run(p.queues().deposit(t, fresh_id(), blob_of("f", 40), kNow)), kStored);  // exactly 100
 }
 
@@ -262,9 +264,9 @@ void check_prefix_table(const std::vector<relay::redis::NodeAddress>& seeds) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::size_t, std::int64_t>> blobs;  // size, arrival - now
-    std::vector<std::size_t> returned;                       // the blobs a reply holds
-    std::size_t waiting;                                     // unexpired blobs it declares
-    std::size_t left;                                        // unexpired blobs queued after a pull
+    std::vector<std::size_t> returned;                        // the blobs a reply holds
+    std::size_t waiting;                                      // unexpired blobs it declares
+    std::size_t left;                                         // unexpired blobs queued after a pull
   };
   const Case cases[] = {
       {"empty queue", {}, {}, 0, 0},

@@ -45,8 +45,10 @@ inline std::uint16_t free_loopback_port() { return try_bind_loopback(0); }
 inline std::uint16_t free_cluster_port() {
   for (int attempt = 0; attempt < 200; ++attempt) {
     std::uint16_t port = try_bind_loopback(0);
-    if (port == 0 || port > 55535) port = static_cast<std::uint16_t>(20000 + (::getpid() * 7919 + attempt * 104729) % 35000);
-    if (try_bind_loopback(port) == port && try_bind_loopback(static_cast<std::uint16_t>(port + 10000)) != 0) return port;
+    if (port == 0 || port > 55535)
+      port = static_cast<std::uint16_t>(20000 + (::getpid() * 7919 + attempt * 104729) % 35000);
+    if (try_bind_loopback(port) == port && try_bind_loopback(static_cast<std::uint16_t>(port + 10000)) != 0)
+      return port;
   }
   throw std::runtime_error("no free port pair for a cluster node");
 }
@@ -68,9 +70,9 @@ class RedisServer {
   explicit RedisServer(bool cluster, std::filesystem::path dir) : dir_(std::move(dir)) {
     std::filesystem::create_directories(dir_);
     port_ = cluster ? free_cluster_port() : free_loopback_port();
-    std::vector<std::string> argv = {"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
-                                     "--dir", dir_.string(), "--save", "", "--appendonly", "no",
-                                     "--daemonize", "no", "--loglevel", "notice"};
+    std::vector<std::string> argv = {
+        "redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",  "--dir", dir_.string(), "--save", "",
+        "--appendonly", "no",     "--daemonize",         "no",     "--loglevel", "notice"};
     if (cluster) {
       argv.insert(argv.end(), {"--cluster-enabled", "yes", "--cluster-config-file", (dir_ / "nodes.conf").string(),
                                "--cluster-node-timeout", "5000"});
@@ -152,7 +154,8 @@ class RedisServer {
 class RedisCluster {
  public:
   explicit RedisCluster(std::filesystem::path dir) : dir_(std::move(dir)) {
-    for (int i = 0; i < 3; ++i) nodes_.push_back(std::make_unique<RedisServer>(true, dir_ / ("node" + std::to_string(i))));
+    for (int i = 0; i < 3; ++i)
+      nodes_.push_back(std::make_unique<RedisServer>(true, dir_ / ("node" + std::to_string(i))));
     std::vector<std::string> create = {"redis-cli", "--cluster", "create"};
     for (auto& n : nodes_) create.push_back(n->address());
     create.insert(create.end(), {"--cluster-replicas", "0", "--cluster-yes"});

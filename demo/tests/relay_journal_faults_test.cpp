@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "faulty_file_system.h"
-#include "relay/relay_store.h"
 #include "platform/clock.h"
+#include "relay/relay_store.h"
 
 namespace quorlan::relay {
 
@@ -119,7 +119,8 @@ class Relay {
   }
   std::size_t failure_count() {
     std::lock_guard lock(mu_);
-    return static_cast<std::size_t>(std::count_if(reports_.begin(), reports_.end(), [](const Report& r) { return !r.ok; }));
+    return static_cast<std::size_t>(
+        std::count_if(reports_.begin(), reports_.end(), [](const Report& r) { return !r.ok; }));
   }
   bool settle(const Recorded& r) {
     bool ok = false;
@@ -165,7 +166,8 @@ class JournalFaults : public ::testing::Test {
     const std::string copy = dir_.path + "-restart";
     std::filesystem::remove_all(copy);
     std::filesystem::copy(dir_.path, copy);
-    auto l = make_journal_store(copy + "/relay-store.bin", 64 << 10, relay::kDefaultTtl, store::posix(), clock_)->load();
+    auto l =
+        make_journal_store(copy + "/relay-store.bin", 64 << 10, relay::kDefaultTtl, store::posix(), clock_)->load();
     std::filesystem::remove_all(copy);
     EXPECT_TRUE(l) << (l ? "" : l.error().full());
     return l ? contents(l->queues) : "(no restart)";
@@ -187,12 +189,9 @@ TEST_F(JournalFaults, EveryFailingCallIsReportedAndLosesNothingAcknowledged) {
     Step step;
     const char* name;
   };
-  const Case steps[] = {{Step::Deposit, "deposit"},
-                        {Step::Pull, "pull"},
-                        {Step::Compaction, "compaction"},
-                        {Step::Restart, "restart"}};
-  const Op ops[] = {Op::Open,   Op::Read, Op::Write, Op::Fsync, Op::Rename,
-                    Op::Link,   Op::Unlink, Op::Truncate, Op::List};
+  const Case steps[] = {
+      {Step::Deposit, "deposit"}, {Step::Pull, "pull"}, {Step::Compaction, "compaction"}, {Step::Restart, "restart"}};
+  const Op ops[] = {Op::Open, Op::Read, Op::Write, Op::Fsync, Op::Rename, Op::Link, Op::Unlink, Op::Truncate, Op::List};
   for (const Case& c : steps) {
     int reported = 0;
     for (Op op : ops) {

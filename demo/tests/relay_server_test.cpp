@@ -9,10 +9,10 @@
 #include <filesystem>
 
 #include "net/relay_client.h"
-#include "relay/relay_server.h"
 #include "quorlan/framing.h"
-#include "store/files.h"
+#include "relay/relay_server.h"
 #include "relay/relay_store.h"
+#include "store/files.h"
 
 namespace quorlan {
 namespace {
@@ -152,7 +152,7 @@ class RelayServiceTest : public ::testing::Test {
   std::uint8_t nonce_ = 0;
   // A request stamped `now` (or `stamp`) handled at relay time `now`.
   relay::RelayService::Reply call(relay::RelayService& s, Op op, const relay::Token& t, Bytes blob, std::uint64_t now,
-                                std::optional<std::uint64_t> stamp = {}) {
+                                  std::optional<std::uint64_t> stamp = {}) {
     ByteArray<8> n{};
     n[7] = ++nonce_;
     Bytes payload = *relay::build_request(op, t, blob, nullptr, 0, stamp.value_or(now), n);
@@ -230,9 +230,7 @@ TEST_F(RelayServiceTest, LargeQueueIsPulledAcrossReplies) {
     SCOPED_TRACE(journal ? "journal store" : "snapshot store");
     TempDir d;
     const std::string p = d.path + "/relay-store.bin";
-    auto open = [&] {
-      return service_on(journal ? relay::make_journal_store(p) : relay::make_snapshot_store(p), 100);
-    };
+    auto open = [&] { return service_on(journal ? relay::make_journal_store(p) : relay::make_snapshot_store(p), 100); };
     auto s = open();
     call(*s, Op::Deposit, tok(5), {9}, kNow);
     EXPECT_TRUE(blobs(call(*s, Op::Pull, tok(5), {}, kNow + 150)).empty());  // expired: nothing persisted
@@ -294,7 +292,7 @@ TEST_F(RelayServiceTest, StorageLimits) {
   struct Case {
     const char* name;
     relay::RelayLimits limits;
-    std::size_t fill;        // blobs of 10 bytes deposited under token 1 first
+    std::size_t fill;         // blobs of 10 bytes deposited under token 1 first
     std::uint8_t over_token;  // the refused deposit of 10 bytes
     std::uint8_t fit_token;   // then an accepted one of `fit_size` bytes
     std::size_t fit_size;
@@ -381,7 +379,7 @@ TEST_F(RelayServiceTest, TokenSizesFollowPartialPullsRestartsAndSweeps) {
   EXPECT_EQ(deposit(*s, 2, Bytes(1, 3), kNow + 120), "Full");
 
   ASSERT_EQ(deposit(*s, 3, big, kNow + 200), "ack");
-  ASSERT_EQ(deposit(*s, 3, big, kNow), "ack");  // the clock stepped back
+  ASSERT_EQ(deposit(*s, 3, big, kNow), "ack");          // the clock stepped back
   auto r = call(*s, Op::Peek, tok(3), {}, kNow + 150);  // the second is expired, the first is not
   EXPECT_EQ(blobs(r).size(), 1u);
   EXPECT_FALSE(relay::parse_counted_blob_list(r.payload).more_waiting());
@@ -393,7 +391,7 @@ class HeldStore final : public relay::RelayStore {
   const std::string& path() const override { return path_; }
   Result<relay::Loaded> load() override { return relay::Loaded{}; }
   relay::Recorded deposited(const Queues&, const relay::Token&, const relay_store::StoredBlob&,
-                                  const relay_store::SeenEntry&) override {
+                            const relay_store::SeenEntry&) override {
     return {++seq, std::nullopt};
   }
   relay::Recorded pulled(const Queues&, const relay::Token&, const relay_store::SeenEntry&) override {
@@ -434,7 +432,7 @@ TEST_F(RelayServiceTest, RepliesWaitForTheStoreAndFailuresUndoEveryUnsettledChan
   EXPECT_EQ(replies[0]->kind, frame_kind::kRelayAck);
   EXPECT_FALSE(replies[1]);
 
-  submit(2, Op::Pull, 1, {});        // takes {1} and the unsettled {2}
+  submit(2, Op::Pull, 1, {});  // takes {1} and the unsettled {2}
   submit(3, Op::Deposit, 2, {3});
   EXPECT_EQ(blobs(call(s, Op::Peek, tok(1), {}, kNow)).size(), 0u);  // changes are visible at once
   store.settle(3, fail(Error("No space left on device")));

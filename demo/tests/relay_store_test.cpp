@@ -9,8 +9,8 @@
 #include <fstream>
 #include <map>
 
-#include "store/files.h"
 #include "relay/relay_store.h"
+#include "store/files.h"
 
 namespace quorlan::relay {
 

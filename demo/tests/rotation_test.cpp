@@ -8,12 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <filesystem>
-#include <set>
-#include <optional>
-#include <string>
 
 #include "app/rotation.h"
 #include "faulty_file_system.h"
@@ -98,7 +98,7 @@ TEST_F(Rotation, AnnouncedIdentityIsSavedFirstAndTakenOnLast) {
   EXPECT_EQ(current_key(), first_key_);
   auto announced = announced_key();
   ASSERT_TRUE(announced);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(p().next_identity_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "faulty_file_system.h"
-#include "quorlan/bytes.h"
 #include "platform/clock.h"
+#include "quorlan/bytes.h"
 #include "store/files.h"
 #include "store/profile.h"
 

@@ -27,8 +27,8 @@ TEST(OnionAddress, OnlyV3AddressesWithAnOptionalPort) {
       {"PG6MMJIYJMCRSSLVYKFWNNTLARU7P5SVN6Y2YMMJU6NUBXNDF4PSCRYD.ONION", true, kId + ".onion", net::kOnionPort},
       {kId + ".onion:0", false, "", 0},
       {kId + ".onion:65536", false, "", 0},
-      {kId.substr(1) + ".onion", false, "", 0},  // 55 characters
-      {"expyuzz4wqqyqhjn.onion", false, "", 0},  // the old 16-character kind
+      {kId.substr(1) + ".onion", false, "", 0},       // 55 characters
+      {"expyuzz4wqqyqhjn.onion", false, "", 0},       // the old 16-character kind
       {kId.substr(0, 55) + "1.onion", false, "", 0},  // '1' is not base32
       {kId + ".onion.example.com", false, "", 0},
       {"example.com:80", false, "", 0},
@@ -88,7 +88,8 @@ TEST(TorControl, ReplyValuesAndFields) {
   EXPECT_FALSE(net::unquote(R"("unterminated)"));
   EXPECT_FALSE(net::unquote(R"("a"b")"));
 
-  auto b = net::read_bootstrap_phase(R"(NOTICE BOOTSTRAP PROGRESS=45 TAG=requesting_descriptors SUMMARY="Asking for relay descriptors")");
+  auto b = net::read_bootstrap_phase(
+      R"(NOTICE BOOTSTRAP PROGRESS=45 TAG=requesting_descriptors SUMMARY="Asking for relay descriptors")");
   ASSERT_TRUE(b);
   EXPECT_EQ(b->percent, 45u);
   EXPECT_EQ(b->summary, "Asking for relay descriptors");

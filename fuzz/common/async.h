@@ -32,9 +32,9 @@ inline const Bytes& pairwise_root() {
 inline Bytes prekey_id_bytes(std::size_t i) { return pattern(static_cast<std::uint8_t>(0xC0 + i), kPrekeyIdSize); }
 
 struct AsyncPair {
-  SendingSide sending;                 // the sender's side towards the receiver
-  ReceivingSide receiving;             // the receiver's side from the sender, with prekeys
-  std::vector<PrekeyBundle> bundles;   // the public halves of the receiver's prekeys
+  SendingSide sending;                // the sender's side towards the receiver
+  ReceivingSide receiving;            // the receiver's side from the sender, with prekeys
+  std::vector<PrekeyBundle> bundles;  // the public halves of the receiver's prekeys
 };
 
 inline AsyncPair make_async_pair() {

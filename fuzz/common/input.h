@@ -81,7 +81,7 @@ inline Bytes pattern(std::uint8_t tag, std::size_t n) {
 
 }  // namespace quorlan::fuzz
 
-#define FUZZ_CHECK(cond)                                                         \
-  do {                                                                           \
-    if (!(cond)) ::quorlan::fuzz::violated(#cond, __FILE__, __LINE__);           \
+#define FUZZ_CHECK(cond)                                               \
+  do {                                                                 \
+    if (!(cond)) ::quorlan::fuzz::violated(#cond, __FILE__, __LINE__); \
   } while (0)

@@ -24,8 +24,8 @@ inline const Identity& invite_requester() {
 
 struct InviteFixture {
   CreatedInvite created = create_invite_from(invite_creator(), pattern(0x61, 32), pattern(0x62, 64), pattern(0x63, 32));
-  InviteRequestOutcome genuine = *request_with_invite_from(invite_requester(), created.invite, pattern(0x64, 32),
-                                                           pattern(0x65, 32));
+  InviteRequestOutcome genuine =
+      *request_with_invite_from(invite_requester(), created.invite, pattern(0x64, 32), pattern(0x65, 32));
   Key32 seal_key = invite_seal_key(created.pending.invite_secret);
 };
 
@@ -37,8 +37,8 @@ inline const InviteFixture& invite_fixture() {
 // The transcript of a request to the fixture's invite, as the creator rebuilds it.
 inline InviteTranscript fixture_transcript(const FriendRequest& r) {
   const Invite& inv = invite_fixture().created.invite;
-  return InviteTranscript{inv.creator_key, r.requester_key, inv.x25519_public, r.ephemeral, inv.mlkem_public,
-                          r.ciphertext};
+  return InviteTranscript{inv.creator_key, r.requester_key,  inv.x25519_public,
+                          r.ephemeral,     inv.mlkem_public, r.ciphertext};
 }
 
 inline const Identity& dir_publisher() {

@@ -93,9 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       case 4:
-      case 5:
-        hostile(to, in.bytes(in.u16()));
-        break;
+      case 5: hostile(to, in.bytes(in.u16())); break;
       case 6:
       case 7: {
         std::uint8_t i = in.u8();

@@ -33,7 +33,8 @@ void check_opened(ByteView blob, const DirectoryRecord& rec) {
   FUZZ_CHECK(blob.size() >= kSealedDirectoryMinSize);
   // The body inside re-encodes byte for byte (the format is canonical).
   Key32 key = directory_key(dir_root(), publisher_key());
-  auto plain = aead_decrypt(key.view(), blob.first(kNonceSize), as_bytes(labels::kDirRecordAd), blob.subspan(kNonceSize));
+  auto plain =
+      aead_decrypt(key.view(), blob.first(kNonceSize), as_bytes(labels::kDirRecordAd), blob.subspan(kNonceSize));
   FUZZ_CHECK(plain && plain->size() >= 64);
   auto body = encode_directory_body(rec);
   FUZZ_CHECK(body && *body == Bytes(plain->begin(), plain->end() - 64));

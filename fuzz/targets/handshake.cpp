@@ -106,15 +106,15 @@ void run_initiator(Input& in) {
       reply = res->payload;
       ByteView rp(reply);
       FUZZ_CHECK(id_of(rp.subspan(1120, 32)) == initiator_identity().public_key);
-      FUZZ_CHECK(verify_signature(id_of(rp.subspan(1120, 32)), handshake_statement(kRoleInitiator, transcript_of(hello, rp)),
-                                  rp.subspan(1152)));
+      FUZZ_CHECK(verify_signature(id_of(rp.subspan(1120, 32)),
+                                  handshake_statement(kRoleInitiator, transcript_of(hello, rp)), rp.subspan(1152)));
       armed = true;
       continue;
     }
     bool signed_confirm = false;
     if (f.sign && f.frame.kind == frame_kind::kConfirm && armed) {
-      Signature sig = sign_message(responder_identity(),
-                                   handshake_statement(kRoleResponder, transcript_of(hello, reply)));
+      Signature sig =
+          sign_message(responder_identity(), handshake_statement(kRoleResponder, transcript_of(hello, reply)));
       f.frame.payload.assign(responder_identity().public_key.begin(), responder_identity().public_key.end());
       append(f.frame.payload, sig);
       signed_confirm = true;
@@ -123,8 +123,8 @@ void run_initiator(Input& in) {
     const bool was_armed = armed;
     armed = false;
     if (!res) {
-      FUZZ_CHECK(one_of(res.error(), {kErrExpectedHello, kErrExpectedConfirm, kErrMalformedConfirm,
-                                      kErrVerificationFailed}));
+      FUZZ_CHECK(
+          one_of(res.error(), {kErrExpectedHello, kErrExpectedConfirm, kErrMalformedConfirm, kErrVerificationFailed}));
       if (!was_armed) FUZZ_CHECK(res.error().full() == kErrExpectedHello);
       FUZZ_CHECK(!signed_confirm);
       continue;

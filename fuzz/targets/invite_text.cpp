@@ -30,8 +30,8 @@ void check_request(const Invite& invite, bool must_verify) {
   if (must_verify) FUZZ_CHECK(req.has_value());
   if (!req) return;
   FUZZ_CHECK(req->request.requester_key == invite_requester().public_key);
-  InviteTranscript t{invite.creator_key, invite_requester().public_key, invite.x25519_public,
-                     req->request.ephemeral, invite.mlkem_public, req->request.ciphertext};
+  InviteTranscript t{invite.creator_key,     invite_requester().public_key, invite.x25519_public,
+                     req->request.ephemeral, invite.mlkem_public,           req->request.ciphertext};
   FUZZ_CHECK(verify_signature(invite_requester().public_key, invite_statement(kInviteRoleRequester, t),
                               req->request.signature));
   const InviteFixture& f = invite_fixture();
@@ -75,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::copy(x.begin(), x.end(), inv.x25519_public.data());
   std::copy(ek.begin(), ek.end(), inv.mlkem_public.data());
   std::copy(s.begin(), s.end(), inv.invite_secret.data());
-  inv.signature = sign_message(invite_creator(), invite_signed_message(inv.creator_key, inv.x25519_public, inv.mlkem_public));
+  inv.signature =
+      sign_message(invite_creator(), invite_signed_message(inv.creator_key, inv.x25519_public, inv.mlkem_public));
   static constexpr std::string_view kSpace[] = {"", " ", "\n", "\r\n", "\t ", "\xC2\xA0", "\xE3\x80\x80"};
   std::string text(kSpace[(mode >> 1) % 7]);
   text += invite_text(inv);

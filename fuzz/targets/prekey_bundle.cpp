@@ -78,9 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(seal_bundle(f.seal_key, *bundle) == blob);
 
   if (mode & 0x80) {
-    bundle->signature = sign_message(receiver_identity(),
-                                     prekey_signed_message(bundle->prekey_id, bundle->x25519_public,
-                                                           bundle->mlkem_public, bundle->expires_at));
+    bundle->signature = sign_message(
+        receiver_identity(),
+        prekey_signed_message(bundle->prekey_id, bundle->x25519_public, bundle->mlkem_public, bundle->expires_at));
     FUZZ_CHECK(bundle_is_acceptable(*bundle, receiver_identity().public_key, kNow) == (kNow < bundle->expires_at));
   }
   if (!bundle_is_acceptable(*bundle, receiver_identity().public_key, kNow)) return 0;

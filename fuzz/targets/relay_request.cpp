@@ -11,10 +11,10 @@
 // Invariants: the header parse succeeds exactly from 88 bytes on and re-encodes to the payload;
 // Stale exactly outside the 300-second window; an accepted request is refused as Replay the
 // second time, and nothing else is recorded.
+#include "quorlan/relay_request.h"
 #include "common/input.h"
 #include "quorlan/relay_pow.h"
 #include "quorlan/relay_replay.h"
-#include "quorlan/relay_request.h"
 #include "quorlan/relay_settings.h"
 
 using namespace quorlan;
@@ -96,8 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FUZZ_CHECK(relay::encode_request(req->header, req->blob) == Bytes(payload.begin(), payload.end()));
   if (keyed && (flags & 0x02)) {
-    req->header.capability =
-        relay::capability_tag(relay_key(), use, req->header, relay::blob_hash(use, req->blob));
+    req->header.capability = relay::capability_tag(relay_key(), use, req->header, relay::blob_hash(use, req->blob));
   }
   check_twice(use, *req, policy, /*must_accept=*/false);
   (void)relay::token_prefix(req->header.token);

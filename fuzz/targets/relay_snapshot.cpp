@@ -1,9 +1,9 @@
 // Fuzz entry: the relay's snapshot file parser (records taken while whole, up to the declared
 // count). What parses encodes and parses back to the same queues; the restored count matches
 // the queues; a complete parse consumed exactly the declared records.
+#include "quorlan/relay_snapshot.h"
 #include "common/input.h"
 #include "common/relay_queues.h"
-#include "quorlan/relay_snapshot.h"
 
 using namespace quorlan;
 using namespace quorlan::relay_store;

@@ -14,7 +14,7 @@ namespace quorlan {
 
 inline constexpr std::uint8_t kChannelRecordVersion = 0x01;
 inline constexpr std::size_t kChannelRecordMinSize = 85;
-inline constexpr std::size_t kOutboxLimit = 256;                   // pending entries
+inline constexpr std::size_t kOutboxLimit = 256;                        // pending entries
 inline constexpr std::size_t kChannelEnvelopeLimit = kEnvelopeMaxSize;  // bytes per stored entry
 
 struct OutboxEntry {

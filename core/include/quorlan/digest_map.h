@@ -42,7 +42,8 @@ class DigestMap {
   // The table of a key: the top bits of a second mix of its hash (a table's own buckets use the
   // hash modulo their count).
   static std::size_t table_of(const ByteArray<32>& k) {
-    return static_cast<std::size_t>((static_cast<std::uint64_t>(DigestHash{}(k)) * 0xD6E8FEB86659FD93ull) >> (64 - kTableBits));
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(DigestHash{}(k)) * 0xD6E8FEB86659FD93ull) >>
+                                    (64 - kTableBits));
   }
 
   template <bool Const>

@@ -21,7 +21,7 @@ namespace quorlan {
 
 inline constexpr std::uint8_t kDirectoryVersion = 1;
 inline constexpr std::size_t kDirectoryMaxAddresses = 8;
-inline constexpr std::size_t kDirectoryMaxAddressSize = 256;  // bytes of one address text
+inline constexpr std::size_t kDirectoryMaxAddressSize = 256;         // bytes of one address text
 inline constexpr std::uint64_t kDirectoryLifetimeSeconds = 604'800;  // 7 days
 inline constexpr std::size_t kDirectoryBodyMinSize = 50;
 inline constexpr std::size_t kDirectoryOpenMinSize = 76;  // shorter blobs are not even decrypted
@@ -71,15 +71,14 @@ struct SealedDirectoryRecord {
 // encode_directory_body. Publishers draw the nonce at random: a nonce derived from the slot and
 // the issued second repeats for two publishes within one second (or after the clock stepped
 // back), under the same key and with a different plaintext.
-Result<SealedDirectoryRecord> seal_directory_record_from(ByteView root, const Identity& publisher,
-                                                         std::uint64_t issued, std::uint64_t expires,
+Result<SealedDirectoryRecord> seal_directory_record_from(ByteView root, const Identity& publisher, std::uint64_t issued,
+                                                         std::uint64_t expires,
                                                          const std::vector<DirectoryAddress>& addresses,
                                                          std::uint64_t slot, const Nonce& nonce);
 // The same with the nonce derived by directory_nonce (deterministic; for fixed test vectors).
 Result<SealedDirectoryRecord> seal_directory_record(ByteView root, const Identity& publisher, std::uint64_t issued,
                                                     std::uint64_t expires,
-                                                    const std::vector<DirectoryAddress>& addresses,
-                                                    std::uint64_t slot);
+                                                    const std::vector<DirectoryAddress>& addresses, std::uint64_t slot);
 // The record, or nullopt when the blob is shorter than 76 bytes, does not open under the key of
 // this root and publisher, is not signed by the publisher, has a malformed body, or names another
 // identity. Expiry is the reader's check (directory_record_current).
@@ -106,7 +105,6 @@ struct DirectorySlotRecords {
 };
 // Sorts the blobs found at the location of `slot`; blobs that do not open are left out.
 DirectorySlotRecords directory_records_of_slot(ByteView root, const PublicIdentity& publisher,
-                                               std::span<const Bytes> blobs, std::uint64_t now,
-                                               std::uint64_t slot);
+                                               std::span<const Bytes> blobs, std::uint64_t now, std::uint64_t slot);
 
 }  // namespace quorlan

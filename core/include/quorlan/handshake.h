@@ -16,9 +16,9 @@
 
 namespace quorlan {
 
-inline constexpr std::size_t kHelloSize = kHybridPublicSize;                     // 1216
+inline constexpr std::size_t kHelloSize = kHybridPublicSize;                    // 1216
 inline constexpr std::size_t kAuthReplySize = kHybridCiphertextSize + 32 + 64;  // 1216
-inline constexpr std::size_t kConfirmSize = 32 + 64;                             // 96
+inline constexpr std::size_t kConfirmSize = 32 + 64;                            // 96
 inline constexpr std::uint8_t kRoleInitiator = 0x00;
 inline constexpr std::uint8_t kRoleResponder = 0x01;
 

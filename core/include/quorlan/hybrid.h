@@ -13,8 +13,8 @@ namespace quorlan {
 inline constexpr std::size_t kX25519Size = 32;
 inline constexpr std::size_t kMlKemSecretSize = 2400;
 inline constexpr std::size_t kMlKemCiphertextSize = 1088;
-inline constexpr std::size_t kHybridPublicSize = kX25519Size + kMlKemPublicSize;          // 1216
-inline constexpr std::size_t kHybridCiphertextSize = kX25519Size + kMlKemCiphertextSize;  // 1120
+inline constexpr std::size_t kHybridPublicSize = kX25519Size + kMlKemPublicSize;                                // 1216
+inline constexpr std::size_t kHybridCiphertextSize = kX25519Size + kMlKemCiphertextSize;                        // 1120
 inline constexpr std::size_t kCombinerContextSize = 2 * kX25519Size + kMlKemPublicSize + kMlKemCiphertextSize;  // 2336
 
 using X25519Secret = SecretArray<32>;
@@ -24,9 +24,9 @@ using HybridPublicKey = PublicValue<struct HybridPublicTag, kHybridPublicSize>;
 using HybridCiphertext = ByteArray<kHybridCiphertextSize>;
 
 struct HybridSecretKey {
-  X25519Secret x;                       // clamped scalar
-  SecretArray<kMlKemSecretSize> dk;     // ML-KEM-768 decapsulation key
-  MlKemPublic ek{};                     // encapsulation key of the same pair
+  X25519Secret x;                    // clamped scalar
+  SecretArray<kMlKemSecretSize> dk;  // ML-KEM-768 decapsulation key
+  MlKemPublic ek{};                  // encapsulation key of the same pair
   HybridSecretKey copy() const { return {x.copy(), dk.copy(), ek}; }
 };
 
@@ -77,7 +77,8 @@ Key32 hybrid_combine(const Key32& ss_x, const Key32& ss_k, ByteView context);
 
 HybridSplitEncapsulation hybrid_encapsulate_split_from(const HybridPublicKey& recipient, ByteView e32, ByteView m32);
 HybridSplitEncapsulation hybrid_encapsulate_split(const HybridPublicKey& recipient);
-HybridSplitSecrets hybrid_decapsulate_split(const HybridSecretKey& sk, ByteView mlkem_ct, const X25519Public& ephemeral);
+HybridSplitSecrets hybrid_decapsulate_split(const HybridSecretKey& sk, ByteView mlkem_ct,
+                                            const X25519Public& ephemeral);
 
 HybridEncapsulation hybrid_encapsulate_from(const HybridPublicKey& recipient, ByteView e32, ByteView m32);
 HybridEncapsulation hybrid_encapsulate(const HybridPublicKey& recipient);

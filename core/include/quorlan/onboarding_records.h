@@ -20,8 +20,8 @@ inline constexpr std::uint64_t kFriendRequestLifetime = relay::kDefaultTtl;
 
 // One friend request still waiting for the creator's acceptance.
 struct AwaitedAcceptance {
-  Invite invite;             // as used; its creator key is the contact's identity key
-  FriendRequest request;     // as deposited
+  Invite invite;              // as used; its creator key is the contact's identity key
+  FriendRequest request;      // as deposited
   std::uint64_t sent_at = 0;  // Unix seconds
   // The acceptance arrived and verified; the record stays until the held messages are sent.
   bool accepted = false;
@@ -37,8 +37,8 @@ std::optional<std::vector<AwaitedAcceptance>> parse_awaited(ByteView plaintext);
 inline constexpr std::size_t kMaxRelaySetting = 255;
 
 struct ProfileSettings {
-  std::string relay;  // "host:port", or empty for none
-  bool live = false;  // "Available for live chat": listen for contacts and publish the address
+  std::string relay;            // "host:port", or empty for none
+  bool live = false;            // "Available for live chat": listen for contacts and publish the address
   std::uint16_t live_port = 0;  // the port it listens on, kept so published records stay valid; 0: none yet
 };
 

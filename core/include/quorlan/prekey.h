@@ -93,8 +93,7 @@ struct PrekeySharedSecrets {
 };
 
 // "quorlan/v1/prekey-bundle" ‖ id ‖ x25519_public ‖ mlkem_public ‖ expires_at (1264 bytes).
-Bytes prekey_signed_message(const PrekeyId& id, const X25519Public& x, const MlKemPublic& ek,
-                            std::uint64_t expires_at);
+Bytes prekey_signed_message(const PrekeyId& id, const X25519Public& x, const MlKemPublic& ek, std::uint64_t expires_at);
 
 // One prekey from explicit randomness (id16, x32 before clamping, seed64 = d ‖ z); inserts the
 // secret half (replacing any entry with that identifier) and returns the bundle.

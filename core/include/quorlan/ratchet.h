@@ -80,8 +80,8 @@ struct SessionRatchet {
   std::optional<ChainKey> recv_chain;
   // A second, independent state (for a decryption attempt, or to test what two copies do).
   SessionRatchet copy() const {
-    return {dh_self.copy(), root_key.copy(), skipped.copy(), send_count, recv_count, prev_send_count,
-            dh_remote, copy_secret(send_chain), copy_secret(recv_chain)};
+    return {dh_self.copy(), root_key.copy(),         skipped.copy(),         send_count, recv_count, prev_send_count,
+            dh_remote,      copy_secret(send_chain), copy_secret(recv_chain)};
   }
 };
 

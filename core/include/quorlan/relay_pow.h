@@ -28,9 +28,8 @@ unsigned leading_zero_bits(const Digest& h);
 std::optional<std::uint64_t> solve_pow(const WorkChallenge& challenge, unsigned difficulty);
 // The same search over counters [first, first + count); for benchmarks. Returns the attempts made
 // through `attempts` when not null.
-std::optional<std::uint64_t> solve_pow_range(const WorkChallenge& challenge, unsigned difficulty,
-                                             std::uint64_t first, std::uint64_t count,
-                                             std::uint64_t* attempts = nullptr);
+std::optional<std::uint64_t> solve_pow_range(const WorkChallenge& challenge, unsigned difficulty, std::uint64_t first,
+                                             std::uint64_t count, std::uint64_t* attempts = nullptr);
 
 // The same first counter as solve_pow, found by `threads` threads (0: one per core) that take
 // consecutive chunks of the counter range: a chunk is searched whole once begun, and no chunk is

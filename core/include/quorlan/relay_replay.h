@@ -40,7 +40,6 @@ struct CheckPolicy {
 // The relay's check: Stale, BadCapability (gated relay only), BadPow, Replay, first failure wins.
 // An accepted request's id is recorded in `cache`; the cache purge runs only for requests that
 // pass the first three steps.
-std::optional<RelayError> check_request(Op op, const ParsedRequest& req, const CheckPolicy& policy,
-                                        ReplayCache& cache);
+std::optional<RelayError> check_request(Op op, const ParsedRequest& req, const CheckPolicy& policy, ReplayCache& cache);
 
 }  // namespace quorlan::relay

@@ -24,9 +24,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kRetry = 8s;            // the page's poll period: after a relay error
-constexpr auto kAskAgain = 300s;       // a relay without the watch: how soon to try it again
-constexpr auto kUpkeepLook = 60s;      // the upkeep's longest pause between two looks at its schedule
+constexpr auto kRetry = 8s;        // the page's poll period: after a relay error
+constexpr auto kAskAgain = 300s;   // a relay without the watch: how soon to try it again
+constexpr auto kUpkeepLook = 60s;  // the upkeep's longest pause between two looks at its schedule
 
 std::string message_json(const app::PolledMessage& m) {
   return "{\"contact\":" + json_quote(m.contact) + ",\"id\":" + json_quote(m.message_id) +
@@ -323,8 +323,8 @@ asio::awaitable<void> Delivery::run() {
     auto invites = app::invite_request_tokens(api_.profile);
     auto acceptances = app::acceptance_tokens(api_.profile);
     std::vector<relay::Token> tokens;
-    for (const auto* list : {inboxes ? &*inboxes : nullptr, invites ? &*invites : nullptr,
-                             acceptances ? &*acceptances : nullptr}) {
+    for (const auto* list :
+         {inboxes ? &*inboxes : nullptr, invites ? &*invites : nullptr, acceptances ? &*acceptances : nullptr}) {
       if (list == nullptr) continue;
       for (const auto& t : *list) {
         if (!contains(quiet, t) && !contains(tokens, t) && tokens.size() < relay::kMaxWatchTokens) tokens.push_back(t);

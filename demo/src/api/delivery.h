@@ -14,8 +14,6 @@
 // 8-second schedule and asks again every few minutes. Thread-safe.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -24,6 +22,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "app/offline.h"
 
@@ -85,7 +85,7 @@ class Delivery {
   std::map<PublicIdentity, std::uint64_t> upkept_;
   std::uint64_t next_waiter_ = 0;
   std::vector<std::pair<std::uint64_t, std::function<void()>>> waiters_;  // wakes the event streams
-  std::function<void()> renew_;  // wakes the loop's watch
+  std::function<void()> renew_;                                           // wakes the loop's watch
 };
 
 }  // namespace quorlan::api

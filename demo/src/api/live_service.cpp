@@ -45,7 +45,10 @@ struct LiveService::Run {
 };
 
 LiveService::LiveService(Api& api, asio::any_io_executor io, std::unique_ptr<net::LiveTransport> transport)
-    : api_(api), io_(asio::make_strand(io)), transport_(std::move(transport)), chats_(io, api.profile, api.arrivals, received_folder(api.profile)) {}
+    : api_(api),
+      io_(asio::make_strand(io)),
+      transport_(std::move(transport)),
+      chats_(io, api.profile, api.arrivals, received_folder(api.profile)) {}
 
 void LiveService::shutdown() {
   std::shared_ptr<Run> run;

@@ -20,9 +20,9 @@ namespace quorlan::api {
 
 struct LiveStatus {
   bool on = false;
-  std::string address;        // where contacts reach this app; "" while not listening
-  std::string problem;        // why it is not listening or not published; "" when all is well
-  std::size_t published = 0;  // contacts the last publishing reached
+  std::string address;             // where contacts reach this app; "" while not listening
+  std::string problem;             // why it is not listening or not published; "" when all is well
+  std::size_t published = 0;       // contacts the last publishing reached
   std::uint64_t published_at = 0;  // Unix seconds of the last publishing; 0: none yet
 };
 

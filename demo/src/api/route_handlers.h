@@ -2,10 +2,10 @@
 // handlers of each group of routes, which the table in routes.cpp lists. Used by the routes only.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
+#include <boost/asio/awaitable.hpp>
 
 #include "api/json.h"
 #include "api/routes.h"
@@ -14,7 +14,9 @@
 
 namespace quorlan::api {
 
-inline Reply json_reply(unsigned status, std::string body) { return Reply{status, "application/json", std::move(body)}; }
+inline Reply json_reply(unsigned status, std::string body) {
+  return Reply{status, "application/json", std::move(body)};
+}
 inline Reply json_ok(std::string body) { return json_reply(200, std::move(body)); }
 inline Reply json_fail(std::string_view message) { return json_reply(400, json_error(message)); }
 // A failed operation is answered with its own message, without its causes.

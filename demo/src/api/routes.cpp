@@ -59,7 +59,9 @@ asio::awaitable<Reply> get_page(Api&, std::string) {
   co_return r;
 }
 
-asio::awaitable<Reply> get_icon(Api&, std::string) { co_return Reply{200, "image/svg+xml", std::string(web::page_icon())}; }
+asio::awaitable<Reply> get_icon(Api&, std::string) {
+  co_return Reply{200, "image/svg+xml", std::string(web::page_icon())};
+}
 
 // Never fails: an identity that cannot be loaded or created is shown as "".
 asio::awaitable<Reply> get_whoami(Api& api, std::string) {
@@ -107,8 +109,8 @@ asio::awaitable<Reply> get_contacts(Api& api, std::string) {
              ",\"verified\":" + std::string(json_bool(c.verified)) +
              ",\"ready\":" + std::string(json_bool(c.pairwise_root.has_value())) +
              ",\"waiting\":" + std::string(json_bool(state_of(c.identity_key) == app::AwaitState::Waiting)) +
-             ",\"not_accepted\":" +
-             std::string(json_bool(state_of(c.identity_key) == app::AwaitState::NotAccepted)) + "}";
+             ",\"not_accepted\":" + std::string(json_bool(state_of(c.identity_key) == app::AwaitState::NotAccepted)) +
+             "}";
     }
   }
   out += "]}";
@@ -164,7 +166,6 @@ asio::awaitable<app::AsyncLockGuard> take_lock(app::AsyncMutex& m) {
   co_await m.async_lock(asio::use_awaitable);
   co_return app::AsyncLockGuard(m);
 }
-
 
 net::RelayClient relay_client(const Api& api, std::string address) {
   return net::RelayClient(std::move(address), api.settings.relay_settings);

@@ -68,7 +68,7 @@ struct Api {
   boost::asio::any_io_executor workers;  // CPU-bound relay work runs here, off the I/O threads
   // Every message taken in (by a poll, a live chat, ...) is reported here; see app/arrivals.h.
   app::Arrivals& arrivals;
-  LiveService* live = nullptr;           // "Available for live chat"; none: the switch is not offered
+  LiveService* live = nullptr;  // "Available for live chat"; none: the switch is not offered
   // The profile's delivery loop (api/delivery.h), when the server runs one: while it watches the
   // relay, the poll routes answer with what it took in rather than polling themselves.
   Delivery* delivery = nullptr;

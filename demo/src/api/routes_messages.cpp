@@ -37,7 +37,7 @@ asio::awaitable<Reply> post_history(Api& api, std::string body) {
 }
 
 static asio::awaitable<Result<app::SendOutcome>> send_offline(Api& api, std::string relay_address, std::string contact,
-                                                           std::string message, bool force) {
+                                                              std::string message, bool force) {
   net::RelayClient relay = relay_client(api, std::move(relay_address));
   co_return co_await app::offline_send(api.profile, relay, std::move(contact), std::move(message), force);
 }
@@ -148,8 +148,8 @@ asio::awaitable<Reply> post_invite_create(Api& api, std::string) {
   co_return reply;
 }
 
-static asio::awaitable<Result<app::InviteRequested>> request_invite(Api& api, std::string relay_address, std::string text,
-                                                             std::string name) {
+static asio::awaitable<Result<app::InviteRequested>> request_invite(Api& api, std::string relay_address,
+                                                                    std::string text, std::string name) {
   net::RelayClient relay = relay_client(api, std::move(relay_address));
   co_return co_await app::invite_request(api.profile, relay, std::move(text), std::move(name));
 }

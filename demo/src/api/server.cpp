@@ -86,8 +86,7 @@ class WorkerPool {
 // being accepted is closed; once the page has spoken it may stay quiet for as long as it likes.
 class BeastPageSocket final : public PageSocket {
  public:
-  BeastPageSocket(websocket::stream<beast::tcp_stream>& ws, std::chrono::seconds first_message,
-                  std::size_t text_max)
+  BeastPageSocket(websocket::stream<beast::tcp_stream>& ws, std::chrono::seconds first_message, std::size_t text_max)
       : ws_(ws), first_message_(first_message), text_max_(text_max) {}
 
   asio::awaitable<std::optional<PageFrame>> read() override {
@@ -195,8 +194,8 @@ asio::awaitable<void> GuiServer::Impl::refuse(beast::tcp_stream& stream, unsigne
   }
 }
 
-asio::awaitable<bool> GuiServer::Impl::write_reply(beast::tcp_stream& stream, Reply reply, bool head,
-                                                   unsigned version, bool keep_alive) {
+asio::awaitable<bool> GuiServer::Impl::write_reply(beast::tcp_stream& stream, Reply reply, bool head, unsigned version,
+                                                   bool keep_alive) {
   http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
   if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
   if (reply.page_policy) res.set("Content-Security-Policy", kContentSecurityPolicy);
@@ -210,8 +209,7 @@ asio::awaitable<bool> GuiServer::Impl::write_reply(beast::tcp_stream& stream, Re
   co_return !ec;
 }
 
-asio::awaitable<void> GuiServer::Impl::serve_websocket(beast::tcp_stream stream,
-                                                       http::request<http::string_body> req) {
+asio::awaitable<void> GuiServer::Impl::serve_websocket(beast::tcp_stream stream, http::request<http::string_body> req) {
   stream.expires_never();
   websocket::stream<beast::tcp_stream> ws(std::move(stream));
   websocket::stream_base::timeout timeouts{};
@@ -375,7 +373,7 @@ Result<std::unique_ptr<GuiServer>> GuiServer::bind(const std::string& bind_addr,
   const std::string port = std::to_string(acc.local_endpoint().port());
   impl->bind_text = bind_addr;
   impl->gate.hosts = {"127.0.0.1:" + port, "[::1]:" + port, "localhost:" + port, lower(bind_addr),
-                 lower(endpoint_text(acc.local_endpoint()))};
+                      lower(endpoint_text(acc.local_endpoint()))};
   for (const auto& h : impl->gate.hosts) impl->gate.origins.push_back("http://" + h);
   {
     Bytes raw = random_bytes(32);

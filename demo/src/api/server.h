@@ -15,8 +15,8 @@
 
 #include "api/routes.h"
 #include "api/ws_bridge.h"
-#include "store/received_file.h"
 #include "quorlan/result.h"
+#include "store/received_file.h"
 
 namespace quorlan::api {
 

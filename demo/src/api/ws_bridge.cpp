@@ -61,21 +61,15 @@ asio::awaitable<void> say(PageSocket& page, const Parts&... parts) {
 asio::awaitable<void> report_failure(PageSocket& page, const app::DirectChatFailure& failure) {
   using Kind = app::DirectChatFailure::Kind;
   switch (failure.kind) {
-    case Kind::Connect:
-      co_await say(page, "connect failed: ", failure.error.message());
-      break;
-    case Kind::Handshake:
-      co_await say(page, "handshake failed: ", failure.error.message());
-      break;
+    case Kind::Connect: co_await say(page, "connect failed: ", failure.error.message()); break;
+    case Kind::Handshake: co_await say(page, "handshake failed: ", failure.error.message()); break;
     case Kind::WrongPeer:
       co_await say(page, "⚠️ '", failure.contact, "' not reachable — the peer presented identity ",
                    failure.answered_fingerprint, ", not the key pinned for '", failure.contact,
                    "'. Hung up before any message; nothing was pinned or recorded. Their published address may "
                    "now belong to someone else: confirm it with them out-of-band.");
       break;
-    case Kind::Pin:
-      co_await say(page, "could not save the contact: ", failure.error.full());
-      break;
+    case Kind::Pin: co_await say(page, "could not save the contact: ", failure.error.full()); break;
     case Kind::Stranger:  // only the live-chat listener answers contacts only
       co_await say(page, "handshake failed: ", failure.answered_fingerprint, " is not a contact");
       break;
@@ -112,7 +106,8 @@ asio::awaitable<void> forward_events(PageSocket& page, chat::ChatQueue& events, 
       event.erase(0, 1);
       sent = co_await page.write_binary(std::move(event));
     } else {
-      if (!contact.empty() && event.starts_with(kPeerText)) arrivals.message(contact, std::string_view(event).substr(kPeerText.size()));
+      if (!contact.empty() && event.starts_with(kPeerText))
+        arrivals.message(contact, std::string_view(event).substr(kPeerText.size()));
       sent = co_await page.write(std::move(event));
     }
     if (!sent) co_return;
@@ -236,8 +231,9 @@ asio::awaitable<void> connect_flow(Api& api, PageSocket& page, const Identity& o
   co_await show_pin(page, live);
   co_await say(page, "✓ connected; verified peer ", live.handshake.peer_fingerprint);
   co_await verification_lines(page, own, live.handshake);
-  chat::ChatSession session{std::move(live.connection), std::move(live.handshake.ratchet), live.contact, true,
-                            std::nullopt, &api.profile, received_folder(api.profile)};
+  chat::ChatSession session{
+      std::move(live.connection),  std::move(live.handshake.ratchet), live.contact, true, std::nullopt, &api.profile,
+      received_folder(api.profile)};
   co_await chat_phase(api, page, std::move(session));
 }
 
@@ -266,8 +262,8 @@ asio::awaitable<void> tor_listen_flow(Api& api, PageSocket& page, const Identity
     co_await say(page, "listen failed: ", acceptor.error().message());
     co_return;
   }
-  auto publishing =
-      app::publish_profile_onion(*api.settings.tor, api.profile, acceptor->local_endpoint().port(), page_progress(page));
+  auto publishing = app::publish_profile_onion(*api.settings.tor, api.profile, acceptor->local_endpoint().port(),
+                                               page_progress(page));
   auto service = co_await std::move(publishing);
   if (!service) {
     const std::string why = service.error().full();
@@ -290,8 +286,7 @@ asio::awaitable<void> answer_flow(Api& api, PageSocket& page, const Identity& ow
     co_await say(page, "accept failed: ", socket.error().message());
     co_return;
   }
-  std::string peer_address =
-      over_tor ? std::string("over Tor") : net::remote_address_text(*socket).value_or("unknown");
+  std::string peer_address = over_tor ? std::string("over Tor") : net::remote_address_text(*socket).value_or("unknown");
   app::DirectChatOptions options;
   options.contacts_lock = &api.locks.contacts;
   auto answering = app::answer_direct(api.profile, own, std::move(*socket), std::move(options));
@@ -304,8 +299,9 @@ asio::awaitable<void> answer_flow(Api& api, PageSocket& page, const Identity& ow
   co_await show_pin(page, live);
   co_await say(page, "✓ peer ", peer_address, " connected; verified ", live.handshake.peer_fingerprint);
   co_await verification_lines(page, own, live.handshake);
-  chat::ChatSession session{std::move(live.connection), std::move(live.handshake.ratchet), live.contact, false,
-                            std::nullopt, &api.profile, received_folder(api.profile)};
+  chat::ChatSession session{
+      std::move(live.connection),  std::move(live.handshake.ratchet), live.contact, false, std::nullopt, &api.profile,
+      received_folder(api.profile)};
   co_await chat_phase(api, page, std::move(session));
 }
 
@@ -318,8 +314,7 @@ struct DialRoute {
 };
 
 // The contact's route, or none when the bridge has ended.
-asio::awaitable<std::optional<DialRoute>> dial(Api& api, PageSocket& page, const DialLookup& lookup,
-                                               std::string name) {
+asio::awaitable<std::optional<DialRoute>> dial(Api& api, PageSocket& page, const DialLookup& lookup, std::string name) {
   const auto relay = effective_relay(api);
   if (!relay) {
     co_await say(page, kNoRelayLine);
@@ -331,15 +326,12 @@ asio::awaitable<std::optional<DialRoute>> dial(Api& api, PageSocket& page, const
   auto on_pool = on_workers(api, std::move(looking));
   DialTarget found = co_await std::move(on_pool);
   switch (found.kind) {
-    case DialTarget::Kind::Failed:
-      co_await say(page, "resolve failed: ", found.detail);
-      co_return std::nullopt;
+    case DialTarget::Kind::Failed: co_await say(page, "resolve failed: ", found.detail); co_return std::nullopt;
     case DialTarget::Kind::NotFound:
       co_await say(page, "could not resolve '", name, "' (unknown contact, no pairwise root, or no record)");
       co_return std::nullopt;
     case DialTarget::Kind::NoDirectAddress:
-    case DialTarget::Kind::Found:
-      break;
+    case DialTarget::Kind::Found: break;
   }
   // An onion address is preferred when Tor can be used: neither side's address is shown.
   if (api.settings.tor && found.onion && net::parse_onion_address(*found.onion)) {

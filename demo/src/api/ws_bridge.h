@@ -2,8 +2,8 @@
 // each step as a "sys\n{}" status frame, opens the direct TCP connection, runs the handshake,
 // pins the peer, then shuttles text between the page and the chat engine over two queues until
 // either side goes away. Files travel as binary frames: one from the page is a file to send, one
-// to the page a file received (see chat/bridge.h); they are kept in the profile's received folder. The WebSocket itself is behind PageSocket, so nothing here knows the
-// HTTP library. One bridge per socket, run on that socket's strand.
+// to the page a file received (see chat/bridge.h); they are kept in the profile's received folder. The WebSocket itself
+// is behind PageSocket, so nothing here knows the HTTP library. One bridge per socket, run on that socket's strand.
 #pragma once
 
 #include <functional>

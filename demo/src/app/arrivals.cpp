@@ -40,7 +40,8 @@ std::string notice_line(std::string_view text) {
     std::size_t end = begin;
     while (end < chars.size() && !ends_line(chars[end].code)) ++end;
     std::string line;
-    for (std::size_t i = begin; i < end; ++i) line += is_control(chars[i].code) ? std::string_view(" ") : chars[i].bytes;
+    for (std::size_t i = begin; i < end; ++i)
+      line += is_control(chars[i].code) ? std::string_view(" ") : chars[i].bytes;
     const std::string_view trimmed = trim_white_space(line);
     if (!trimmed.empty()) {
       const std::vector<Char> kept = characters(trimmed);

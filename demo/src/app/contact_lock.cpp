@@ -1,8 +1,8 @@
 #include "app/contact_lock.h"
 
-#include <boost/asio/use_awaitable.hpp>
 #include <map>
 #include <memory>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace quorlan::app {
 

@@ -66,9 +66,8 @@ asio::awaitable<DirectChatResult> settle(const store::Profile& profile, asio::ip
   co_return DirectChat{std::move(connection), std::move(hs), std::move(name), *pinned};
 }
 
-asio::awaitable<DirectChatResult> initiate(const store::Profile& profile, const Identity& own,
-                                           std::string address, std::optional<std::string> dialled,
-                                           DirectChatOptions options) {
+asio::awaitable<DirectChatResult> initiate(const store::Profile& profile, const Identity& own, std::string address,
+                                           std::optional<std::string> dialled, DirectChatOptions options) {
   std::optional<Result<asio::ip::tcp::socket>> connection;
   if (options.open) {
     auto opening = options.open(address);
@@ -82,8 +81,8 @@ asio::awaitable<DirectChatResult> initiate(const store::Profile& profile, const 
   auto hs = co_await net::initiate_handshake(**connection, own);
   if (!hs) co_return failure(Kind::Handshake, hs.error());
   // Named locals, not temporaries, around co_await: g++ 12 mishandles temporaries there.
-  auto settling = settle(profile, std::move(**connection), std::move(*hs), std::move(address), std::move(dialled),
-                         options);
+  auto settling =
+      settle(profile, std::move(**connection), std::move(*hs), std::move(address), std::move(dialled), options);
   auto settled = co_await std::move(settling);
   co_return settled;
 }
@@ -152,8 +151,8 @@ asio::awaitable<Result<DialPlan>> plan_dial(const store::Profile& profile, const
   co_return plan;
 }
 
-asio::awaitable<DirectChatResult> dial_direct(const store::Profile& profile, const Identity& own,
-                                              std::string contact, std::string address, DirectChatOptions options) {
+asio::awaitable<DirectChatResult> dial_direct(const store::Profile& profile, const Identity& own, std::string contact,
+                                              std::string address, DirectChatOptions options) {
   auto dialling = initiate(profile, own, std::move(address), std::move(contact), std::move(options));
   auto result = co_await std::move(dialling);
   co_return result;

@@ -34,7 +34,7 @@ struct DirectChat {
   boost::asio::ip::tcp::socket connection;
   HandshakeOutcome handshake;  // the session ratchet, the peer's key, fingerprint and safety emoji
   std::string contact;         // the contact the chat belongs to; its history takes the lines
-  store::PinOutcome pin;     // what pinning found under `contact`
+  store::PinOutcome pin;       // what pinning found under `contact`
 };
 
 struct DirectChatFailure {
@@ -45,9 +45,9 @@ struct DirectChatFailure {
     Pin,        // the contact list could not be read or saved; hung up
     Stranger,   // contacts only: the peer's key is pinned for no contact; hung up, nothing pinned
   } kind = Kind::Connect;
-  Error error;                        // Connect, Handshake, Pin
-  std::string contact;                // WrongPeer: the dialled contact
-  std::string answered_fingerprint;   // WrongPeer: the fingerprint of the key that answered
+  Error error;                       // Connect, Handshake, Pin
+  std::string contact;               // WrongPeer: the dialled contact
+  std::string answered_fingerprint;  // WrongPeer: the fingerprint of the key that answered
 };
 
 using DirectChatResult = std::expected<DirectChat, DirectChatFailure>;

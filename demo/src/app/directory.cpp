@@ -40,8 +40,8 @@ boost::asio::awaitable<Result<DirPublishOutcome>> dir_publish_addresses(const st
     // from the hour and the second would repeat for two publishes within one second.
     Nonce nonce;
     if (auto drawn = try_random_fill(nonce); !drawn) co_return fail(drawn.error().wrap("rng"));
-    auto sealed = seal_directory_record_from(contact.pairwise_root->view(), *identity, issued, expires, addresses,
-                                             slot, nonce);
+    auto sealed =
+        seal_directory_record_from(contact.pairwise_root->view(), *identity, issued, expires, addresses, slot, nonce);
     if (!sealed) co_return fail(sealed.error());
     Status deposited = co_await relay.deposit(sealed->location, sealed->blob);
     if (!deposited) co_return fail(deposited.error());

@@ -5,11 +5,11 @@
 // The Profile and the RelayClient passed in must outlive the returned awaitables.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+#include <boost/asio/awaitable.hpp>
 
 #include "net/relay_client.h"
 #include "quorlan/directory.h"

@@ -6,10 +6,10 @@
 // passed in must outlive the returned awaitables.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+#include <boost/asio/awaitable.hpp>
 
 #include "net/relay_client.h"
 #include "quorlan/result.h"
@@ -49,7 +49,7 @@ struct AcceptedRequest {
 };
 
 struct InviteAcceptRun {
-  bool no_pending = false;  // the profile holds no pending invites at all
+  bool no_pending = false;                // the profile holds no pending invites at all
   std::vector<AcceptedRequest> accepted;  // in pending order; each acceptance is on the relay
   // The relay or file error that ended the run early; what was accepted before it stays accepted
   // (and its invite retired).

@@ -24,14 +24,14 @@ void push(chat::ChatQueue* events, std::string frame) {
 }  // namespace
 
 struct LiveChats::Incoming {
-  Incoming(asio::any_io_executor ex, std::string who) : contact(std::move(who)), lines(ex, chat::kUnboundedQueue),
-                                                        events(ex, chat::kUnboundedQueue) {}
+  Incoming(asio::any_io_executor ex, std::string who)
+      : contact(std::move(who)), lines(ex, chat::kUnboundedQueue), events(ex, chat::kUnboundedQueue) {}
   std::string contact;
-  chat::ChatQueue lines;   // page -> chat
-  chat::ChatQueue events;  // chat -> pump
+  chat::ChatQueue lines;            // page -> chat
+  chat::ChatQueue events;           // chat -> pump
   std::vector<std::string> status;  // the lines a view gets on attaching, in order
-  View* driver = nullptr;  // the view whose lines go out here
-  bool over = false;       // the peer has gone
+  View* driver = nullptr;           // the view whose lines go out here
+  bool over = false;                // the peer has gone
 };
 
 class LiveChats::View {
@@ -54,15 +54,20 @@ void LiveChats::adopt(DirectChat chat, const PublicIdentity& own, std::string pe
   auto incoming = std::make_shared<Incoming>(strand, chat.contact);
   const HandshakeOutcome& hs = chat.handshake;
   if (chat.pin.kind == store::PinOutcome::Kind::KeyChanged) {
-    incoming->status.push_back("sys\n⚠️ identity for '" + chat.contact + "' has CHANGED since you pinned it — previously " +
-                               chat.pin.previous_fingerprint + ", now " + chat.pin.presented_fingerprint +
-                               ". Verify before trusting.");
+    incoming->status.push_back("sys\n⚠️ identity for '" + chat.contact +
+                               "' has CHANGED since you pinned it — previously " + chat.pin.previous_fingerprint +
+                               ", now " + chat.pin.presented_fingerprint + ". Verify before trusting.");
   }
   incoming->status.push_back("sys\n✓ peer " + peer_address + " connected; verified " + hs.peer_fingerprint);
   incoming->status.push_back("sys\nsafety emoji: " + hs.safety_number);
   incoming->status.push_back("sys\nidentity code: " + identity_code(own, hs.peer_identity));
-  chat::ChatSession session{std::move(chat.connection), std::move(chat.handshake.ratchet), chat.contact, false,
-                            std::nullopt, profile_, received_folder_};
+  chat::ChatSession session{std::move(chat.connection),
+                            std::move(chat.handshake.ratchet),
+                            chat.contact,
+                            false,
+                            std::nullopt,
+                            profile_,
+                            received_folder_};
   {
     std::lock_guard lock(mutex_);
     chats_.push_back(incoming);

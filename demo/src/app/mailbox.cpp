@@ -5,8 +5,8 @@
 
 namespace quorlan::app {
 
-Result<std::string> mailbox_send(const net::RelayClient& relay, const std::string& passphrase,
-                                 const std::string& text, const platform::Clock& clock) {
+Result<std::string> mailbox_send(const net::RelayClient& relay, const std::string& passphrase, const std::string& text,
+                                 const platform::Clock& clock) {
   Key32 secret = mailbox::queue_secret(passphrase);
   Key32 box = mailbox::box_key(secret);
   relay::Token token = mailbox::location_token(secret, clock.hour_slot());
@@ -15,7 +15,8 @@ Result<std::string> mailbox_send(const net::RelayClient& relay, const std::strin
   return relay::token_prefix(token);
 }
 
-MailboxReceived mailbox_receive(const net::RelayClient& relay, const std::string& passphrase, const platform::Clock& clock) {
+MailboxReceived mailbox_receive(const net::RelayClient& relay, const std::string& passphrase,
+                                const platform::Clock& clock) {
   Key32 secret = mailbox::queue_secret(passphrase);
   Key32 box = mailbox::box_key(secret);
   MailboxReceived out;

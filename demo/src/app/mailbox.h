@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "net/relay_client.h"
-#include "quorlan/result.h"
 #include "platform/clock.h"
+#include "quorlan/result.h"
 
 namespace quorlan::app {
 
 // The first 4 bytes of the token the message was deposited under, in hex (for display). The hour
 // is read from `clock`.
-Result<std::string> mailbox_send(const net::RelayClient& relay, const std::string& passphrase,
-                                 const std::string& text, const platform::Clock& clock = platform::system_clock());
+Result<std::string> mailbox_send(const net::RelayClient& relay, const std::string& passphrase, const std::string& text,
+                                 const platform::Clock& clock = platform::system_clock());
 
 struct MailboxReceived {
   // In pull order; nullopt for a blob that did not open (a wrong passphrase, most likely).

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <atomic>
 
-#include "store/channel_store.h"
 #include "app/contact_lock.h"
 #include "app/onboarding.h"
 #include "app/prekeys.h"
 #include "quorlan/envelope.h"
+#include "store/channel_store.h"
 #include "store/profile.h"
 
 namespace quorlan::app {
@@ -73,7 +73,8 @@ std::string damaged_channel_error(const std::string& name) {
   return "the offline channel with '" + name +
          "' was damaged (its file was kept aside), so offline messages to them are switched off: starting it "
          "over would reuse encryption keys. To write to them offline again, both of you remove the contact "
-         "(quorlan-demo remove \"" + name + "\") and meet once more live (listen / connect) for a new channel.";
+         "(quorlan-demo remove \"" +
+         name + "\") and meet once more live (listen / connect) for a new channel.";
 }
 
 std::size_t max_offline_text_size() { return max_envelope_plaintext(true) - kMaxMessageIdSize - 1; }
@@ -85,9 +86,8 @@ std::pair<std::string, std::string> split_offline_plaintext(ByteView plaintext) 
   return {utf8_lossy(plaintext.first(at)), utf8_lossy(plaintext.subspan(at + 1))};
 }
 
-boost::asio::awaitable<Result<SendOutcome>> offline_send(const store::Profile& profile,
-                                                         const net::RelayClient& relay, std::string name,
-                                                         std::string text, bool force_no_pcs) {
+boost::asio::awaitable<Result<SendOutcome>> offline_send(const store::Profile& profile, const net::RelayClient& relay,
+                                                         std::string name, std::string text, bool force_no_pcs) {
   auto own_state = load_identity_and_contacts(profile);
   if (!own_state) co_return fail(own_state.error());
   const Identity& identity = own_state->identity;
@@ -99,8 +99,7 @@ boost::asio::awaitable<Result<SendOutcome>> offline_send(const store::Profile& p
   // Refused before anything is taken, sealed or stored: no envelope may exceed the relay's limit.
   if (text.size() > max_offline_text_size()) {
     co_return fail("message too long for an offline envelope: " + std::to_string(text.size()) +
-                   " bytes (an offline message holds at most " + std::to_string(max_offline_text_size()) +
-                   " bytes)");
+                   " bytes (an offline message holds at most " + std::to_string(max_offline_text_size()) + " bytes)");
   }
   if (auto held = hold_for_acceptance(profile, contact.identity_key, text)) co_return std::move(*held);
   const ByteView root = contact.pairwise_root->view();  // the contact map outlives its use
@@ -127,7 +126,8 @@ boost::asio::awaitable<Result<SendOutcome>> offline_send(const store::Profile& p
   }
 
   SendOutcome outcome;
-  outcome.message_id = std::to_string(profile.clock().now_seconds()) + "-" + std::to_string(g_message_counter.fetch_add(1));
+  outcome.message_id =
+      std::to_string(profile.clock().now_seconds()) + "-" + std::to_string(g_message_counter.fetch_add(1));
   Bytes plaintext;
   append(plaintext, outcome.message_id);
   plaintext.push_back(kIdSeparator);
@@ -185,7 +185,7 @@ boost::asio::awaitable<Result<PollOutcome>> poll(const store::Profile& profile, 
     start = std::max(hour < kPollLookBackHours ? 0 : hour - kPollLookBackHours, *last);
   }
   if (only != nullptr) start = hour == 0 ? 0 : hour - 1;
-  bool advance = true;        // no pull failed
+  bool advance = true;         // no pull failed
   std::uint64_t epoch = hour;  // lowered to the first hour a capped contact did not reach
 
   PollOutcome outcome;
@@ -195,7 +195,8 @@ boost::asio::awaitable<Result<PollOutcome>> poll(const store::Profile& profile, 
     const PublicIdentity contact_key = contact.identity_key;
     if (only != nullptr) {
       bool named = false;
-      for (std::uint64_t h = start; h <= hour; ++h) named |= listed(only, relay::Token(mailbox_location(root, contact_key, h)));
+      for (std::uint64_t h = start; h <= hour; ++h)
+        named |= listed(only, relay::Token(mailbox_location(root, contact_key, h)));
       if (!named) continue;
     }
 
@@ -244,8 +245,8 @@ boost::asio::awaitable<Result<PollOutcome>> poll(const store::Profile& profile, 
           // A history that cannot be read or saved does not lose the message: the channel is
           // still saved and the message shown; the command reports the first such failure.
           if (!log) log = store::load_log(profile, name);
-          Status recorded = *log ? store::append_to_log(profile, **log, Direction::Received, body)
-                                 : Status(fail(log->error()));
+          Status recorded =
+              *log ? store::append_to_log(profile, **log, Direction::Received, body) : Status(fail(log->error()));
           if (!recorded && outcome.saved) outcome.saved = recorded;
           outcome.messages.push_back(PolledMessage{name, std::move(id), std::move(body)});
         }
@@ -276,8 +277,7 @@ boost::asio::awaitable<Result<PollOutcome>> poll(const store::Profile& profile, 
 
 }  // namespace
 
-boost::asio::awaitable<Result<PollOutcome>> offline_poll(const store::Profile& profile,
-                                                         const net::RelayClient& relay) {
+boost::asio::awaitable<Result<PollOutcome>> offline_poll(const store::Profile& profile, const net::RelayClient& relay) {
   return poll(profile, relay, nullptr);
 }
 
@@ -331,7 +331,8 @@ boost::asio::awaitable<Status> offline_upkeep(const store::Profile& profile, con
     if (!loaded) co_return fail(loaded.error());
     OfflineChannel channel = std::move(*loaded);
     const std::uint64_t hour = profile.clock().hour_slot();
-    if (auto st = co_await keep_reachable(profile, relay, identity, contact_key, root, hour, channel); !st) co_return st;
+    if (auto st = co_await keep_reachable(profile, relay, identity, contact_key, root, hour, channel); !st)
+      co_return st;
     if (auto saved = save_channel_if_changed(profile, channel, stored, own_key, contact_key); !saved) co_return saved;
   }
   co_return Status{};

@@ -5,9 +5,9 @@
 // The Profile and the RelayClient passed in must outlive the returned awaitables.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <vector>
+#include <boost/asio/awaitable.hpp>
 
 #include "net/relay_client.h"
 #include "quorlan/result.h"
@@ -30,7 +30,7 @@ std::size_t max_offline_text_size();
 struct SendOutcome {
   std::string message_id;
   std::size_t deposited = 0;  // pending envelopes deposited by this run, the new one included
-  bool held = false;  // kept on this side until the contact's acceptance arrives (no id yet)
+  bool held = false;          // kept on this side until the contact's acceptance arrives (no id yet)
 };
 
 struct PolledMessage {
@@ -42,9 +42,8 @@ struct PolledMessage {
 // Errors: "unknown contact '{}'", "no pairwise root for '{}' yet — connect once first",
 // "message too long ...", the damaged-channel error, "no_prekey: ..." (of kind NoPrekey), "outbox full for '{}'",
 // profile and channel read errors, channel and history write errors ("cannot save <path>: <reason>").
-boost::asio::awaitable<Result<SendOutcome>> offline_send(const store::Profile& profile,
-                                                         const net::RelayClient& relay, std::string name,
-                                                         std::string text, bool force_no_pcs);
+boost::asio::awaitable<Result<SendOutcome>> offline_send(const store::Profile& profile, const net::RelayClient& relay,
+                                                         std::string name, std::string text, bool force_no_pcs);
 
 struct PollOutcome {
   std::vector<PolledMessage> messages;
@@ -57,8 +56,7 @@ struct PollOutcome {
 
 // Errors: profile and channel read errors, channel write errors (results gathered so far are
 // dropped).
-boost::asio::awaitable<Result<PollOutcome>> offline_poll(const store::Profile& profile,
-                                                         const net::RelayClient& relay);
+boost::asio::awaitable<Result<PollOutcome>> offline_poll(const store::Profile& profile, const net::RelayClient& relay);
 
 // The queues a message of a contact can arrive in now: each contact's inbox of this hour and
 // of the previous one (a message deposited just before the hour turned), in contact order.

@@ -201,8 +201,9 @@ boost::asio::awaitable<Result<SettledAcceptances>> settle_acceptances(const stor
       }
     }
     if (sent < held.size()) {
-      unsent.emplace_back(key, std::vector<std::string>(std::make_move_iterator(held.begin() + static_cast<std::ptrdiff_t>(sent)),
-                                                        std::make_move_iterator(held.end())));
+      unsent.emplace_back(
+          key, std::vector<std::string>(std::make_move_iterator(held.begin() + static_cast<std::ptrdiff_t>(sent)),
+                                        std::make_move_iterator(held.end())));
     }
   }
   auto kept = update_awaiting(profile, [&](std::vector<AwaitedAcceptance>& current) {

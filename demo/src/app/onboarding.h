@@ -6,11 +6,11 @@
 // returned awaitables.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+#include <boost/asio/awaitable.hpp>
 
 #include "net/relay_client.h"
 #include "quorlan/invite.h"

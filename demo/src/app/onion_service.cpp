@@ -22,8 +22,8 @@ Result<std::optional<SecretBytes>> load_onion_key(const store::Profile& profile)
   // A key that does not open cannot be used again; a new address is the only way on.
   auto moved = profile.fs().keep_aside(path, "unreadable", profile.clock().now_seconds());
   if (!moved) return fail(store::rewrap(moved.error(), "cannot keep " + path + " aside"));
-  profile.warn("warning: the onion service key " + path + " does not open with this device key; kept it as " +
-               *moved + " and making a new onion address");
+  profile.warn("warning: the onion service key " + path + " does not open with this device key; kept it as " + *moved +
+               " and making a new onion address");
   return std::optional<SecretBytes>();
 }
 
@@ -32,9 +32,9 @@ Status save_onion_key(const store::Profile& profile, ByteView key) {
 }
 
 boost::asio::awaitable<Result<net::OnionService>> publish_profile_onion(net::TorService& tor,
-                                                                             const store::Profile& profile,
-                                                                             std::uint16_t local_port,
-                                                                             net::ProgressFn progress) {
+                                                                        const store::Profile& profile,
+                                                                        std::uint16_t local_port,
+                                                                        net::ProgressFn progress) {
   auto key = load_onion_key(profile);
   if (!key) co_return fail(key.error());
   auto publishing = tor.publish(local_port, std::move(*key), std::move(progress));

@@ -29,9 +29,9 @@ Status save_onion_key(const store::Profile& profile, ByteView key);
 // forwarding to 127.0.0.1:`local_port`; a new key is stored before the address is returned.
 // The result's `address` ("<id>.onion") is what goes into directory records.
 boost::asio::awaitable<Result<net::OnionService>> publish_profile_onion(net::TorService& tor,
-                                                                             const store::Profile& profile,
-                                                                             std::uint16_t local_port,
-                                                                             net::ProgressFn progress = {});
+                                                                        const store::Profile& profile,
+                                                                        std::uint16_t local_port,
+                                                                        net::ProgressFn progress = {});
 
 // "Available for live chat" over Tor: listens on 127.0.0.1 only (no network address is ever
 // exposed) and publishes the profile's onion service forwarding there; the directory record

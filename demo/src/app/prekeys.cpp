@@ -31,9 +31,8 @@ std::optional<std::uint64_t> newest_batch_hour(const PrekeyStore& store) {
 }
 
 boost::asio::awaitable<Status> keep_prekeys_findable(const store::Profile& profile, OfflineChannel& channel,
-                                                     const Identity& identity,
-                                                     const PublicIdentity& contact_key, ByteView root,
-                                                     const net::RelayClient& relay) {
+                                                     const Identity& identity, const PublicIdentity& contact_key,
+                                                     ByteView root, const net::RelayClient& relay) {
   const PrekeyStore& store = channel.receiving.prekeys;
   std::size_t count = kPrekeyRefreshSize;
   if (store.size() <= kPrekeyReplenishThreshold) {
@@ -46,9 +45,8 @@ boost::asio::awaitable<Status> keep_prekeys_findable(const store::Profile& profi
 }
 
 boost::asio::awaitable<Status> publish_prekey_batch(const store::Profile& profile, OfflineChannel& channel,
-                                                    const Identity& identity,
-                                                    const PublicIdentity& contact_key, ByteView root,
-                                                    const net::RelayClient& relay, std::size_t count) {
+                                                    const Identity& identity, const PublicIdentity& contact_key,
+                                                    ByteView root, const net::RelayClient& relay, std::size_t count) {
   const std::uint64_t expires_at = profile.clock().now_seconds() + kPrekeyLifetimeSeconds;
   make_room(channel.receiving.prekeys, count);
   std::vector<PrekeyBundle> bundles = generate_prekeys(channel.receiving.prekeys, identity, count, expires_at);
@@ -64,8 +62,9 @@ boost::asio::awaitable<Status> publish_prekey_batch(const store::Profile& profil
   co_return Status{};
 }
 
-boost::asio::awaitable<std::optional<PrekeyBundle>> take_prekey(const platform::Clock& clock, const PublicIdentity& contact_key,
-                                                                ByteView root, const net::RelayClient& relay) {
+boost::asio::awaitable<std::optional<PrekeyBundle>> take_prekey(const platform::Clock& clock,
+                                                                const PublicIdentity& contact_key, ByteView root,
+                                                                const net::RelayClient& relay) {
   Key32 seal_key = prekey_seal_key(root, contact_key);
   const std::uint64_t hour = clock.hour_slot();
   std::vector<std::uint64_t> hours{hour};

@@ -4,8 +4,8 @@
 // Called with the contact's lock held; awaited one relay call at a time.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <optional>
+#include <boost/asio/awaitable.hpp>
 
 #include "net/relay_client.h"
 #include "quorlan/channel_record.h"
@@ -43,24 +43,23 @@ std::optional<std::uint64_t> newest_batch_hour(const PrekeyStore& store);
 // this hour (none yet, or the one of this hour was used and retired), publishes
 // kPrekeyRefreshSize. Errors as publish_prekey_batch.
 boost::asio::awaitable<Status> keep_prekeys_findable(const store::Profile& profile, OfflineChannel& channel,
-                                                     const Identity& identity,
-                                                     const PublicIdentity& contact_key, ByteView root,
-                                                     const net::RelayClient& relay);
+                                                     const Identity& identity, const PublicIdentity& contact_key,
+                                                     ByteView root, const net::RelayClient& relay);
 
 // Generates `count` whatever the store holds (first dropping the secrets that expire soonest when
 // the store would pass kPrekeyStoreLimit), saves the channel (its error ends the flow before
 // anything is published), then deposits each sealed bundle at the current hour's queue; failed
 // deposits are ignored. Also the first batch under a new identity key.
 boost::asio::awaitable<Status> publish_prekey_batch(const store::Profile& profile, OfflineChannel& channel,
-                                                    const Identity& identity,
-                                                    const PublicIdentity& contact_key, ByteView root,
-                                                    const net::RelayClient& relay,
+                                                    const Identity& identity, const PublicIdentity& contact_key,
+                                                    ByteView root, const net::RelayClient& relay,
                                                     std::size_t count = kPrekeyBatchSize);
 
 // Pulls the contact's queue of this hour, then of the previous one, and takes the first bundle
 // that opens and is acceptable; the rest of that pull is dropped. A failed pull counts as empty.
 // Hours and expiry are read from `clock`.
-boost::asio::awaitable<std::optional<PrekeyBundle>> take_prekey(const platform::Clock& clock, const PublicIdentity& contact_key,
-                                                                ByteView root, const net::RelayClient& relay);
+boost::asio::awaitable<std::optional<PrekeyBundle>> take_prekey(const platform::Clock& clock,
+                                                                const PublicIdentity& contact_key, ByteView root,
+                                                                const net::RelayClient& relay);
 
 }  // namespace quorlan::app

@@ -31,7 +31,8 @@ boost::asio::awaitable<std::vector<AsyncLockGuard>> lock_keys(PublicIdentity a, 
 }
 
 bool key_still_pinned(const ContactMap& contacts, const PublicIdentity& key) {
-  return std::any_of(contacts.begin(), contacts.end(), [&](const auto& entry) { return entry.second.identity_key == key; });
+  return std::any_of(contacts.begin(), contacts.end(),
+                     [&](const auto& entry) { return entry.second.identity_key == key; });
 }
 
 }  // namespace
@@ -85,8 +86,8 @@ boost::asio::awaitable<Result<RotationOutcome>> rotate_identity(const store::Pro
     if (!from) co_return fail(from.error());
     auto to = ChannelFileLock::acquire(profile, new_key, contact_key);
     if (!to) co_return fail(to.error());
-    if (auto st = store::move_channel(profile, old_key, contact_key, new_key, contact_key,
-                                        contact.pairwise_root->view());
+    if (auto st =
+            store::move_channel(profile, old_key, contact_key, new_key, contact_key, contact.pairwise_root->view());
         !st) {
       co_return fail(st.error());
     }
@@ -190,8 +191,7 @@ boost::asio::awaitable<Result<RotationCheck>> apply_rotations(const store::Profi
       if (!from) co_return fail(from.error());
       auto to = ChannelFileLock::acquire(profile, own_key, new_key);
       if (!to) co_return fail(to.error());
-      if (auto st = store::move_channel(profile, own_key, a.old_key, own_key, new_key,
-                                          contact.pairwise_root->view());
+      if (auto st = store::move_channel(profile, own_key, a.old_key, own_key, new_key, contact.pairwise_root->view());
           !st) {
         co_return fail(st.error());
       }

@@ -13,9 +13,9 @@
 // afresh (see carry_channel_over). The Profile and the RelayClient must outlive the awaitables.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <vector>
+#include <boost/asio/awaitable.hpp>
 
 #include "net/relay_client.h"
 #include "quorlan/result.h"

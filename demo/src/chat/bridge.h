@@ -42,7 +42,8 @@ inline constexpr char kFileMark = '\xff';
 // send, are dropped); received texts go to `events` unescaped as "peer\n{}", and the two system
 // lines as "sys\n[undecryptable message dropped]" / "sys\n[peer disconnected]". Received-file
 // lines are also printed on standard output. Ends normally when `lines` is closed or a line is taken
-// after the peer has gone, with an error when a send fails. On return `lines` is closed; `events` is left to the caller.
+// after the peer has gone, with an error when a send fails. On return `lines` is closed; `events` is left to the
+// caller.
 boost::asio::awaitable<Status> run_bridge_chat(ChatSession session, ChatQueue& lines, ChatQueue& events);
 
 }  // namespace quorlan::chat

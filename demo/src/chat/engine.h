@@ -30,8 +30,8 @@ struct ChatSession {
   std::optional<std::string> contact;  // names the history; none: nothing is recorded
   bool initiator = false;
   std::optional<std::string> first_message;  // console only
-  const store::Profile* profile = nullptr;  // where the history is kept; none: nothing is recorded
-  std::string received_folder;                // where received files go; "": the working directory
+  const store::Profile* profile = nullptr;   // where the history is kept; none: nothing is recorded
+  std::string received_folder;               // where received files go; "": the working directory
 };
 
 // Events. Texts and names are as the peer sent them (decoded leniently, not escaped).
@@ -53,7 +53,7 @@ struct FileOffered {       // a file header arrived and its file was created
   std::uint64_t size = 0;
   std::string path;
 };
-struct FileNotSaved {  // a file header arrived but its file could not be created
+struct FileNotSaved {      // a file header arrived but its file could not be created
   std::string reason;      // the system's reason; empty when too_large
   std::string name;        // as received
   std::uint64_t size = 0;  // as announced
@@ -73,7 +73,7 @@ struct FileDiscarded {  // a file that did not arrive whole (fewer or more bytes
   std::uint64_t written = 0;
   std::uint64_t announced = 0;
 };
-struct PeerGone {};  // reading failed: the peer closed the connection or broke the framing
+struct PeerGone {};       // reading failed: the peer closed the connection or broke the framing
 struct HistoryNotSaved {  // the history could not be read or saved; sent once per chat
   std::string reason;
 };

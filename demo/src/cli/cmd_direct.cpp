@@ -5,16 +5,16 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "app/direct_chat.h"
+#include "app/onion_service.h"
 #include "chat/engine.h"
 #include "chat/event_text.h"
 #include "cli/commands.h"
 #include "cli/console_chat.h"
 #include "cli/pin_text.h"
-#include "platform/console.h"
 #include "net/direct.h"
 #include "net/run_to_completion.h"
 #include "net/tor.h"
-#include "app/onion_service.h"
+#include "platform/console.h"
 #include "store/profile.h"
 
 namespace quorlan::cli {
@@ -44,8 +44,12 @@ Error setup_error(const app::DirectChatFailure& failure) {
 asio::awaitable<Status> chat_on(const store::Profile& profile, app::DirectChat live, bool initiator,
                                 std::optional<std::string> message) {
   // Named locals, not temporaries, around co_await: g++ 12 mishandles temporaries there.
-  chat::ChatSession session{std::move(live.connection), std::move(live.handshake.ratchet), live.contact, initiator,
-                            std::move(message), &profile};
+  chat::ChatSession session{std::move(live.connection),
+                            std::move(live.handshake.ratchet),
+                            live.contact,
+                            initiator,
+                            std::move(message),
+                            &profile};
   Status st = co_await run_console_chat(std::move(session));
   co_return st;
 }
@@ -90,8 +94,8 @@ asio::awaitable<Status> initiate_chat(const store::Profile& profile, std::string
 
 // Serves peers one after another on `acceptor`; over Tor every peer comes from the local tor, so
 // no address is shown.
-asio::awaitable<Status> serve_peers(const store::Profile& profile, const Identity& id, asio::ip::tcp::acceptor& acceptor,
-                                    bool tor) {
+asio::awaitable<Status> serve_peers(const store::Profile& profile, const Identity& id,
+                                    asio::ip::tcp::acceptor& acceptor, bool tor) {
   const std::string_view note = tor ? net::kTorTransportNote : net::kDirectTransportNote;
   for (;;) {
     auto socket = co_await net::accept_one(acceptor);
@@ -146,9 +150,11 @@ asio::awaitable<Status> tor_listen_loop(const store::Profile& profile, net::TorS
   auto publishing = app::publish_profile_onion(tor, profile, acceptor->local_endpoint().port(), show_progress);
   auto service = co_await std::move(publishing);
   if (!service) co_return fail(service.error());
-  if (!service->uploaded) platform::err("warning: Tor has not confirmed publishing the onion service yet; peers may need a while to reach it");
+  if (!service->uploaded)
+    platform::err(
+        "warning: Tor has not confirmed publishing the onion service yet; peers may need a while to reach it");
   platform::out("listening on " + service->address +
-               " (Tor onion service — anonymous); always-on, waiting for peers...");
+                " (Tor onion service — anonymous); always-on, waiting for peers...");
   auto serving = serve_peers(profile, id, *acceptor, true);
   Status st = co_await std::move(serving);
   co_return st;
@@ -211,7 +217,8 @@ Status cmd_tor_listen(const Context& ctx, const CommandArgs&) {
 
 Status cmd_tor_connect(const Context& ctx, const CommandArgs& args) {
   if (!net::parse_onion_address(args.at(0))) {
-    return fail(Error("not an onion address: " + args.at(0), {"tor-connect takes a v3 onion address (56 characters, then .onion)"}));
+    return fail(Error("not an onion address: " + args.at(0),
+                      {"tor-connect takes a v3 onion address (56 characters, then .onion)"}));
   }
   auto settings = tor_settings(ctx);
   if (!settings) return fail(settings.error());

@@ -1,8 +1,8 @@
 // The directory commands: dir-publish (publish the own addresses to every contact with a root),
 // dir-lookup (show a contact's current record) and dial (look a contact up, then connect to its
 // direct address and chat, provided the contact's pinned key answers there).
-#include <boost/asio/awaitable.hpp>
 #include <optional>
+#include <boost/asio/awaitable.hpp>
 
 #include "app/direct_chat.h"
 #include "app/directory.h"
@@ -33,8 +33,7 @@ bool show_miss(Outcome outcome, const std::string& name) {
     case Outcome::NoCurrentRecord:
       out("(no current directory record for '" + shown + "' — have they published one?)");
       return true;
-    case Outcome::Found:
-      break;
+    case Outcome::Found: break;
   }
   return false;
 }
@@ -69,10 +68,9 @@ asio::awaitable<Status> publish(const Context& ctx, std::string relay_addr, std:
   auto relay = relay_client(ctx.config, std::move(relay_addr));
   const unsigned difficulty = relay.settings().difficulty;
   if (difficulty > 15) out("computing proof of work (" + std::to_string(difficulty) + " bits per contact)…");
-  auto published = co_await app::dir_publish(ctx.profile, relay, std::move(onion), std::move(direct),
-                                             [](const std::string& name) {
-                                               out("  ✓ published to '" + chat::terminal_safe(name) + "'");
-                                             });
+  auto published = co_await app::dir_publish(
+      ctx.profile, relay, std::move(onion), std::move(direct),
+      [](const std::string& name) { out("  ✓ published to '" + chat::terminal_safe(name) + "'"); });
   if (!published) co_return fail(published.error());
   if (published->published.empty()) {
     out("no contacts with an established pairwise root yet — connect to someone once, then re-run.");

@@ -38,8 +38,8 @@ Status cmd_gui(const Context& ctx, const CommandArgs& args) {
     settings.tor = std::make_shared<net::TorService>(std::move(*tor));
   }
 #endif
-  api::DialLookup lookup = [&profile = ctx.profile, relay_settings = settings.relay_settings](
-                               std::string relay_addr, std::string name) {
+  api::DialLookup lookup = [&profile = ctx.profile, relay_settings = settings.relay_settings](std::string relay_addr,
+                                                                                              std::string name) {
     return dial_target(profile, relay_settings, std::move(relay_addr), std::move(name));
   };
   auto server = api::GuiServer::bind(bind_addr, ctx.profile, std::move(settings), std::move(lookup));

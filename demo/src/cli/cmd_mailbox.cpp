@@ -33,10 +33,8 @@ Status cmd_recv(const Context& ctx, const CommandArgs& args) {
     ++opened;
   }
   if (!received.status) return received.status;
-  if (opened > 0)
-    out("--- " + std::to_string(opened) + " message(s) pulled and burned from the relay ---");
-  else
-    out("(no messages waiting for this queue)");
+  if (opened > 0) out("--- " + std::to_string(opened) + " message(s) pulled and burned from the relay ---");
+  else out("(no messages waiting for this queue)");
   return {};
 }
 

@@ -1,12 +1,12 @@
 // The offline commands: offline-send deposits one store-and-forward message for a pinned contact;
 // offline-poll delivers what every contact left, flushes outboxes and replenishes prekeys.
-#include "chat/event_text.h"
-#include "cli/commands.h"
-#include "net/run_to_completion.h"
-#include "platform/console.h"
-#include "net/relay_client.h"
 #include "app/offline.h"
 #include "app/onboarding.h"
+#include "chat/event_text.h"
+#include "cli/commands.h"
+#include "net/relay_client.h"
+#include "net/run_to_completion.h"
+#include "platform/console.h"
 
 #include <charconv>
 #include <chrono>
@@ -28,8 +28,7 @@ Result<std::optional<std::uint64_t>> watch_seconds(const CommandArgs& args) {
 
 // With --watch: no message yet, so wait until the relay names one of the inboxes (or, with a
 // relay that has no watch, poll every 8 s) for at most `seconds`; then pull what arrived.
-Result<app::PollOutcome> wait_for_messages(const Context& ctx, const net::RelayClient& relay,
-                                               std::uint64_t seconds) {
+Result<app::PollOutcome> wait_for_messages(const Context& ctx, const net::RelayClient& relay, std::uint64_t seconds) {
   using clock = std::chrono::steady_clock;
   const auto until = clock::now() + std::chrono::seconds(seconds);
   bool watching = true;
@@ -79,11 +78,11 @@ Status cmd_offline_send(const Context& ctx, const CommandArgs& args) {
   }
   if (sent->held) {
     platform::out("⏳ kept for '" + name +
-                 "' until they accept your friend request (sent by the first offline-poll after that).");
+                  "' until they accept your friend request (sent by the first offline-poll after that).");
     return {};
   }
   platform::out("✓ " + std::to_string(sent->deposited) + " message(s) deposited for '" + name +
-               "' (delivered when they next poll).");
+                "' (delivered when they next poll).");
   return {};
 }
 

@@ -10,7 +10,6 @@ namespace quorlan::cli {
 
 using platform::out;
 
-
 Status cmd_whoami(const Context& ctx, const CommandArgs&) {
   auto id = store::load_or_create_identity(ctx.profile);
   if (!id) return fail(id.error());

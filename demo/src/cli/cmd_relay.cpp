@@ -40,8 +40,8 @@ Status cmd_relay(const Context& ctx, const CommandArgs& args) {
   if (c.relay_snapshot_store) {
     store = relay::make_snapshot_store(c.relay_data);
   } else {
-    store = relay::make_journal_store(
-        c.relay_data, c.relay_journal_max.value_or(relay::kDefaultCompactBytes), c.relay_ttl);
+    store =
+        relay::make_journal_store(c.relay_data, c.relay_journal_max.value_or(relay::kDefaultCompactBytes), c.relay_ttl);
   }
   return relay::run_relay_server(std::move(config), std::move(store));
 }

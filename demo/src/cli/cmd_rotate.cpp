@@ -50,7 +50,9 @@ asio::awaitable<Status> rotate_check(const Context& ctx, std::string relay_addr)
 
 }  // namespace
 
-Status cmd_rotate(const Context& ctx, const CommandArgs& args) { return net::run_to_completion(rotate(ctx, args.at(0))); }
+Status cmd_rotate(const Context& ctx, const CommandArgs& args) {
+  return net::run_to_completion(rotate(ctx, args.at(0)));
+}
 
 Status cmd_rotate_check(const Context& ctx, const CommandArgs& args) {
   return net::run_to_completion(rotate_check(ctx, args.at(0)));

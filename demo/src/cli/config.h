@@ -43,8 +43,8 @@ struct Config {
   std::optional<std::size_t> relay_journal_max;
   // QUORLAN_RELAY_MAX_TOKEN_BYTES, _MAX_TOKEN_BLOBS, _MAX_BYTES, _MAX_CONNECTIONS,
   // _MAX_REQUESTS: decimal counts; unset or not a number: nullopt (the relay's defaults).
-  std::optional<std::uint64_t> relay_max_token_bytes, relay_max_token_blobs, relay_max_bytes,
-      relay_max_connections, relay_max_requests;
+  std::optional<std::uint64_t> relay_max_token_bytes, relay_max_token_blobs, relay_max_bytes, relay_max_connections,
+      relay_max_requests;
   // QUORLAN_RELAY_MAX_ADDRESS_CONNECTIONS (open connections from one source address),
   // QUORLAN_RELAY_FRAME_SECONDS (for a request frame to arrive in full once its header is in) and
   // QUORLAN_RELAY_REDIS_REPLICAS (replicas that must confirm a write of the Redis store): decimal

@@ -36,7 +36,7 @@ void replay_history(const std::vector<LogEntry>& entries) {
   platform::out("--- " + std::to_string(entries.size()) + " earlier message(s) with this contact ---");
   for (const LogEntry& e : entries) {
     platform::out(std::string("  [history] ") + (e.direction == Direction::Sent ? "you" : "peer") + "> " +
-                 terminal_safe_line_end(e.text));
+                  terminal_safe_line_end(e.text));
   }
   platform::out("--- end of history ---");
 }

@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -162,8 +162,8 @@ bool InstanceFile::write(const InstanceRecord& r) const {
   if (path_.empty()) return false;
   const std::string started = started_at(r.pid);
   if (started.empty()) return false;
-  std::string text = r.page_url + "\n" + std::to_string(r.pid) + " " + started + "\n" + r.secret + "\n" +
-                     shows_text(r.shows) + "\n";
+  std::string text =
+      r.page_url + "\n" + std::to_string(r.pid) + " " + started + "\n" + r.secret + "\n" + shows_text(r.shows) + "\n";
   bool ok = store::posix().replace(path_, as_bytes(text)).has_value();
   secure_wipe(text.data(), text.size());
   return ok;
@@ -185,9 +185,13 @@ std::string InstanceFile::write_opener(const std::string& target) const {
   if (opener_.empty()) return "";
   // The address goes into the page as a JavaScript string and an attribute: it is made of URL
   // characters only (no quotes, no '<'), as the server's own address and a hex secret are.
-  std::string page = "<!DOCTYPE html><meta charset=\"utf-8\"><title>quorlan</title>"
-                     "<meta http-equiv=\"refresh\" content=\"0;url=" + target + "\">"
-                     "<script>location.replace('" + target + "');</script>\n";
+  std::string page =
+      "<!DOCTYPE html><meta charset=\"utf-8\"><title>quorlan</title>"
+      "<meta http-equiv=\"refresh\" content=\"0;url=" +
+      target +
+      "\">"
+      "<script>location.replace('" +
+      target + "');</script>\n";
   bool ok = store::posix().replace(opener_, as_bytes(page)).has_value();
   secure_wipe(page.data(), page.size());
   return ok ? opener_ : "";

@@ -39,7 +39,7 @@ class InstanceFile {
 
  private:
   std::string folder_;
-  std::string path_;    // "" when there is no private folder
+  std::string path_;  // "" when there is no private folder
   std::string opener_;
 };
 

@@ -71,7 +71,7 @@ Status cmd_no_tor(const Context&, const CommandArgs&) {
 void strict_mode_check(const Config& config, std::string_view transport) {
   if (!config.strict) return;
   platform::err("QUORLAN_STRICT is set: refusing the non-anonymous '" + std::string(transport) +
-               "' transport (fail-closed).");
+                "' transport (fail-closed).");
   platform::err("Use the anonymous Tor path instead: tor-listen / tor-connect.");
   std::exit(kExitStrict);
 }

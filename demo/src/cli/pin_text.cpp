@@ -8,8 +8,7 @@ std::vector<std::string> pin_outcome_lines(const std::string& name, const store:
     case Kind::New:
       return {"📌 new contact '" + name + "' pinned (trust-on-first-use, NOT yet verified)",
               "    compare the safety emoji out-of-band, then run: quorlan-demo verify \"" + name + "\""};
-    case Kind::KnownVerified:
-      return {"✅ known contact '" + name + "' — identity matches your VERIFIED pin"};
+    case Kind::KnownVerified: return {"✅ known contact '" + name + "' — identity matches your VERIFIED pin"};
     case Kind::Known:
       return {"✓ known contact '" + name + "' — identity matches the pin (not yet verified)",
               "    to verify: compare the safety emoji, then run: quorlan-demo verify \"" + name + "\""};

@@ -28,7 +28,7 @@ void print_where_to_open(const std::string& url) {
   std::string local = url;
   local.replace(local.find(addr), addr.size(), "127.0.0.1:" + port);
   platform::err("quorlan GUI at " + url + " — no window can be opened here; open it in a browser (from another " +
-               "machine: ssh -L " + port + ":" + addr + " <this host>, then " + local + ")");
+                "machine: ssh -L " + port + ":" + addr + " <this host>, then " + local + ")");
 }
 
 // The page's address with the secret, for the browser's failure report (a plain function).
@@ -65,10 +65,16 @@ Status run_desktop(api::GuiServer& server, const std::string& profile_name, cons
 
   // Messages that arrive while the window is away raise notifications and the tray's count.
   app::Arrivals& arrivals = server.arrivals();
-  arrivals.subscribe({platform::desktop::notify_message, platform::desktop::show_waiting,
-                      platform::desktop::withdraw_notification});
-  platform::desktop::WindowSpec spec{"quorlan", 440, 780, handed, url.substr(0, url.size() - 1), profile_name,
-                                     "Open quorlan", "Quit quorlan",
+  arrivals.subscribe(
+      {platform::desktop::notify_message, platform::desktop::show_waiting, platform::desktop::withdraw_notification});
+  platform::desktop::WindowSpec spec{"quorlan",
+                                     440,
+                                     780,
+                                     handed,
+                                     url.substr(0, url.size() - 1),
+                                     profile_name,
+                                     "Open quorlan",
+                                     "Quit quorlan",
                                      [&arrivals](bool shown, bool focused) { arrivals.window_state(shown, focused); }};
   const platform::desktop::Ending ending = platform::desktop::run_window(spec);
   arrivals.subscribe({});
@@ -79,8 +85,7 @@ Status run_desktop(api::GuiServer& server, const std::string& profile_name, cons
       instance.remove_own();
       std::fflush(nullptr);
       std::_Exit(0);
-    case platform::desktop::Ending::stopped:
-      break;
+    case platform::desktop::Ending::stopped: break;
     case platform::desktop::Ending::no_display:
       record.shows = InstanceRecord::Shows::terminal;
       instance.write(record);
@@ -100,15 +105,9 @@ Status run_desktop(api::GuiServer& server, const std::string& profile_name, cons
 Status show_running(const InstanceRecord& running, const InstanceFile& instance) {
   const std::string handed = url_with_secret(running.page_url, running.secret);
   switch (running.shows) {
-    case InstanceRecord::Shows::window:
-      platform::request_show(running.pid);
-      break;
-    case InstanceRecord::Shows::browser:
-      show_in_browser(instance, handed);
-      break;
-    case InstanceRecord::Shows::terminal:
-      print_where_to_open(handed);
-      break;
+    case InstanceRecord::Shows::window: platform::request_show(running.pid); break;
+    case InstanceRecord::Shows::browser: show_in_browser(instance, handed); break;
+    case InstanceRecord::Shows::terminal: print_where_to_open(handed); break;
   }
   return {};
 }

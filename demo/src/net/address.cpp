@@ -13,7 +13,8 @@ std::optional<HostPort> split_host_port(const std::string& address) {
     if (value > 65535) return std::nullopt;
   }
   HostPort hp{address.substr(0, colon), address.substr(colon + 1)};
-  if (hp.host.size() >= 2 && hp.host.front() == '[' && hp.host.back() == ']') hp.host = hp.host.substr(1, hp.host.size() - 2);
+  if (hp.host.size() >= 2 && hp.host.front() == '[' && hp.host.back() == ']')
+    hp.host = hp.host.substr(1, hp.host.size() - 2);
   return hp;
 }
 

@@ -21,8 +21,7 @@ asio::awaitable<Result<tcp::resolver::results_type>> resolve(const std::string& 
   if (!hp) co_return fail("invalid socket address");
   tcp::resolver resolver(co_await asio::this_coro::executor);
   auto flags = passive ? tcp::resolver::passive : tcp::resolver::flags{};
-  auto [ec, results] =
-      co_await resolver.async_resolve(hp->host, hp->port, flags, asio::as_tuple(asio::use_awaitable));
+  auto [ec, results] = co_await resolver.async_resolve(hp->host, hp->port, flags, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return fail(system_error(ec));
   if (results.empty()) co_return fail("could not resolve " + addr);
   co_return results;

@@ -36,7 +36,7 @@ class LiveTransport {
 // Listens on `ip`:`port`, or on any port when that one is taken (0: any port). Error:
 // "cannot listen on <ip>:<port>: <reason>".
 Result<boost::asio::ip::tcp::acceptor> listen_on_kept_port(boost::asio::any_io_executor executor,
-                                                            const boost::asio::ip::address& ip, std::uint16_t port);
+                                                           const boost::asio::ip::address& ip, std::uint16_t port);
 
 // Direct TCP. Errors: "cannot find the network that reaches the relay <relay>: <reason>",
 // "cannot listen on <ip>:<port>: <reason>".

@@ -1,15 +1,15 @@
 #include "net/relay_client.h"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <charconv>
 #include <chrono>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "net/deadline.h"
 #include "net/frame_io.h"
 #include "net/run_to_completion.h"
-#include "platform/threads.h"
 #include "platform/clock.h"
+#include "platform/threads.h"
 
 namespace quorlan::net {
 
@@ -47,8 +47,7 @@ asio::awaitable<Result<tcp::socket>> open_connection(const std::string& address)
     co_return std::move(socket);
   }
   tcp::resolver resolver(ex);
-  auto [rec, endpoints] =
-      co_await resolver.async_resolve(hp->host, hp->port, asio::as_tuple(asio::use_awaitable));
+  auto [rec, endpoints] = co_await resolver.async_resolve(hp->host, hp->port, asio::as_tuple(asio::use_awaitable));
   if (rec) co_return fail(io_error(rec));
   if (endpoints.empty()) co_return fail(Error("could not resolve to any address"));
   auto [cec, ep] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
@@ -76,7 +75,8 @@ Result<Bytes> make_request(relay::Op op, const relay::Token& token, ByteView blo
   relay::PowOptions pow;
   pow.threads = s.pow_threads;
   if (s.pow_low_priority) pow.worker_start = platform::lower_thread_priority;
-  return relay::build_request(op, token, blob, s.key ? &*s.key : nullptr, s.difficulty, s.clock->now_seconds(), nonce, pow);
+  return relay::build_request(op, token, blob, s.key ? &*s.key : nullptr, s.difficulty, s.clock->now_seconds(), nonce,
+                              pow);
 }
 
 }  // namespace

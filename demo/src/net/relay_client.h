@@ -3,20 +3,20 @@
 // A RelayClient is a small value; concurrent calls on one instance are fine (no shared state).
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
+#include <boost/asio/awaitable.hpp>
 
 #include "net/address.h"
+#include "platform/clock.h"
 #include "quorlan/bytes.h"
 #include "quorlan/relay_pow.h"
 #include "quorlan/relay_request.h"
 #include "quorlan/relay_settings.h"
 #include "quorlan/result.h"
 #include "quorlan/secret.h"
-#include "platform/clock.h"
 
 namespace quorlan::net {
 

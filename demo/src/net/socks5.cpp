@@ -72,8 +72,8 @@ bool worth_retrying(std::uint8_t code) {
   return code == 0x01 || code == 0xF0 || code == 0xF2 || code == 0xF3 || code == 0xF7;
 }
 
-asio::awaitable<std::expected<tcp::socket, ConnectFailure>> connect_via(const tcp::endpoint& proxy, const std::string& host,
-                                                                        std::uint16_t port) {
+asio::awaitable<std::expected<tcp::socket, ConnectFailure>> connect_via(const tcp::endpoint& proxy,
+                                                                        const std::string& host, std::uint16_t port) {
   auto request = connect_request(host, port);
   if (!request) co_return proxy_failure("host name too long for SOCKS");
   tcp::socket socket(co_await asio::this_coro::executor);
@@ -83,13 +83,15 @@ asio::awaitable<std::expected<tcp::socket, ConnectFailure>> connect_via(const tc
   const std::array<std::uint8_t, 3> greeting{kVersion, 1, kNoAuth};
   auto [e1, n1] = co_await asio::async_write(socket, asio::buffer(greeting), asio::as_tuple(asio::use_awaitable));
   std::array<std::uint8_t, 2> choice{};
-  if (!e1) std::tie(e1, n1) = co_await asio::async_read(socket, asio::buffer(choice), asio::as_tuple(asio::use_awaitable));
+  if (!e1)
+    std::tie(e1, n1) = co_await asio::async_read(socket, asio::buffer(choice), asio::as_tuple(asio::use_awaitable));
   if (e1) co_return proxy_failure("Tor's SOCKS port failed: " + e1.message());
   if (choice[0] != kVersion || choice[1] != kNoAuth) co_return proxy_failure("Tor's SOCKS port refused the greeting");
 
   auto [e2, n2] = co_await asio::async_write(socket, asio::buffer(*request), asio::as_tuple(asio::use_awaitable));
   std::array<std::uint8_t, 4> head{};
-  if (!e2) std::tie(e2, n2) = co_await asio::async_read(socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+  if (!e2)
+    std::tie(e2, n2) = co_await asio::async_read(socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
   if (e2) co_return proxy_failure("Tor's SOCKS port failed: " + e2.message());
   auto reply = read_reply_header(ByteView(head.data(), head.size()));
   if (!reply) co_return proxy_failure("malformed SOCKS reply");
@@ -100,7 +102,8 @@ asio::awaitable<std::expected<tcp::socket, ConnectFailure>> connect_via(const tc
   std::array<std::uint8_t, 255 + 2> rest{};
   std::size_t follow = reply->follow;
   if (reply->address_type == kDomain) {
-    auto [e3, n3] = co_await asio::async_read(socket, asio::buffer(rest.data(), 1), asio::as_tuple(asio::use_awaitable));
+    auto [e3, n3] =
+        co_await asio::async_read(socket, asio::buffer(rest.data(), 1), asio::as_tuple(asio::use_awaitable));
     if (e3) co_return proxy_failure("Tor's SOCKS port failed: " + e3.message());
     follow = std::size_t{rest[0]} + 2;
   }

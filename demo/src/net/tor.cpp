@@ -16,8 +16,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "net/async_mutex.h"
 #include "net/address.h"
+#include "net/async_mutex.h"
 #include "net/socks5.h"
 #include "net/tor_control.h"
 #include "platform/child_process.h"
@@ -50,7 +50,8 @@ Status private_folder(const std::string& path) {
     return fail("cannot create Tor's data folder " + path + ": " + std::strerror(errno));
   }
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("Tor's data folder " + path + " is not a folder");
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return fail("Tor's data folder " + path + " is not a folder");
   if (st.st_uid != ::geteuid()) return fail("Tor's data folder " + path + " belongs to another user");
   if ((st.st_mode & 0777) != 0700 && ::chmod(path.c_str(), 0700) != 0) {
     return fail("cannot make Tor's data folder " + path + " private: " + std::strerror(errno));
@@ -171,7 +172,8 @@ struct TorService::State {
   asio::awaitable<Result<ControlConnection>> launch() {
     const std::string program = tor_program_path(settings.tor_program);
     if (program.empty()) {
-      co_return fail("Tor is not installed (no '" + settings.tor_program + "' program found); install Debian's tor package");
+      co_return fail("Tor is not installed (no '" + settings.tor_program +
+                     "' program found); install Debian's tor package");
     }
     const std::string torrc_path = dir() + "/torrc";
     {
@@ -257,7 +259,8 @@ struct TorService::State {
         co_return fail("tor stopped while starting" + (why.empty() ? std::string() : ": " + why));
       }
       if (Clock::now() > limit) {
-        co_return fail("Tor did not finish starting (stuck at " + std::to_string(b->percent) + "%: " + b->summary + ")");
+        co_return fail("Tor did not finish starting (stuck at " + std::to_string(b->percent) + "%: " + b->summary +
+                       ")");
       }
       co_await pause(std::chrono::milliseconds(250));
     }
@@ -335,7 +338,8 @@ asio::awaitable<Result<OnionService>> TorService::publish(std::uint16_t local_po
   secure_wipe(line.data(), line.size());
   if (!reply) co_return fail(reply.error());
   if (!reply->ok()) {
-    co_return fail("Tor refused the onion service: " + (reply->lines.empty() ? std::string("?") : reply->lines.front()));
+    co_return fail("Tor refused the onion service: " +
+                   (reply->lines.empty() ? std::string("?") : reply->lines.front()));
   }
   OnionService service;
   service.service_id = reply_value(*reply, "ServiceID").value_or("");

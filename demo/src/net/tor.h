@@ -65,10 +65,10 @@ struct OnionTarget {
 std::optional<OnionTarget> parse_onion_address(std::string_view address);
 
 struct OnionService {
-  std::string service_id;           // 56 characters
-  std::string address;              // "<service_id>.onion"
+  std::string service_id;              // 56 characters
+  std::string address;                 // "<service_id>.onion"
   std::optional<SecretBytes> new_key;  // "ED25519-V3:<base64>" when Tor made a new key
-  bool uploaded = false;            // a descriptor upload was confirmed within the publish limit
+  bool uploaded = false;               // a descriptor upload was confirmed within the publish limit
 };
 
 // Whether this build and machine can use Tor at all without trying it: a control port is named,
@@ -90,7 +90,7 @@ class TorService {
   // 127.0.0.1:`local_port`. `key` is "ED25519-V3:<base64>" from an earlier publish (the same
   // address again), or none for a new one. The service lives as long as this TorService.
   boost::asio::awaitable<Result<OnionService>> publish(std::uint16_t local_port, std::optional<SecretBytes> key,
-                                                      ProgressFn progress = {});
+                                                       ProgressFn progress = {});
 
   // Removes a service published here.
   boost::asio::awaitable<Status> unpublish(std::string service_id);
@@ -98,7 +98,7 @@ class TorService {
   // Starts Tor when needed, then opens a connection to an onion address through its SOCKS port,
   // trying again for a while when the service's descriptor or circuits are not ready yet.
   boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect(std::string onion_address,
-                                                                     ProgressFn progress = {});
+                                                                       ProgressFn progress = {});
 
   // Before a tor of our own is stopped: gives it a moment to pass on what the last connection
   // wrote (it drops queued cells when it exits). Returns at once when no connection was made or

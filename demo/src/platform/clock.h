@@ -44,8 +44,7 @@ inline std::int64_t test_clock_offset_ms() {
 class SystemClock final : public Clock {
  public:
   std::uint64_t now_ms() const override {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count() +
               test_clock_offset_ms();
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);

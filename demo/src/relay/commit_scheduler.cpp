@@ -6,10 +6,10 @@
 #include "relay/commit_scheduler.h"
 
 #include <algorithm>
+#include <memory>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <memory>
 
 namespace quorlan::relay {
 
@@ -53,7 +53,7 @@ asio::awaitable<RelayReply> handled(RelayService& service, CommitScheduler& comm
       [&](auto handler) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
         bool waits = service.submit(frame.kind, frame.payload, clock.now_seconds(), [h, ex](RelayReply r) {
-          asio::post(ex, [h, r = std::move(r)]() mutable { std::move(*h)(std::move(r)); });
+          asio::post(ex, [h, r = std::move(r)]() mutable { std::move (*h)(std::move(r)); });
         });
         if (waits) commits.want();
       },

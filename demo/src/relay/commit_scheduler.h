@@ -4,14 +4,14 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <chrono>
 
+#include "platform/clock.h"
 #include "quorlan/framing.h"
 #include "relay/service.h"
-#include "platform/clock.h"
 
 namespace quorlan::relay {
 

@@ -1,8 +1,8 @@
 // When a relay connection is closed unless it moves on; a watchdog per connection closes it then.
 #pragma once
 
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <boost/asio/steady_timer.hpp>
 
 namespace quorlan::relay {
 

@@ -70,8 +70,7 @@ Status JournalStore::record_fresh_seen(const std::vector<SeenEntry>& seen, std::
   return {};
 }
 
-Status JournalStore::compact(const std::vector<std::uint64_t>& inputs, std::uint64_t open,
-                             std::size_t& snapshot_size) {
+Status JournalStore::compact(const std::vector<std::uint64_t>& inputs, std::uint64_t open, std::size_t& snapshot_size) {
   // The blobs stay in the buffers of the files read: they are copied once, into the new file.
   auto snap = read_whole(fs_, path_, "relay snapshot " + path_, true);
   if (!snap) return fail(snap.error());

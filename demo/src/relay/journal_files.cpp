@@ -92,8 +92,7 @@ Result<std::map<std::uint64_t, std::string>> list_segments(store::FileSystem& fs
     }
     if (!name.starts_with(prefix) || name.size() <= prefix.size() + 1 || name[prefix.size()] != '.') continue;
     std::string_view num = std::string_view(name).substr(prefix.size() + 1);
-    if (num.size() > 18 || !std::all_of(num.begin(), num.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      continue;
+    if (num.size() > 18 || !std::all_of(num.begin(), num.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
     std::uint64_t n = std::stoull(std::string(num));
     if (n > 0) out[n] = journal + "." + std::to_string(n);
   }

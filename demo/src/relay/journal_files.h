@@ -63,8 +63,8 @@ Result<store::BufferResult> read_whole(store::FileSystem& fs, const std::string&
 void remove_gradually(store::FileSystem& fs, const std::string& path);
 
 // The segments present beside `journal` ("<journal>" is number 0, "<journal>.<n>" number n), by
-// number, as paths. A missing folder has none; a folder that cannot be listed is an error: segments it may hold must not be
-// written over.
+// number, as paths. A missing folder has none; a folder that cannot be listed is an error: segments it may hold must
+// not be written over.
 Result<std::map<std::uint64_t, std::string>> list_segments(store::FileSystem& fs, const std::string& journal);
 
 }  // namespace quorlan::relay

@@ -24,8 +24,8 @@ Result<Loaded> JournalStore::load() {
   if (!c.complete) {
     auto aside = fs_.keep_aside(path_, "damaged", clock_.now_seconds());
     if (!aside) return fail(aside.error().wrap("cannot keep the damaged relay snapshot " + path_ + " aside"));
-    out.notes.push_back("[relay] WARNING: snapshot " + path_ + " was damaged; restored " +
-                        std::to_string(c.restored) + " record(s), original kept as " + *aside);
+    out.notes.push_back("[relay] WARNING: snapshot " + path_ + " was damaged; restored " + std::to_string(c.restored) +
+                        " record(s), original kept as " + *aside);
     rewrite = true;
   }
 

@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "relay/relay_store.h"
 #include "platform/clock.h"
+#include "relay/relay_store.h"
 #include "store/files.h"
 
 namespace quorlan::relay {
@@ -97,14 +97,14 @@ class JournalStore final : public RelayStore {
   std::uint64_t settled_ = 0;   // last sequence number reported
   bool failed_ = false;         // a failure was reported and the relay has not resumed yet
   std::uint64_t failures_ = 0;
-  bool broken_ = false;         // the open segment has a tail that could not be cut off
+  bool broken_ = false;  // the open segment has a tail that could not be cut off
   bool stop_ = false;
   bool switch_wanted_ = false;
   bool compacting_ = false;
   std::vector<std::uint64_t> closed_;  // closed segments not yet in the snapshot, in order
   std::uint64_t active_ = 0;           // number of the open segment
   std::size_t snapshot_bytes_ = 0;
-  std::size_t journal_bytes_ = 0;  // size of the open segment
+  std::size_t journal_bytes_ = 0;                 // size of the open segment
   std::unique_ptr<store::WritableFile> segment_;  // the open segment
   std::optional<Setup> setup_;
   std::thread compactor_;

@@ -2,21 +2,21 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <cerrno>
-#include <chrono>
-#include <map>
-#include <memory>
-#include <optional>
 
 #include "net/address.h"
-#include "net/listen.h"
 #include "net/frame_io.h"
+#include "net/listen.h"
 #include "platform/console.h"
 #include "relay/deadline.h"
 
@@ -35,9 +35,12 @@ constexpr auto kAcceptPause = 100ms;
 // not copied once more into a frame buffer. Replies never exceed one frame.
 asio::awaitable<Status> write_reply(tcp::socket& socket, const RelayReply& reply) {
   const auto len = static_cast<std::uint32_t>(reply.payload.size());
-  const std::array<std::uint8_t, kFrameHeaderSize> header{
-      kWireVersion, reply.kind, static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
-      static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+  const std::array<std::uint8_t, kFrameHeaderSize> header{kWireVersion,
+                                                          reply.kind,
+                                                          static_cast<std::uint8_t>(len >> 24),
+                                                          static_cast<std::uint8_t>(len >> 16),
+                                                          static_cast<std::uint8_t>(len >> 8),
+                                                          static_cast<std::uint8_t>(len)};
   const std::array<asio::const_buffer, 2> pieces{asio::buffer(header), asio::buffer(reply.payload)};
   auto [ec, n] = co_await asio::async_write(socket, pieces, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return fail(net::io_error(ec));
@@ -144,8 +147,8 @@ asio::awaitable<void> answer_requests(tcp::socket& socket, const RequestHandler&
     deadline.at = std::chrono::steady_clock::now() + kIdleTimeout;  // for the store's answer
     RelayReply reply;
     if (watch != nullptr && frame->kind == frame_kind::kRelayWatch) {
-      reply = co_await serve_watch(socket, *watch, limits, source, frame->payload, deadline, reader.holding_bytes(),
-                                   clock);
+      reply =
+          co_await serve_watch(socket, *watch, limits, source, frame->payload, deadline, reader.holding_bytes(), clock);
     } else {
       reply = co_await handle(*frame);
     }
@@ -226,10 +229,10 @@ bool transient_accept_error(const boost::system::error_code& ec) {
   if (ec == e::no_descriptors || ec == e::connection_aborted || ec == e::no_buffer_space || ec == e::no_memory ||
       ec == e::connection_reset)
     return true;
-  for (errc_t c : {errc_t::too_many_files_open_in_system, errc_t::interrupted, errc_t::protocol_error,
-                   errc_t::network_down, errc_t::network_unreachable, errc_t::host_unreachable,
-                   errc_t::no_protocol_option, errc_t::operation_not_supported,
-                   errc_t::resource_unavailable_try_again}) {
+  for (errc_t c :
+       {errc_t::too_many_files_open_in_system, errc_t::interrupted, errc_t::protocol_error, errc_t::network_down,
+        errc_t::network_unreachable, errc_t::host_unreachable, errc_t::no_protocol_option,
+        errc_t::operation_not_supported, errc_t::resource_unavailable_try_again}) {
     if (ec == c) return true;
   }
 #if defined(EHOSTDOWN) && defined(ENONET)

@@ -4,18 +4,18 @@
 // single-threaded runtime.
 #pragma once
 
+#include <functional>
+#include <string>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <functional>
-#include <string>
 
+#include "platform/clock.h"
 #include "quorlan/framing.h"
 #include "quorlan/result.h"
 #include "relay/relay_config.h"
 #include "relay/relay_watch.h"
 #include "relay/request.h"
-#include "platform/clock.h"
 
 namespace quorlan::relay {
 

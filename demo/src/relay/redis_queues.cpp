@@ -107,10 +107,9 @@ Error unexpected(const relay::redis::Reply& reply) {
 std::string watch_replay_key(const relay::RequestId& id) { return "w:{" + to_hex(id.bytes()) + "}"; }
 
 // Runs a script once, followed by WAIT when replicas are asked for.
-boost::asio::awaitable<Result<std::pair<relay::redis::Reply, relay::redis::Reply>>> run_once(relay::redis::Client& client,
-                                                                               const Replication& r, std::string key,
-                                                                               std::vector<std::string> args,
-                                                                               relay::redis::Lane lane) {
+boost::asio::awaitable<Result<std::pair<relay::redis::Reply, relay::redis::Reply>>> run_once(
+    relay::redis::Client& client, const Replication& r, std::string key, std::vector<std::string> args,
+    relay::redis::Lane lane) {
   if (r.replicas == 0) {
     auto reply = co_await client.command(std::move(key), std::move(args), lane);
     if (!reply) co_return fail(reply.error());
@@ -127,10 +126,11 @@ boost::asio::awaitable<Result<std::pair<relay::redis::Reply, relay::redis::Reply
 // are asked for; whether they all confirmed. The script goes by its digest once Redis has named
 // it, so that a request does not carry the script's text; a node that does not know it (restarted,
 // or another node of a cluster) is sent the text, which loads it there.
-boost::asio::awaitable<Result<std::pair<relay::redis::Reply, bool>>> run_script(relay::redis::Client& client, const Replication& r,
-                                                                         Script& script, std::string key,
-                                                                         std::vector<std::string> args,
-                                                                         relay::redis::Lane lane) {
+boost::asio::awaitable<Result<std::pair<relay::redis::Reply, bool>>> run_script(relay::redis::Client& client,
+                                                                                const Replication& r, Script& script,
+                                                                                std::string key,
+                                                                                std::vector<std::string> args,
+                                                                                relay::redis::Lane lane) {
   if (script.digest.empty()) {
     std::vector<std::string> load;
     load.emplace_back("SCRIPT");
@@ -156,8 +156,8 @@ boost::asio::awaitable<Result<std::pair<relay::redis::Reply, bool>>> run_script(
   if (r.replicas == 0) co_return std::pair<relay::redis::Reply, bool>(std::move(replies->first), true);
   const relay::redis::Reply& waited = replies->second;
   if (waited.is_error()) co_return fail(Error("redis: WAIT: " + waited.str));
-  const bool enough = waited.type == relay::redis::Reply::Type::integer &&
-                      waited.integer >= static_cast<long long>(r.replicas);
+  const bool enough =
+      waited.type == relay::redis::Reply::Type::integer && waited.integer >= static_cast<long long>(r.replicas);
   co_return std::pair<relay::redis::Reply, bool>(std::move(replies->first), enough);
 }
 
@@ -180,7 +180,8 @@ boost::asio::awaitable<Result<bool>> RedisQueues::holds(const relay::Token& toke
   auto reply = co_await client_.command(qkey, std::move(args));
   if (!reply) co_return fail(reply.error());
   if (reply->type == relay::redis::Reply::Type::nil) co_return false;
-  if (reply->type != relay::redis::Reply::Type::string || reply->str.size() < kArrivalDigits) co_return fail(unexpected(*reply));
+  if (reply->type != relay::redis::Reply::Type::string || reply->str.size() < kArrivalDigits)
+    co_return fail(unexpected(*reply));
   const std::uint64_t arrival = std::strtoull(reply->str.substr(0, kArrivalDigits).c_str(), nullptr, 10);
   co_return (now > arrival ? now - arrival : 0) <= ttl_;
 }
@@ -195,17 +196,24 @@ boost::asio::awaitable<Result<bool>> RedisQueues::first_sight(const relay::Reque
 }
 
 boost::asio::awaitable<Result<RedisQueues::Deposited>> RedisQueues::deposit(const relay::Token& token,
-                                                                             const relay::RequestId& id, ByteView blob,
-                                                                             std::uint64_t now) {
+                                                                            const relay::RequestId& id, ByteView blob,
+                                                                            std::uint64_t now) {
   char arrival[kArrivalDigits + 1];
   std::snprintf(arrival, sizeof arrival, "%020llu", static_cast<unsigned long long>(now));
   std::string entry(arrival, kArrivalDigits);
   entry.append(reinterpret_cast<const char*>(blob.data()), blob.size());
   std::string qkey = queue_key(token);
-  std::vector<std::string> args = {"3", qkey, replay_key(token, id), size_key(token),
-                                   std::to_string(kReplayKeySeconds), std::move(entry), std::to_string(ttl_ + 1),
-                                   std::to_string(limits_.blobs), std::to_string(limits_.bytes)};
-  auto ran = co_await run_script(client_, replication_, deposit_script_, qkey, std::move(args), relay::redis::Lane::small);
+  std::vector<std::string> args = {"3",
+                                   qkey,
+                                   replay_key(token, id),
+                                   size_key(token),
+                                   std::to_string(kReplayKeySeconds),
+                                   std::move(entry),
+                                   std::to_string(ttl_ + 1),
+                                   std::to_string(limits_.blobs),
+                                   std::to_string(limits_.bytes)};
+  auto ran =
+      co_await run_script(client_, replication_, deposit_script_, qkey, std::move(args), relay::redis::Lane::small);
   if (!ran) co_return fail(ran.error());
   const relay::redis::Reply* reply = &ran->first;
   if (reply->is_error() && reply->str.starts_with("OOM")) co_return Deposited::full;
@@ -218,12 +226,18 @@ boost::asio::awaitable<Result<RedisQueues::Deposited>> RedisQueues::deposit(cons
 }
 
 boost::asio::awaitable<Result<std::optional<RedisQueues::Taken>>> RedisQueues::take(const relay::Token& token,
-                                                                                  const relay::RequestId& id,
-                                                                                  bool burn, std::uint64_t now) {
+                                                                                    const relay::RequestId& id,
+                                                                                    bool burn, std::uint64_t now) {
   std::string qkey = queue_key(token);
-  std::vector<std::string> args = {"3", qkey, replay_key(token, id), size_key(token),
-                                   std::to_string(kReplayKeySeconds), std::to_string(now), std::to_string(ttl_),
-                                   std::to_string(MAX_FRAME_PAYLOAD), burn ? "1" : "0"};
+  std::vector<std::string> args = {"3",
+                                   qkey,
+                                   replay_key(token, id),
+                                   size_key(token),
+                                   std::to_string(kReplayKeySeconds),
+                                   std::to_string(now),
+                                   std::to_string(ttl_),
+                                   std::to_string(MAX_FRAME_PAYLOAD),
+                                   burn ? "1" : "0"};
   // A peek changes nothing that matters when lost (its replay entry aside): it does not wait.
   const Replication none{};
   auto ran = co_await run_script(client_, burn ? replication_ : none, take_script_, qkey, std::move(args),

@@ -9,12 +9,12 @@
 // queue are skipped and dropped by the next pull, as the in-process queues do.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <vector>
+#include <boost/asio/awaitable.hpp>
 
 #include "quorlan/bytes.h"
 #include "quorlan/relay_request.h"
@@ -68,7 +68,7 @@ class RedisQueues {
 
   // A pull (`burn`: the blobs passed over leave the queue) or a peek; nothing for a replay.
   boost::asio::awaitable<Result<std::optional<Taken>>> take(const relay::Token& token, const relay::RequestId& id,
-                                                           bool burn, std::uint64_t now);
+                                                            bool burn, std::uint64_t now);
 
  private:
   relay::redis::Client& client_;

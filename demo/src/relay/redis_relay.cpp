@@ -19,7 +19,7 @@ RedisRelay::RedisRelay(const RelayServerConfig& config, relay::redis::Client& cl
 void RedisRelay::short_of_replicas(bool short_now) {
   if (short_now && !unreplicated_) {
     platform::err("[relay] WARNING: redis replicas did not confirm in time (" + std::to_string(config_.redis_replicas) +
-                 " asked for); deposits answered Unavailable until they do");
+                  " asked for); deposits answered Unavailable until they do");
   } else if (!short_now && unreplicated_) {
     platform::err("[relay] redis replicas confirming again");
   }
@@ -121,7 +121,7 @@ boost::asio::awaitable<WatchAdmission> RedisRelay::admit_watch(ByteView payload,
 }
 
 boost::asio::awaitable<Result<std::vector<relay::Token>>> RedisRelay::holding(std::vector<relay::Token> tokens,
-                                                                             std::uint64_t now) {
+                                                                              std::uint64_t now) {
   std::vector<relay::Token> out;
   for (const relay::Token& t : tokens) {
     auto holds = co_await queues_.holds(t, now);

@@ -32,7 +32,7 @@ class RedisRelay {
   boost::asio::awaitable<WatchAdmission> admit_watch(ByteView payload, std::uint64_t now);
   // The tokens whose queues hold an unexpired blob, in the order given.
   boost::asio::awaitable<Result<std::vector<relay::Token>>> holding(std::vector<relay::Token> tokens,
-                                                                   std::uint64_t now);
+                                                                    std::uint64_t now);
   // Hears the deposits of every relay process through `listener` (a client of its own, since a
   // subscribed connection carries nothing else) and wakes the board's watches.
   boost::asio::awaitable<void> listen(relay::redis::Client& listener);

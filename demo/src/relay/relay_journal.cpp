@@ -11,7 +11,6 @@ namespace quorlan::relay {
 
 using namespace relay_store;  // the journal and snapshot codecs
 
-
 JournalStore::JournalStore(std::string path, std::size_t compact_bytes, std::uint64_t ttl, store::FileSystem& fs,
                            const platform::Clock& clock)
     : path_(std::move(path)),
@@ -190,7 +189,8 @@ void JournalStore::commit() {
     if (e != 0) st = fail(errno_error(e, segment_path(active_), "cannot write " + segment_path(active_)));
   }
   if (st) {
-    if (int e = segment_->sync(); e != 0) st = fail(errno_error(e, segment_path(active_), "cannot sync " + segment_path(active_)));
+    if (int e = segment_->sync(); e != 0)
+      st = fail(errno_error(e, segment_path(active_), "cannot sync " + segment_path(active_)));
   }
   if (!st && written && (!segment_ || segment_->truncate(journal_bytes_) != 0)) broken_ = true;
 
@@ -224,7 +224,6 @@ Status JournalStore::switch_segment() {
   closed_.push_back(old);
   return {};
 }
-
 
 std::string journal_path_for(const std::string& path) { return with_extension(path, "journal"); }
 

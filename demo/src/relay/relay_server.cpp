@@ -1,12 +1,12 @@
 #include "relay/relay_server.h"
 
+#include <chrono>
+#include <optional>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <chrono>
-#include <optional>
 
 #include "platform/console.h"
 #include "relay/commit_scheduler.h"
@@ -37,7 +37,7 @@ asio::awaitable<void> sweeper(RelayService& service, const platform::Clock& cloc
 void print_banner(const RelayServerConfig& config, const std::string& held, const std::string& persists_to) {
   const bool gated = config.key.has_value();
   platform::out("oblivious relay on " + config.bind_address + " — " + (gated ? "GATED (shared key)" : "OPEN") +
-               " access, PoW " + std::to_string(config.difficulty) + " bits, " + held);
+                " access, PoW " + std::to_string(config.difficulty) + " bits, " + held);
   if (!gated)
     platform::err("[relay] NOTE: running OPEN (no QUORLAN_RELAY_KEY). Anyone may use it; set the key to gate access.");
   platform::out("  stores opaque blobs by token, burns on pull, persists to " + persists_to);
@@ -45,7 +45,8 @@ void print_banner(const RelayServerConfig& config, const std::string& held, cons
 
 }  // namespace
 
-Status run_relay_server(RelayServerConfig config, std::unique_ptr<relay::RelayStore> store, const platform::Clock& clock) {
+Status run_relay_server(RelayServerConfig config, std::unique_ptr<relay::RelayStore> store,
+                        const platform::Clock& clock) {
   auto loaded = store->load();
   if (!loaded) return fail(loaded.error());
   for (const auto& note : loaded->notes) platform::err(note);
@@ -70,11 +71,11 @@ Status run_relay_server(RelayServerConfig config, std::unique_ptr<relay::RelaySt
                       std::uint64_t now) -> asio::awaitable<Result<std::vector<relay::Token>>> {
     co_return service.holding(tokens, now);
   };
-  return serve(io, *acceptor, handle, service.config().limits, service.config().watch ? &front : nullptr,
-               clock);
+  return serve(io, *acceptor, handle, service.config().limits, service.config().watch ? &front : nullptr, clock);
 }
 
-Status run_redis_relay_server(RelayServerConfig config, std::vector<relay::redis::NodeAddress> seeds, const platform::Clock& clock) {
+Status run_redis_relay_server(RelayServerConfig config, std::vector<relay::redis::NodeAddress> seeds,
+                              const platform::Clock& clock) {
   asio::io_context io(1);
   auto acceptor = bind_listener(io, config.bind_address);
   if (!acceptor) return fail(acceptor.error());

@@ -7,12 +7,12 @@
 #include <memory>
 #include <vector>
 
+#include "platform/clock.h"
 #include "quorlan/result.h"
 #include "relay/redis/cluster_slots.h"
 #include "relay/relay_config.h"
 #include "relay/relay_store.h"
 #include "relay/service.h"
-#include "platform/clock.h"
 
 namespace quorlan::relay {
 

@@ -43,8 +43,8 @@ Result<Loaded> load_snapshot(const std::string& path) {
   if (!c.complete) {
     auto aside = store::keep_aside(path, "damaged");
     if (!aside) return fail(aside.error().wrap("cannot keep the damaged relay snapshot " + path + " aside"));
-    out.notes.push_back("[relay] WARNING: snapshot " + path + " was damaged; restored " +
-                        std::to_string(c.restored) + " record(s), original kept as " + *aside);
+    out.notes.push_back("[relay] WARNING: snapshot " + path + " was damaged; restored " + std::to_string(c.restored) +
+                        " record(s), original kept as " + *aside);
   }
   return out;
 }
@@ -52,7 +52,9 @@ Result<Loaded> load_snapshot(const std::string& path) {
 class SnapshotStore final : public RelayStore {
  public:
   explicit SnapshotStore(std::string path)
-      : path_(std::move(path)), tmp_(temp_path_for(path_)), seen_path_(seen_path_for(path_)),
+      : path_(std::move(path)),
+        tmp_(temp_path_for(path_)),
+        seen_path_(seen_path_for(path_)),
         seen_tmp_(seen_path_ + ".tmp") {}
 
   const std::string& path() const override { return path_; }

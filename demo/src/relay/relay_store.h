@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "quorlan/relay_journal_format.h"
 #include "quorlan/relay_replay.h"
 #include "quorlan/relay_settings.h"
 #include "quorlan/relay_snapshot.h"
 #include "quorlan/result.h"
-#include "platform/clock.h"
 #include "store/files.h"
 
 namespace quorlan::relay {
@@ -75,8 +75,7 @@ class RelayStore {
                              const SeenEntry& seen) = 0;
   // After a pull removed blobs from the front of the token's queue; the queue is absent from
   // `queues` when the pull emptied it.
-  virtual Recorded pulled(const Queues& queues, const relay::Token& token,
-                          const SeenEntry& seen) = 0;
+  virtual Recorded pulled(const Queues& queues, const relay::Token& token, const SeenEntry& seen) = 0;
   // After a failure was reported and every dropped change undone: changes are accepted again.
   virtual void resume() {}
   // Writes what is queued and reports it; called without the relay's state lock, after the

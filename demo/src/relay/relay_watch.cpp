@@ -107,7 +107,7 @@ asio::awaitable<RelayReply> serve_watch(tcp::socket& socket, WatchFront& front, 
         ordered.push_back(t);
     }
     return RelayReply{frame_kind::kRelayBlobs, relay::encode_token_list(ordered),
-                               watch_log(tokens.size(), ordered.size())};
+                      watch_log(tokens.size(), ordered.size())};
   };
   auto looking = front.holding(tokens, clock.now_seconds());
   auto held = co_await std::move(looking);
@@ -130,7 +130,7 @@ asio::awaitable<RelayReply> serve_watch(tcp::socket& socket, WatchFront& front, 
                            expiry.async_wait(asio::as_tuple(asio::use_awaitable)) ||
                            socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)));
     if (woken.index() == 0) continue;  // a deposit or a recheck (looked at above)
-    co_return answer({});  // the wait is over, or the client spoke or left
+    co_return answer({});              // the wait is over, or the client spoke or left
   }
 }
 

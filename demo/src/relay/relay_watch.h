@@ -7,22 +7,22 @@
 #pragma once
 
 #include <array>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <functional>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include "platform/clock.h"
 #include "quorlan/relay_request.h"
 #include "quorlan/result.h"
 #include "relay/deadline.h"
 #include "relay/relay_config.h"
 #include "relay/request.h"
-#include "platform/clock.h"
 
 namespace quorlan::relay {
 

@@ -23,7 +23,8 @@ std::string rejected_log(Op op, std::string_view reason) {
 RelayReply rejected(Op op, std::string_view reason) { return reject(reason, rejected_log(op, reason)); }
 
 RelayReply acknowledged(const relay::Token& token, std::size_t size) {
-  return {frame_kind::kRelayAck, {},
+  return {frame_kind::kRelayAck,
+          {},
           "[relay] deposit under " + relay::token_prefix(token) + "… (" + std::to_string(size) + " opaque bytes)"};
 }
 

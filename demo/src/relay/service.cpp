@@ -158,8 +158,7 @@ bool RelayService::submit(std::uint8_t kind, ByteView payload, std::uint64_t now
   return true;
 }
 
-RelayService::Outcome RelayService::deposit(const Request& req, const relay_store::SeenEntry& seen,
-                                            std::uint64_t now) {
+RelayService::Outcome RelayService::deposit(const Request& req, const relay_store::SeenEntry& seen, std::uint64_t now) {
   Outcome out;
   const relay::Token& token = req.parsed.header.token;
   const ByteView blob = req.parsed.blob;
@@ -298,7 +297,8 @@ void RelayService::sweep(std::uint64_t now) {
   std::lock_guard lock(state_->mu);
   bool dropped = false;
   for (auto it = state_->queues.begin(); it != state_->queues.end();) {
-    const bool here = std::erase_if(it->second, [&](const StoredBlob& b) { return age(now, b.arrival) > config_.ttl; }) > 0;
+    const bool here =
+        std::erase_if(it->second, [&](const StoredBlob& b) { return age(now, b.arrival) > config_.ttl; }) > 0;
     dropped |= here;
     if (it->second.empty()) {
       state_->tallies.erase(it->first);

@@ -22,8 +22,7 @@ struct PendingChange;
 // Thread-safe: every call takes the state lock.
 class RelayService {
  public:
-  RelayService(RelayServerConfig config, std::unique_ptr<relay::RelayStore> store,
-               relay_store::Queues restored);
+  RelayService(RelayServerConfig config, std::unique_ptr<relay::RelayStore> store, relay_store::Queues restored);
   ~RelayService();
 
   using Reply = RelayReply;

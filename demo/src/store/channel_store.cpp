@@ -10,7 +10,8 @@ namespace quorlan::store {
 
 Result<ChannelFileLock> ChannelFileLock::acquire(const store::Profile& profile, const PublicIdentity& own_key,
                                                  const PublicIdentity& contact_key) {
-  auto lock = store::FileLock::acquire(store::Profile::lock_path(profile.offline_channel_path(own_key, contact_key)), profile.fs());
+  auto lock = store::FileLock::acquire(store::Profile::lock_path(profile.offline_channel_path(own_key, contact_key)),
+                                       profile.fs());
   if (!lock) return fail(lock.error());
   return ChannelFileLock(std::move(*lock));
 }
@@ -45,26 +46,23 @@ Status save_channel(const store::Profile& profile, const OfflineChannel& channel
                     const PublicIdentity& contact_key) {
   SecretBytes record = serialize_channel_record(channel);
   return store::seal_profile_file(profile, profile.offline_channel_path(own_key, contact_key),
-                                    labels::kOfflineChannelAtRest, record.view());
+                                  labels::kOfflineChannelAtRest, record.view());
 }
 
-Status save_channel_if_changed(const store::Profile& profile, const OfflineChannel& channel,
-                               const SecretBytes& stored, const PublicIdentity& own_key,
-                               const PublicIdentity& contact_key) {
+Status save_channel_if_changed(const store::Profile& profile, const OfflineChannel& channel, const SecretBytes& stored,
+                               const PublicIdentity& own_key, const PublicIdentity& contact_key) {
   SecretBytes record = serialize_channel_record(channel);
   if (stored.size() == record.size() && stored.size() != 0 && ct_equal(stored.view(), record.view())) return {};
   return store::seal_profile_file(profile, profile.offline_channel_path(own_key, contact_key),
-                                    labels::kOfflineChannelAtRest, record.view());
+                                  labels::kOfflineChannelAtRest, record.view());
 }
 
-Status remove_channel(const store::Profile& profile, const PublicIdentity& own_key,
-                      const PublicIdentity& contact_key) {
+Status remove_channel(const store::Profile& profile, const PublicIdentity& own_key, const PublicIdentity& contact_key) {
   return profile.fs().remove(profile.offline_channel_path(own_key, contact_key));
 }
 
 OfflineChannel carry_channel_over(OfflineChannel&& previous, ByteView root, const PublicIdentity& old_own,
-                                  const PublicIdentity& new_own, const PublicIdentity& new_contact,
-                                  std::uint64_t now) {
+                                  const PublicIdentity& new_own, const PublicIdentity& new_contact, std::uint64_t now) {
   OfflineChannel next = fresh_channel(root, OwnKey(new_own), ContactKey(new_contact));
   if (old_own == new_own) {
     next.sending = std::move(previous.sending);
@@ -78,16 +76,16 @@ OfflineChannel carry_channel_over(OfflineChannel&& previous, ByteView root, cons
   const std::uint64_t limit = now + kRotatedPrekeyGraceSeconds;
   const std::uint64_t shift = latest > limit ? latest - limit : 0;
   for (const auto& [id, secret] : previous.receiving.prekeys) {
-    PrekeySecret kept{secret.prekey_id, secret.x25519_secret.copy(), secret.mlkem_secret.copy(), secret.expires_at - shift};
+    PrekeySecret kept{secret.prekey_id, secret.x25519_secret.copy(), secret.mlkem_secret.copy(),
+                      secret.expires_at - shift};
     next.receiving.prekeys.insert(std::move(kept));
   }
   previous.receiving.prekeys.clear();
   return next;
 }
 
-Status move_channel(const store::Profile& profile, const PublicIdentity& old_own,
-                    const PublicIdentity& old_contact, const PublicIdentity& new_own,
-                    const PublicIdentity& new_contact, ByteView root) {
+Status move_channel(const store::Profile& profile, const PublicIdentity& old_own, const PublicIdentity& old_contact,
+                    const PublicIdentity& new_own, const PublicIdentity& new_contact, ByteView root) {
   const std::string path = profile.offline_channel_path(old_own, old_contact);
   auto file = store::read_sealed_file(profile, path, labels::kOfflineChannelAtRest, "the offline channel file ");
   if (!file) return fail(file.error());

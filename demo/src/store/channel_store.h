@@ -48,14 +48,12 @@ Status save_channel(const store::Profile& profile, const OfflineChannel& channel
                     const PublicIdentity& contact_key);
 // Saves the channel only when its record differs from `stored` (what load_channel read), so a
 // poll that changed nothing rewrites no file. Errors as save_channel.
-Status save_channel_if_changed(const store::Profile& profile, const OfflineChannel& channel,
-                               const SecretBytes& stored, const PublicIdentity& own_key,
-                               const PublicIdentity& contact_key);
+Status save_channel_if_changed(const store::Profile& profile, const OfflineChannel& channel, const SecretBytes& stored,
+                               const PublicIdentity& own_key, const PublicIdentity& contact_key);
 
 // Deletes the channel file of a contact that is forgotten (a new meeting gives a new root, and
 // with it a new channel). Errors: "cannot remove <path>: <reason>".
-Status remove_channel(const store::Profile& profile, const PublicIdentity& own_key,
-                      const PublicIdentity& contact_key);
+Status remove_channel(const store::Profile& profile, const PublicIdentity& own_key, const PublicIdentity& contact_key);
 
 // How long prekey secrets published under an identity key that has been rotated away stay
 // usable: long enough to open what a contact sealed to them before it learnt of the rotation
@@ -76,16 +74,14 @@ inline constexpr std::uint64_t kRotatedPrekeyGraceSeconds = 3 * 24 * 3600;
 // after an own key change they expire within kRotatedPrekeyGraceSeconds of `now` (each batch
 // keeping its own expiry, shifted by one common amount).
 OfflineChannel carry_channel_over(OfflineChannel&& previous, ByteView root, const PublicIdentity& old_own,
-                                  const PublicIdentity& new_own, const PublicIdentity& new_contact,
-                                  std::uint64_t now);
+                                  const PublicIdentity& new_own, const PublicIdentity& new_contact, std::uint64_t now);
 
 // Moves the stored channel of (old_own, old_contact) to the file of (new_own, new_contact) with
 // carry_channel_over; the previous file stays until the caller removes it (once the new keys are
 // in use). Nothing is written when there is no previous file. Callers hold the contact locks and
 // the ChannelFileLocks of both files. Errors: read errors of the previous file, the save error.
-Status move_channel(const store::Profile& profile, const PublicIdentity& old_own,
-                    const PublicIdentity& old_contact, const PublicIdentity& new_own,
-                    const PublicIdentity& new_contact, ByteView root);
+Status move_channel(const store::Profile& profile, const PublicIdentity& old_own, const PublicIdentity& old_contact,
+                    const PublicIdentity& new_own, const PublicIdentity& new_contact, ByteView root);
 
 // The hour slot of the last completed poll; nullopt unless the file holds exactly 8 bytes.
 Result<std::optional<std::uint64_t>> read_poll_epoch(const store::Profile& profile);

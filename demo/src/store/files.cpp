@@ -79,7 +79,7 @@ ReadResult PosixFileSystem::read(const std::string& path, ReadOptions options) {
     r.status = errno == ENOENT ? ReadStatus::NotFound : ReadStatus::Failed;
     return r;
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     r.error = errno;
     ::close(fd);

@@ -43,7 +43,7 @@ struct BufferResult {
   ReadStatus status = ReadStatus::Failed;
   std::unique_ptr<std::uint8_t[]> bytes;
   std::size_t size = 0;
-  int error = 0;  // errno of a failed read
+  int error = 0;               // errno of a failed read
   bool out_of_memory = false;  // no buffer of the file's size could be had
   ByteView view() const { return {bytes.get(), size}; }
 };

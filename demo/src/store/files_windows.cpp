@@ -58,8 +58,8 @@ void describe(HANDLE h, ReadResult& r) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   r.owner = kOtherOwner;
   r.mode = 0666;
-  if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
-                      &dacl, nullptr, &sd) != ERROR_SUCCESS) {
+  if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr, &dacl,
+                      nullptr, &sd) != ERROR_SUCCESS) {
     return;
   }
   wchar_t* owner_text = nullptr;
@@ -121,7 +121,6 @@ Status write_temp(ByteView data, const std::string& tmp) {
   }
   return {};
 }
-
 
 // 0, or the Win32 error of the move.
 DWORD move(const std::string& from, const std::string& to, bool replace) {
@@ -193,8 +192,9 @@ class WindowsFileSystem : public FileSystem {
     DWORD flags = FILE_ATTRIBUTE_NORMAL;
     if (options.private_file) flags |= FILE_FLAG_OPEN_REPARSE_POINT;  // a link is not followed
     Handle f;
-    f.h = CreateFileW(win::wide(path).c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                      nullptr, OPEN_EXISTING, flags | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    f.h = CreateFileW(win::wide(path).c_str(), GENERIC_READ | READ_CONTROL,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                      flags | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (f.h == INVALID_HANDLE_VALUE) {
       r.error = win::errno_of(GetLastError());
       r.status = r.error == ENOENT ? ReadStatus::NotFound : ReadStatus::Failed;
@@ -234,7 +234,9 @@ class WindowsFileSystem : public FileSystem {
     return r;
   }
 
-  Status replace(const std::string& path, ByteView data) override { return write_via(path, data, unique_temp_for(path)); }
+  Status replace(const std::string& path, ByteView data) override {
+    return write_via(path, data, unique_temp_for(path));
+  }
 
   Status replace(const std::string& path, ByteView data, const std::string& tmp_path) override {
     DeleteFileW(win::wide(tmp_path).c_str());  // a stale temporary left by a crash

@@ -14,8 +14,8 @@ Result<std::optional<Identity>> load_next_identity(const Profile& profile) {
   }
   auto moved = profile.fs().keep_aside(path, "unreadable", profile.clock().now_seconds());
   if (!moved) return fail(store::rewrap(moved.error(), "cannot keep " + path + " aside"));
-  profile.warn("warning: the announced identity " + path + " does not open with this device key; kept it as " +
-               *moved + " and announcing a new one");
+  profile.warn("warning: the announced identity " + path + " does not open with this device key; kept it as " + *moved +
+               " and announcing a new one");
   return std::optional<Identity>();
 }
 

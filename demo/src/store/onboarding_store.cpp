@@ -31,7 +31,7 @@ Result<ProfileSettings> load_settings(const store::Profile& profile) {
 
 Status save_settings(const store::Profile& profile, const ProfileSettings& settings) {
   return store::seal_profile_file(profile, settings_path(profile), labels::kSettingsAtRest,
-                                    serialize_settings(settings));
+                                  serialize_settings(settings));
 }
 
 Result<store::FileLock> lock_awaiting(const store::Profile& profile) {

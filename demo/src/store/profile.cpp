@@ -1,7 +1,7 @@
 #include "store/profile.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <iterator>
 #include <map>
@@ -42,9 +42,7 @@ Error read_error(const std::string& path, int err, std::string_view what = {}) {
   return Error::io(path, err, "cannot read " + std::string(what) + path);
 }
 
-Error save_error(const std::string& path, const Error& e) {
-  return store::rewrap(e, "cannot save " + path);
-}
+Error save_error(const std::string& path, const Error& e) { return store::rewrap(e, "cannot save " + path); }
 
 // A file that would be used must be the user's own and closed to everybody else: a key or an
 // identity planted in a shared directory, or one that others can read, is not the user's secret.
@@ -121,8 +119,8 @@ Result<std::optional<Bytes>> read_plain_file(const Profile& profile, const std::
 Result<SealedFile> read_sealed_file(const Profile& profile, const std::string& path, std::string_view context,
                                     std::string_view what) {
   return read_secret_file(
-      profile, path, [context](const Key32& key, ByteView content) { return open_at_rest(key.view(), context, content); },
-      what);
+      profile, path,
+      [context](const Key32& key, ByteView content) { return open_at_rest(key.view(), context, content); }, what);
 }
 
 Result<SealedFile> read_secret_file(const Profile& profile, const std::string& path, const FileOpener& open,
@@ -143,12 +141,9 @@ Result<std::optional<SecretBytes>> open_profile_file(const Profile& profile, con
   auto file = read_sealed_file(profile, path, context);
   if (!file) return fail(file.error());
   switch (file->state) {
-    case SealedFile::State::Missing:
-      return std::optional<SecretBytes>();
-    case SealedFile::State::Opened:
-      return std::optional<SecretBytes>(std::move(file->plaintext));
-    case SealedFile::State::Damaged:
-      break;
+    case SealedFile::State::Missing: return std::optional<SecretBytes>();
+    case SealedFile::State::Opened: return std::optional<SecretBytes>(std::move(file->plaintext));
+    case SealedFile::State::Damaged: break;
   }
   if (auto moved = keep_aside(profile, path); !moved) return fail(moved.error());
   return std::optional<SecretBytes>();
@@ -178,8 +173,8 @@ Result<Identity> load_or_create_identity(const Profile& profile) {
       }
       auto moved = keep_aside(profile, path);
       if (!moved) return fail(moved.error());
-      profile.warn("warning: the identity file " + path + " does not open with this device key; kept it as " +
-                   *moved + " and created a new identity");
+      profile.warn("warning: the identity file " + path + " does not open with this device key; kept it as " + *moved +
+                   " and created a new identity");
     }
     Identity id = generate_identity();
     Bytes blob = seal_at_rest(key->get().view(), labels::kIdentityAtRest, id.seed.view());

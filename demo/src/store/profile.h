@@ -20,11 +20,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.h"
 #include "quorlan/identity.h"
 #include "quorlan/profile_records.h"
 #include "quorlan/result.h"
 #include "quorlan/secret.h"
-#include "platform/clock.h"
 #include "store/files.h"
 
 namespace quorlan::store {
@@ -109,8 +109,7 @@ Result<SealedFile> read_secret_file(const Profile& profile, const std::string& p
 Result<std::optional<SecretBytes>> open_profile_file(const Profile& profile, const std::string& path,
                                                      std::string_view context);
 // Seals and atomically replaces a profile file.
-Status seal_profile_file(const Profile& profile, const std::string& path, std::string_view context,
-                         ByteView plaintext);
+Status seal_profile_file(const Profile& profile, const std::string& path, std::string_view context, ByteView plaintext);
 
 // An unusable identity file is kept aside, reported through the warning sink and replaced.
 Result<Identity> load_or_create_identity(const Profile& profile);

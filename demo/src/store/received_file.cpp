@@ -34,8 +34,7 @@ std::string numbered_name(const std::string& saved_name, unsigned n) {
   return saved_name.substr(0, dot) + "-" + std::to_string(n) + saved_name.substr(dot);
 }
 
-std::expected<ReceivedFile, CreateError> ReceivedFile::create(const std::string& folder,
-                                                              std::string_view received_name,
+std::expected<ReceivedFile, CreateError> ReceivedFile::create(const std::string& folder, std::string_view received_name,
                                                               std::uint64_t announced_size, store::FileSystem& fs) {
   if (announced_size > kMaxFileSize) return std::unexpected(CreateError{true, {}});
   std::string prefix;

@@ -15,7 +15,7 @@ struct Options {
   struct Vtbl {
     void* unknown[3];
     HRESULT(STDMETHODCALLTYPE* get_AdditionalBrowserArguments)(Options*, LPWSTR*);
-  }* vtbl;
+  } * vtbl;
 };
 struct Handler {
   struct Vtbl {
@@ -23,7 +23,7 @@ struct Handler {
     ULONG(STDMETHODCALLTYPE* AddRef)(Handler*);
     ULONG(STDMETHODCALLTYPE* Release)(Handler*);
     HRESULT(STDMETHODCALLTYPE* Invoke)(Handler*, HRESULT, void*);
-  }* vtbl;
+  } * vtbl;
 };
 
 Handler* g_pending = nullptr;
@@ -51,8 +51,8 @@ void CALLBACK answer_late(HWND, UINT, UINT_PTR id, DWORD) {
 
 }  // namespace
 
-extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
-    PCWSTR, PCWSTR user_data, Options* options, Handler* handler) {
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
+    CreateCoreWebView2EnvironmentWithOptions(PCWSTR, PCWSTR user_data, Options* options, Handler* handler) {
   LPWSTR arguments = nullptr;
   if (options != nullptr) options->vtbl->get_AdditionalBrowserArguments(options, &arguments);
   if (FILE* log = std::fopen(env("QUORLAN_TEST_LOADER_LOG").c_str(), "ab")) {

@@ -3,7 +3,8 @@
 // One implementation per operating system sits beside this header (desktop_gtk.cpp: GTK 3,
 // WebKitGTK and an AppIndicator tray on Linux; desktop_win32.cpp: Win32, Shell_NotifyIcon and
 // WebView2 on Windows, where no_view does not end run_window: the page goes to the browser and
-// the tray stays); nothing outside this folder includes a window or web-view library. Everything here except quit_from_any_thread runs on the main thread.
+// the tray stays); nothing outside this folder includes a window or web-view library. Everything here except
+// quit_from_any_thread runs on the main thread.
 #pragma once
 
 #include <cstddef>
@@ -14,8 +15,8 @@
 namespace quorlan::platform::desktop {
 
 struct WindowSpec {
-  std::string title;       // "quorlan"
-  int width = 0;           // inner size in logical pixels
+  std::string title;  // "quorlan"
+  int width = 0;      // inner size in logical pixels
   int height = 0;
   std::string url;         // the page address the view loads, once (may carry a fragment)
   std::string origin;      // "http://127.0.0.1:8088": the view navigates only within it

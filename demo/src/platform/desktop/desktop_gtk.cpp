@@ -21,10 +21,10 @@
 
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
-#include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
+#include <glib-unix.h>
+#include <libayatana-appindicator/app-indicator.h>
 
 #include "platform/desktop/notifications.h"
 #include "platform/desktop/tray_icons_gtk.h"
@@ -87,8 +87,10 @@ void on_active_changed(GObject*, GParamSpec*, gpointer data) { report_window_sta
 void dispatch_chat_to_open(Shell& shell) {
   gchar* escaped = g_uri_escape_string(shell.chat_to_open.c_str(), nullptr, FALSE);
   shell.chat_to_open.clear();
-  const std::string script = "window.dispatchEvent(new CustomEvent('quorlan-open-chat', {detail: "
-                             "decodeURIComponent('" + std::string(escaped) + "')}));";
+  const std::string script =
+      "window.dispatchEvent(new CustomEvent('quorlan-open-chat', {detail: "
+      "decodeURIComponent('" +
+      std::string(escaped) + "')}));";
   g_free(escaped);
   webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(shell.view), script.c_str(), -1, nullptr, nullptr, nullptr,
                                       nullptr, nullptr);
@@ -112,10 +114,10 @@ void end_loop(Shell& shell, Ending ending) {
 // bus, or (on X11) a window owns the XEmbed system tray selection of some screen.
 bool tray_host_present() {
   if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000,
-        nullptr, nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                    G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     g_object_unref(bus);
     if (reply != nullptr) {
       gboolean owned = FALSE;
@@ -232,17 +234,17 @@ GtkWidget* make_view(const WindowSpec& spec, Shell& shell) {
   const std::string cache_dir = join(join(g_get_user_cache_dir(), "quorlan"), folder);
   make_private_dir(data_dir);
   make_private_dir(cache_dir);
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                                   "base-cache-directory", cache_dir.c_str(), nullptr);
   if (data == nullptr) return nullptr;
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   if (context == nullptr) return nullptr;
   // Voice and video messages play as soon as the page starts them.
-  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW,
-                                                                               nullptr);
-  GtkWidget* view = GTK_WIDGET(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "website-policies", policies, nullptr));
+  WebKitWebsitePolicies* policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "website-policies", policies, nullptr));
   g_object_unref(policies);
   g_object_unref(context);
   if (view == nullptr) return nullptr;
@@ -373,8 +375,7 @@ void open_in_browser(const std::string& url, void (*on_failure)(const std::strin
   // xdg-open may stay until the browser it started ends: wait for it on a thread of its own.
   std::thread([pid, url, on_failure] {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) on_failure(url);
   }).detach();
 }

@@ -82,7 +82,7 @@ void put_text(wchar_t (&field)[N], const std::string& text) {
 
 struct Shell {
   const WindowSpec* spec = nullptr;
-  HWND host = nullptr;   // receives the tray icon's and the menu's messages; never shown
+  HWND host = nullptr;    // receives the tray icon's and the menu's messages; never shown
   HWND window = nullptr;  // the view's window, until the view turns out not to be possible
   std::unique_ptr<WebView> view;
   HMENU menu = nullptr;
@@ -164,7 +164,8 @@ struct Shell {
     nid.uFlags = NIF_MESSAGE;
     nid.uCallbackMessage = kTrayMessage;
     const int size = GetSystemMetrics(SM_CXSMICON);
-    nid.hIcon = static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, size, size, 0));
+    nid.hIcon =
+        static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, size, size, 0));
     if (nid.hIcon != nullptr) nid.uFlags |= NIF_ICON;  // without the resource: an icon without an image
     return Shell_NotifyIconW(NIM_ADD, &nid) != FALSE;
   }
@@ -194,14 +195,10 @@ struct Shell {
       case kTrayMessage:
         switch (LOWORD(lp)) {
           case WM_RBUTTONUP:
-          case WM_CONTEXTMENU:
-            pop_menu();
-            break;
+          case WM_CONTEXTMENU: pop_menu(); break;
           case WM_LBUTTONUP:
           case WM_LBUTTONDBLCLK:
-          case NIN_BALLOONUSERCLICK:
-            show_page();
-            break;
+          case NIN_BALLOONUSERCLICK: show_page(); break;
           default:
             // With the window, any event of the icon (the pointer over it too) shows it.
             if (windowed) show_page();
@@ -219,11 +216,8 @@ struct Shell {
         ending = Ending::stopped;
         PostQuitMessage(0);
         return 0;
-      case kNoticeMessage:
-        take_notices();
-        return 0;
-      default:
-        return DefWindowProcW(host, msg, wp, lp);
+      case kNoticeMessage: take_notices(); return 0;
+      default: return DefWindowProcW(host, msg, wp, lp);
     }
   }
 };
@@ -243,8 +237,7 @@ LRESULT window_event(Shell& shell, HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       shell.report_state();
       return r;
     }
-    default:
-      return DefWindowProcW(hwnd, msg, wp, lp);
+    default: return DefWindowProcW(hwnd, msg, wp, lp);
   }
 }
 
@@ -263,7 +256,8 @@ std::wstring user_data_folder(const std::string& profile) {
   DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", base, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return {};
   std::wstring path = base;
-  for (const std::wstring& part : {std::wstring(L"quorlan"), std::wstring(L"webview"), win::wide(profile_folder(profile))}) {
+  for (const std::wstring& part :
+       {std::wstring(L"quorlan"), std::wstring(L"webview"), win::wide(profile_folder(profile))}) {
     path += L"\\" + part;
     CreateDirectoryW(path.c_str(), nullptr);
   }
@@ -386,7 +380,8 @@ void open_in_browser(const std::string& url, void (*on_failure)(const std::strin
   });
   if (!plain) {
     const std::wstring target = win::wide(url);
-    auto rc = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    auto rc =
+        reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (rc <= 32 && on_failure != nullptr) on_failure(url);
     return;
   }

@@ -8,8 +8,8 @@
 namespace quorlan::platform::desktop {
 
 struct IconImage {
-  int pixels;             // width and height
-  std::string_view png;   // the PNG file's bytes
+  int pixels;            // width and height
+  std::string_view png;  // the PNG file's bytes
 };
 
 // Smallest first.

@@ -43,7 +43,7 @@ class Notifications {
   guint subscription_ = 0;
   std::string icon_;
   Clicked on_click_;
-  bool markup_ = true;  // until the service says otherwise, its bodies are read as markup
+  bool markup_ = true;                  // until the service says otherwise, its bodies are read as markup
   std::map<std::string, guint32> ids_;  // contact -> the id of its notification on screen
   std::set<std::string> withdrawn_;     // withdrawn while its notification was still being sent
 };

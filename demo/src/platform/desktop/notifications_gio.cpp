@@ -72,8 +72,8 @@ void Notifications::show(const std::string& contact, const std::string& text) {
   // A service that reads bodies as markup gets the text escaped: it is shown as sent, never
   // as formatting or links. Titles are plain text by the interface's definition.
   gchar* body = markup_ ? g_markup_escape_text(text.c_str(), -1) : g_strdup(text.c_str());
-  GVariant* args = g_variant_new("(susssasa{sv}i)", "quorlan", replaces, icon_.c_str(), contact.c_str(), body,
-                                 &actions, &hints, -1);
+  GVariant* args =
+      g_variant_new("(susssasa{sv}i)", "quorlan", replaces, icon_.c_str(), contact.c_str(), body, &actions, &hints, -1);
   g_free(body);
   g_dbus_connection_call(bus_, kService, kPath, kInterface, "Notify", args, G_VARIANT_TYPE("(u)"),
                          G_DBUS_CALL_FLAGS_NONE, -1, cancel_, on_sent, new Sent{this, contact});

@@ -7,8 +7,8 @@ namespace quorlan::platform::desktop {
 std::string profile_folder(std::string_view profile) {
   std::string out;
   for (unsigned char c : profile) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '_' || (c == '.' && !out.empty());
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                 (c == '.' && !out.empty());
     if (plain) {
       out += static_cast<char>(c);
     } else {

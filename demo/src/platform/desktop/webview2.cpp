@@ -48,8 +48,8 @@ struct ICoreWebView2NavigationStartingEventHandler : IUnknown {
 };
 
 struct ICoreWebView2Environment : IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
-      HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) = 0;
+  virtual HRESULT STDMETHODCALLTYPE
+  CreateCoreWebView2Controller(HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) = 0;
 };
 
 struct ICoreWebView2Controller : IUnknown {
@@ -97,7 +97,8 @@ struct ICoreWebView2NavigationStartingEventArgs : IUnknown {
 };
 
 constexpr GUID kIidOptions = {0x2fde08a8, 0x1e9a, 0x4766, {0x8c, 0x05, 0x95, 0xa9, 0xce, 0xb9, 0xd1, 0xc5}};
-constexpr GUID kIidEnvironmentCompleted = {0x4e8a3389, 0xc9d8, 0x4bd2, {0xb6, 0xb5, 0x12, 0x4f, 0xee, 0x6c, 0xc1, 0x4d}};
+constexpr GUID kIidEnvironmentCompleted = {
+    0x4e8a3389, 0xc9d8, 0x4bd2, {0xb6, 0xb5, 0x12, 0x4f, 0xee, 0x6c, 0xc1, 0x4d}};
 constexpr GUID kIidControllerCompleted = {0x6c4819f3, 0xc9b7, 0x4260, {0x81, 0x27, 0xc9, 0xf5, 0xbd, 0xe7, 0xf6, 0x8c}};
 constexpr GUID kIidNavigationStarting = {0x9adbe429, 0xf36d, 0x432b, {0x9d, 0xdc, 0xf8, 0x88, 0x1f, 0xbd, 0x76, 0xe3}};
 
@@ -251,7 +252,8 @@ class View : public WebView {
   // false: the navigation is cancelled.
   bool may_navigate(const std::wstring& uri) {
     const std::wstring& o = request_.origin;
-    if (uri.compare(0, o.size(), o) == 0 && (uri.size() == o.size() || uri[o.size()] == L'/' || uri[o.size()] == L'#')) {
+    if (uri.compare(0, o.size(), o) == 0 &&
+        (uri.size() == o.size() || uri[o.size()] == L'/' || uri[o.size()] == L'#')) {
       return true;
     }
     if ((uri.starts_with(L"http://") || uri.starts_with(L"https://")) && request_.leave) request_.leave(uri);

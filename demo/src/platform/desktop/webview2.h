@@ -14,13 +14,13 @@ namespace quorlan::platform::desktop {
 
 struct WebViewRequest {
   HWND window = nullptr;
-  std::wstring url;            // loaded once the view is up
-  std::wstring origin;         // navigations elsewhere go to `leave` instead
-  std::wstring arguments;      // the browser's additional arguments
-  std::wstring user_data;      // the folder the view keeps its storage in
-  std::function<void()> ready;                        // the view shows the page
-  std::function<void()> failed;                       // no view: no loader, no runtime, an error
-  std::function<void(const std::wstring&)> leave;     // an http(s) address outside `origin`
+  std::wstring url;                                // loaded once the view is up
+  std::wstring origin;                             // navigations elsewhere go to `leave` instead
+  std::wstring arguments;                          // the browser's additional arguments
+  std::wstring user_data;                          // the folder the view keeps its storage in
+  std::function<void()> ready;                     // the view shows the page
+  std::function<void()> failed;                    // no view: no loader, no runtime, an error
+  std::function<void(const std::wstring&)> leave;  // an http(s) address outside `origin`
 };
 
 class WebView {

@@ -1,13 +1,13 @@
 #include "relay/redis/client.h"
 
+#include <map>
+#include <optional>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <map>
-#include <optional>
 
 #include "relay/redis/connection.h"
 
@@ -117,8 +117,8 @@ struct Client::Impl {
 
   awaitable<Result<std::shared_ptr<Connection>>> open_connection(const NodeAddress& node) {
     asio::ip::tcp::resolver resolver(strand);
-    auto [ec, results] = co_await resolver.async_resolve(node.host, std::to_string(node.port),
-                                                         asio::as_tuple(use_awaitable));
+    auto [ec, results] =
+        co_await resolver.async_resolve(node.host, std::to_string(node.port), asio::as_tuple(use_awaitable));
     if (ec || results.empty()) co_return fail(Error("redis " + node.text() + ": cannot resolve: " + ec.message()));
     auto conn = std::make_shared<Connection>(strand, node);
     auto opened = co_await conn->open(results.begin()->endpoint().address().to_string(), settings.timeout);
@@ -267,8 +267,8 @@ awaitable<void> Client::listen(std::string channel, std::function<void(std::stri
     };
     {
       asio::ip::tcp::resolver resolver(impl->strand);
-      auto [ec, results] = co_await resolver.async_resolve(node.host, std::to_string(node.port),
-                                                           asio::as_tuple(use_awaitable));
+      auto [ec, results] =
+          co_await resolver.async_resolve(node.host, std::to_string(node.port), asio::as_tuple(use_awaitable));
       std::shared_ptr<Connection> conn;  // destroyed before `heard`
       if (!ec && !results.empty()) {
         conn = std::make_shared<Connection>(impl->strand, node);

@@ -5,8 +5,6 @@
 // Commands are never resent after they may have reached a server: a lost reply is an error.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -14,6 +12,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "quorlan/result.h"
 #include "relay/redis/cluster_slots.h"

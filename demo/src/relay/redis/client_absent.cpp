@@ -24,8 +24,7 @@ boost::asio::awaitable<Result<std::pair<Reply, Reply>>> Client::command_then(std
   co_return fail(Error(kAbsent));
 }
 
-boost::asio::awaitable<void> Client::listen(std::string, std::function<void(std::string_view)>,
-                                            std::function<void()>) {
+boost::asio::awaitable<void> Client::listen(std::string, std::function<void(std::string_view)>, std::function<void()>) {
   co_return;
 }
 

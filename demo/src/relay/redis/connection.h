@@ -7,17 +7,17 @@
 #include <hiredis/hiredis.h>
 #include <sys/ioctl.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "quorlan/result.h"
 #include "relay/redis/cluster_slots.h"
@@ -77,7 +77,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Sends `args` (after "ASKING" when `asking`) and waits for the reply.
-  boost::asio::awaitable<Result<Reply>> send(const std::vector<std::string>& args, bool asking, std::chrono::milliseconds timeout) {
+  boost::asio::awaitable<Result<Reply>> send(const std::vector<std::string>& args, bool asking,
+                                             std::chrono::milliseconds timeout) {
     if (!usable()) co_return fail(Error("connection lost"));
     struct Count {
       std::size_t& n;
@@ -146,7 +147,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::unique_ptr<std::shared_ptr<Pending>> holder(static_cast<std::shared_ptr<Pending>*>(privdata));
     Pending& p = **holder;
     if (r == nullptr) {
-      std::string why = (ac != nullptr && ac->errstr != nullptr && ac->errstr[0] != '\0') ? ac->errstr : "connection lost";
+      std::string why =
+          (ac != nullptr && ac->errstr != nullptr && ac->errstr[0] != '\0') ? ac->errstr : "connection lost";
       p.result = fail(Error(why));
     } else {
       p.result = to_reply(*static_cast<redisReply*>(r));
@@ -164,19 +166,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool wanted = read ? want_read_ : want_write_;
     if (armed || !wanted || ac_ == nullptr || !fd_.is_open()) return;
     armed = true;
-    fd_.async_wait(read ? boost::asio::posix::descriptor_base::wait_read : boost::asio::posix::descriptor_base::wait_write,
-                   [self = shared_from_this(), read](boost::system::error_code ec) {
-                     (read ? self->read_armed_ : self->write_armed_) = false;
-                     if (ec || self->ac_ == nullptr) return;
-                     if (read ? self->want_read_ : self->want_write_) {
-                       if (read) {
-                         self->read_available();
-                       } else {
-                         redisAsyncHandleWrite(self->ac_);
-                       }
-                     }
-                     self->arm(read);
-                   });
+    fd_.async_wait(
+        read ? boost::asio::posix::descriptor_base::wait_read : boost::asio::posix::descriptor_base::wait_write,
+        [self = shared_from_this(), read](boost::system::error_code ec) {
+          (read ? self->read_armed_ : self->write_armed_) = false;
+          if (ec || self->ac_ == nullptr) return;
+          if (read ? self->want_read_ : self->want_write_) {
+            if (read) {
+              self->read_available();
+            } else {
+              redisAsyncHandleWrite(self->ac_);
+            }
+          }
+          self->arm(read);
+        });
   }
 
   // hiredis takes at most 16 KiB per read: a large reply that has arrived is read in one wake-up
