@@ -25,9 +25,7 @@ using relay_store::StoredBlob;
 
 void persist_warning(const Status& st) {
   if (st) return;
-  const Error& e = st.error();
-  const std::string& reason = e.causes().empty() ? e.message() : e.causes().back();
-  platform::err("[relay] WARNING: could not persist state: " + reason);
+  platform::err("[relay] WARNING: could not persist state: " + store::reason_of(st.error()));
 }
 
 // What a queue holds, kept beside it so that neither the limits nor a reply walk the queue.
