@@ -67,6 +67,27 @@ std::optional<Result<SendOutcome>> hold_for_acceptance(const store::Profile& pro
   return Result<SendOutcome>(std::move(outcome));
 }
 
+// A contact's channel, held for one load–modify–save: the lock within this process, the file
+// lock between processes, the channel as loaded and, for a save of only what changed, the stored
+// bytes it was read from.
+struct HeldChannel {
+  AsyncLockGuard guard;
+  store::ChannelFileLock file_lock;
+  SecretBytes stored;
+  OfflineChannel channel;
+};
+
+boost::asio::awaitable<Result<HeldChannel>> hold_channel(const store::Profile& profile, const PublicIdentity& own_key,
+                                                         const PublicIdentity& contact_key, ByteView root) {
+  AsyncLockGuard guard = co_await lock_contact(contact_key);
+  auto file_lock = store::ChannelFileLock::acquire(profile, own_key, contact_key);
+  if (!file_lock) co_return fail(file_lock.error());
+  SecretBytes stored;
+  auto loaded = load_channel(profile, own_key, contact_key, root, profile.clock().now_seconds(), &stored);
+  if (!loaded) co_return fail(loaded.error());
+  co_return HeldChannel{std::move(guard), std::move(*file_lock), std::move(stored), std::move(*loaded)};
+}
+
 }  // namespace
 
 std::string damaged_channel_error(const std::string& name) {
@@ -106,13 +127,10 @@ boost::asio::awaitable<Result<SendOutcome>> offline_send(const store::Profile& p
   const PublicIdentity own_key = identity.public_key;
   const PublicIdentity contact_key = contact.identity_key;
 
-  AsyncLockGuard guard = co_await lock_contact(contact_key);
-  auto file_lock = store::ChannelFileLock::acquire(profile, own_key, contact_key);
-  if (!file_lock) co_return fail(file_lock.error());
+  auto held = co_await hold_channel(profile, own_key, contact_key, root);
+  if (!held) co_return fail(held.error());
+  OfflineChannel& channel = held->channel;
   const std::uint64_t hour = profile.clock().hour_slot();
-  auto loaded = load_channel(profile, own_key, contact_key, root, profile.clock().now_seconds());
-  if (!loaded) co_return fail(loaded.error());
-  OfflineChannel channel = std::move(*loaded);
   // Checked before the prekey pull: a refused send must not burn the contact's prekeys.
   if (sending_closed(channel.sending)) co_return fail(damaged_channel_error(name));
   // Read before anything is sent: a history that cannot be read stops the send here.
@@ -200,13 +218,10 @@ boost::asio::awaitable<Result<PollOutcome>> poll(const store::Profile& profile, 
       if (!named) continue;
     }
 
-    AsyncLockGuard guard = co_await lock_contact(contact_key);
-    auto file_lock = store::ChannelFileLock::acquire(profile, own_key, contact_key);
-    if (!file_lock) co_return fail(file_lock.error());
-    SecretBytes stored;
-    auto loaded = load_channel(profile, own_key, contact_key, root, profile.clock().now_seconds(), &stored);
-    if (!loaded) co_return fail(loaded.error());
-    OfflineChannel channel = std::move(*loaded);
+    auto held = co_await hold_channel(profile, own_key, contact_key, root);
+    if (!held) co_return fail(held.error());
+    OfflineChannel& channel = held->channel;
+    const SecretBytes& stored = held->stored;
 
     if (auto st = co_await keep_reachable(profile, relay, identity, contact_key, root, hour, channel); !st) {
       co_return fail(st.error());
@@ -323,13 +338,10 @@ boost::asio::awaitable<Status> offline_upkeep(const store::Profile& profile, con
     if (std::find(contacts.begin(), contacts.end(), contact.identity_key) == contacts.end()) continue;
     const ByteView root = contact.pairwise_root->view();  // the contact map outlives its use
     const PublicIdentity contact_key = contact.identity_key;
-    AsyncLockGuard guard = co_await lock_contact(contact_key);
-    auto file_lock = store::ChannelFileLock::acquire(profile, own_key, contact_key);
-    if (!file_lock) co_return fail(file_lock.error());
-    SecretBytes stored;
-    auto loaded = load_channel(profile, own_key, contact_key, root, profile.clock().now_seconds(), &stored);
-    if (!loaded) co_return fail(loaded.error());
-    OfflineChannel channel = std::move(*loaded);
+    auto held = co_await hold_channel(profile, own_key, contact_key, root);
+    if (!held) co_return fail(held.error());
+    OfflineChannel& channel = held->channel;
+    const SecretBytes& stored = held->stored;
     const std::uint64_t hour = profile.clock().hour_slot();
     if (auto st = co_await keep_reachable(profile, relay, identity, contact_key, root, hour, channel); !st)
       co_return st;
