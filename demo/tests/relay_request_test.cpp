@@ -104,7 +104,8 @@ TEST(RelayRequest, WatchesAndTheAnswersOfRequestsThatWentThrough) {
   config.difficulty = 0;
   const relay::Token watched[] = {tok(1), tok(2)};
   const Bytes body = relay::encode_watch_body(30, watched);
-  auto read = read_watch(request(Op::Watch, kNow, 0, nullptr, body));
+  const Bytes payload = request(Op::Watch, kNow, 0, nullptr, body);  // what the parsed request looks into
+  auto read = read_watch(payload);
   ASSERT_TRUE(std::holds_alternative<WatchRequest>(read));
   const WatchRequest& w = std::get<WatchRequest>(read);
   EXPECT_EQ(w.body.wait, 30u);

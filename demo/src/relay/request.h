@@ -46,10 +46,11 @@ struct Request {
   relay::ParsedRequest parsed;  // points into the frame's payload
 };
 // Refuses other kinds and watches (which the connection serves) as "unknown", a payload shorter
-// than the header as "malformed".
+// than the header as "malformed". The request looks into `payload`, which must outlive it.
 std::variant<Request, RelayReply> read_request(std::uint8_t kind, ByteView payload);
 
-// A watch read from its frame: the request and its body ("malformed" unless both parse).
+// A watch read from its frame: the request and its body ("malformed" unless both parse). The
+// request looks into `payload`, which must outlive it.
 struct WatchRequest {
   relay::ParsedRequest parsed;
   relay::WatchBody body;
