@@ -129,6 +129,10 @@ struct TorService::State {
   bool connected = false;  // a connection went through this tor
   bool published = false;  // an onion service was published on it
 
+  // After ADD_ONION succeeded, with the lock held: the service out of `reply` (its key wiped
+  // there), once its first descriptor upload is confirmed or the publish limit has passed.
+  asio::awaitable<Result<OnionService>> await_upload(ControlReply& reply);
+
   std::string dir() const { return absolute(settings.data_dir); }
   std::string port_file() const { return dir() + "/control-port"; }
   std::string log_file() const { return dir() + "/notice.log"; }
@@ -323,43 +327,61 @@ asio::awaitable<Result<OnionService>> TorService::publish(std::uint16_t local_po
   auto started = co_await std::move(starting);
   if (!started) co_return fail(started.error());
   auto s = state_;
-  co_await s->lock.async_lock(asio::use_awaitable);
-  AsyncLockGuard guard(s->lock);
-  auto events = co_await s->control->command("SETEVENTS HS_DESC");
-  if (!events) co_return fail(events.error());
-  std::string line = "ADD_ONION ";
-  if (key) {
-    line.append(reinterpret_cast<const char*>(key->view().data()), key->view().size());
-  } else {
-    line += "NEW:ED25519-V3";
+  // The same key is refused while a service of it is still published: by this process a moment
+  // longer (a chat over it just ended and is being removed) or by another process on the same
+  // tor. The lock is let go between tries, so that the removal can run.
+  const auto collision_limit = Clock::now() + s->settings.collision_wait;
+  for (bool retry = false;; retry = true) {
+    if (retry) co_await pause(std::chrono::milliseconds(250));
+    co_await s->lock.async_lock(asio::use_awaitable);
+    AsyncLockGuard guard(s->lock);
+    auto events = co_await s->control->command("SETEVENTS HS_DESC");
+    if (!events) co_return fail(events.error());
+    std::string line = "ADD_ONION ";
+    if (key) {
+      line.append(reinterpret_cast<const char*>(key->view().data()), key->view().size());
+    } else {
+      line += "NEW:ED25519-V3";
+    }
+    line += " Port=" + std::to_string(kOnionPort) + ",127.0.0.1:" + std::to_string(local_port);
+    auto reply = co_await s->control->command(line);
+    secure_wipe(line.data(), line.size());
+    if (!reply) co_return fail(reply.error());
+    if (!reply->ok()) {
+      const std::string why = reply->lines.empty() ? std::string("?") : reply->lines.front();
+      const bool collision = why.find("collision") != std::string::npos;
+      if (collision && Clock::now() < collision_limit) continue;
+      (void)co_await s->control->command("SETEVENTS");
+      if (collision) {
+        co_return fail(Error("this profile's onion address is already in use",
+                             {"another chat or process of the profile publishes it (Tor: " + why + ")"}));
+      }
+      co_return fail("Tor refused the onion service: " + why);
+    }
+    co_return co_await s->await_upload(*reply);
   }
-  line += " Port=" + std::to_string(kOnionPort) + ",127.0.0.1:" + std::to_string(local_port);
-  auto reply = co_await s->control->command(line);
-  secure_wipe(line.data(), line.size());
-  if (!reply) co_return fail(reply.error());
-  if (!reply->ok()) {
-    co_return fail("Tor refused the onion service: " +
-                   (reply->lines.empty() ? std::string("?") : reply->lines.front()));
-  }
+}
+
+asio::awaitable<Result<OnionService>> TorService::State::await_upload(ControlReply& reply) {
   OnionService service;
-  service.service_id = reply_value(*reply, "ServiceID").value_or("");
-  if (auto k = reply_value(*reply, "PrivateKey")) {
+  service.service_id = reply_value(reply, "ServiceID").value_or("");
+  if (auto k = reply_value(reply, "PrivateKey")) {
     Bytes raw(k->begin(), k->end());
     service.new_key = SecretBytes::take(raw);
     secure_wipe(k->data(), k->size());
   }
-  for (std::string& l : reply->lines) secure_wipe(l.data(), l.size());
+  for (std::string& l : reply.lines) secure_wipe(l.data(), l.size());
   if (service.service_id.size() != 56) co_return fail("Tor gave no onion address for the service");
   service.address = service.service_id + ".onion";
-  s->published = true;
+  published = true;
 
   // Reachable once a descriptor is on the directories; the first upload is enough in practice.
   using namespace asio::experimental::awaitable_operators;
-  const auto limit = Clock::now() + s->settings.publish_limit;
+  const auto limit = Clock::now() + settings.publish_limit;
   const std::string uploaded = "HS_DESC UPLOADED " + service.service_id + " ";
   while (Clock::now() < limit) {
     asio::steady_timer timer(co_await asio::this_coro::executor, limit - Clock::now());
-    auto reading = s->control->next_event();
+    auto reading = control->next_event();
     auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
     auto r = co_await (std::move(reading) || std::move(waiting));
     if (r.index() == 1) break;
@@ -370,7 +392,7 @@ asio::awaitable<Result<OnionService>> TorService::publish(std::uint16_t local_po
       break;
     }
   }
-  (void)co_await s->control->command("SETEVENTS");
+  (void)co_await control->command("SETEVENTS");
   co_return service;
 }
 

@@ -42,6 +42,8 @@ struct TorSettings {
   bool turned_off = false;
   std::chrono::steady_clock::duration bootstrap_limit = std::chrono::minutes(5);
   std::chrono::steady_clock::duration publish_limit = std::chrono::minutes(2);
+  // How long a publish waits for a service of the same key to be removed before it gives up.
+  std::chrono::steady_clock::duration collision_wait = std::chrono::seconds(15);
   std::chrono::steady_clock::duration connect_limit = std::chrono::seconds(90);
   std::chrono::steady_clock::duration linger = std::chrono::seconds(3);
 };

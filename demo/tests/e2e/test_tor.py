@@ -115,16 +115,31 @@ class TorTest(unittest.TestCase):
 
     def next_status(self, ws, pattern):
         """Skips the bridge's status lines up to the one matching `pattern` (Tor's start-up steps
-        among them); fails on a chat frame or the end of the bridge."""
+        among them); fails on a chat frame, a line that reports a failure, a stall or the end of
+        the bridge, with what the bridge and the profiles' tors said."""
         seen = []
         while True:
-            frame = ws.text()
+            try:
+                frame = ws.text()
+            except TimeoutError:
+                self.fail(f"nothing after {seen!r} while waiting for {pattern!r}{self.tor_logs()}")
             self.assertIsNotNone(frame, f"bridge ended before {pattern!r}; got {seen!r}")
             seen.append(frame)
             kind, _, body = frame.partition("\n")
             if kind == "sys" and re.fullmatch(pattern, body):
                 return body
             self.assertEqual(kind, "sys", seen)
+            self.assertNotRegex(body, r"\bfailed\b", f"{seen!r}{self.tor_logs()}")
+
+    def tor_logs(self):
+        """The last lines of every tor log of the test's profiles and of the network."""
+        out = []
+        for root, _, files in os.walk(self.tmp.name):
+            if "notice.log" in files:
+                with open(os.path.join(root, "notice.log"), errors="replace") as f:
+                    tail = f.read().splitlines()[-8:]
+                out.append(f"\n--- {os.path.relpath(root, self.tmp.name)}:\n" + "\n".join(tail))
+        return "".join(out)
 
     def test_gui_pages_chat_over_onion_addresses_from_the_directory(self):
         relay_addr = f"127.0.0.1:{free_port()}"
@@ -176,7 +191,8 @@ class TorTest(unittest.TestCase):
         wb.close()
 
         # B's page turns "Available for live chat" on: with Tor the app publishes the same onion
-        # address (never a network address), and A's page reaches B's app by dialling it.
+        # address (never a network address), and A's page reaches B's app by dialling it. The
+        # page chat that held the address may not have let it go yet; the app waits for that.
         status, on = gb.json("POST", "/api/settings/live", "1")
         self.assertEqual(status, 200, on)
         deadline = time.time() + TOR_WAIT
