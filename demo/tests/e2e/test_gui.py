@@ -450,13 +450,16 @@ class ChatBridgeTest(GuiTestBase):
         for m in hist:
             self.assertTrue(t0 <= m["ts"] <= int(time.time() * 1000), m)
 
-        # Offline: no prekey from A yet, so B's send needs consent; forced, it is deposited.
-        status, need = b.json("POST", "/api/offline/send", f"  {addr}  \n0\nlater")
-        self.assertEqual((status, need), (200, {"need_pcs": True, "contact": addr}))
+        # Offline: until A's delivery loop has taken B on and published a prekey for it, B's send
+        # needs consent; forced, it is deposited.
         self.assertEqual(b.json("POST", "/api/offline/send", f"{addr}\n0\n")[1],
                          {"error": "need a contact and a message"})
-        status, sent = b.json("POST", "/api/offline/send", f"  {addr} \n 1 \nlater\n")
+        status, sent = b.json("POST", "/api/offline/send", f"  {addr}  \n0\nlater\n")
         self.assertEqual(status, 200, sent)
+        if "need_pcs" in sent:
+            self.assertEqual(sent, {"need_pcs": True, "contact": addr})
+            status, sent = b.json("POST", "/api/offline/send", f"  {addr} \n 1 \nlater\n")
+            self.assertEqual(status, 200, sent)
         self.assertEqual(sent["delivered"], 1)
         self.assertRegex(sent["id"], r"^\d+-\d+$")
         # A's delivery loop watches its inboxes and takes the message in as it arrives; the poll
@@ -483,10 +486,13 @@ class ChatBridgeTest(GuiTestBase):
         wc.close()
 
 
-def snapshot(directory):
+def snapshot(directory, skip=None):
+    """Every file's bytes, but for the files whose names match `skip`."""
     out = {}
     for root, _, files in os.walk(directory):
         for f in files:
+            if skip and re.search(skip, f):
+                continue
             p = os.path.join(root, f)
             with open(p, "rb") as fh:
                 out[p] = fh.read()
