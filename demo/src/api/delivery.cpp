@@ -82,8 +82,14 @@ asio::awaitable<void> Delivery::upkeep() {
       for (std::size_t i = 0; i < contacts->size(); ++i) {
         // Contacts the loop has not taken on get their upkeep from its first poll of them.
         auto it = upkept_.find((*contacts)[i].contact);
-        if (it == upkept_.end() || it->second >= hour) continue;
-        const std::uint64_t at = hour * 3600 + app::upkeep_second(i, contacts->size());
+        if (it == upkept_.end()) continue;
+        const std::uint64_t slot = app::upkeep_second(i, contacts->size());
+        if (it->second >= hour) {
+          // Done for this hour: the next look is at its slot in the next hour at the latest.
+          next = std::min(next, (hour + 1) * 3600 + slot);
+          continue;
+        }
+        const std::uint64_t at = hour * 3600 + slot;
         if (at <= now) {
           due.push_back(it->first);
         } else {
@@ -232,6 +238,7 @@ asio::awaitable<void> Delivery::run() {
   std::uint64_t turn_hour = kNever;  // the hour of the last turn
   std::vector<relay::Token> quiet;   // named once but brought nothing: left out until the next hour
   std::string round_relay;           // the relay of the last turn
+  bool lacks_watch = false;          // the relay answered the last watch "unknown"
   for (;;) {
     auto address = effective_relay(api_);
     if (!address) {
@@ -340,7 +347,8 @@ asio::awaitable<void> Delivery::run() {
     }
     const std::uint64_t to_hour = 3600 - api_.profile.clock().now_seconds() % 3600 + 1;
     const auto wait = static_cast<std::uint32_t>(std::min<std::uint64_t>(relay::kMaxWatchSeconds, to_hour));
-    set_watching(true);
+    // A relay that lacked the watch is asked again, but the page keeps polling until it answers.
+    if (!lacks_watch) set_watching(true);
     auto watching = relay.watch(tokens, wait);
     auto outcome = co_await (std::move(watching) || renew_timer->async_wait(asio::as_tuple(asio::use_awaitable)));
     if (outcome.index() == 1) continue;  // renewed: the queues to watch changed
@@ -352,6 +360,7 @@ asio::awaitable<void> Delivery::run() {
       co_await sleep(kRetry);
       continue;
     }
+    lacks_watch = watched->unknown;
     if (watched->unknown) {
       set_watching(false);
       full_poll_due = 0;

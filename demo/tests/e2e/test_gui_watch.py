@@ -192,7 +192,8 @@ class GuiWatchTest(RelayGuiTestBase):
         relay = self.relay("relay", QUORLAN_RELAY_WATCH="off")
         a, b, a_fp, b_fp = self.pair(relay, relay)
         events = Events(a)
-        self.assertEqual(events.wait("mode"), {"watching": False})
+        # The loop tries the watch first; the relay's "unknown" turns the page's polls on.
+        self.assertEqual(events.wait("mode", lambda d: not d["watching"]), {"watching": False})
         events.close()
         self.settle(b)
         sent = self.send(b, "polled")

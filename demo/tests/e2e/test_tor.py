@@ -139,6 +139,11 @@ class TorTest(unittest.TestCase):
                 with open(os.path.join(root, "notice.log"), errors="replace") as f:
                     tail = f.read().splitlines()[-8:]
                 out.append(f"\n--- {os.path.relpath(root, self.tmp.name)}:\n" + "\n".join(tail))
+        consensus = os.path.join(self.tmp.name, "net", "auth0", "cached-consensus")
+        if os.path.exists(consensus):
+            with open(consensus, errors="replace") as f:
+                lines = [l for l in f.read().splitlines() if l.startswith(("valid-after", "r ", "s "))]
+            out.append("\n--- the network's consensus:\n" + "\n".join(lines))
         return "".join(out)
 
     def test_gui_pages_chat_over_onion_addresses_from_the_directory(self):
