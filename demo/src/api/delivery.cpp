@@ -55,13 +55,33 @@ void Delivery::start() {
 }
 
 void Delivery::upkept(const std::vector<PublicIdentity>& done, std::uint64_t hour) {
-  std::lock_guard lock(mu_);
-  for (const auto& c : done) upkept_[c] = hour;
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& c : done) {
+      auto [it, taken_on] = upkept_.try_emplace(c, hour);
+      it->second = hour;
+      if (taken_on) wake = wake_upkeep_;
+    }
+  }
+  // A contact taken on has its next upkeep at its slot of the next hour, which may come before
+  // the upkeep's next look.
+  if (wake) wake();
 }
 
 asio::awaitable<void> Delivery::upkeep() {
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer pause(ex);
+  auto pause_timer = std::make_shared<asio::steady_timer>(ex);
+  asio::steady_timer& pause = *pause_timer;
+  {
+    std::weak_ptr<asio::steady_timer> weak = pause_timer;
+    std::lock_guard lock(mu_);
+    wake_upkeep_ = [weak, ex] {
+      asio::post(ex, [weak] {
+        if (auto t = weak.lock()) t->cancel();
+      });
+    };
+  }
   for (;;) {
     const platform::Clock& clock = api_.profile.clock();
     const std::uint64_t now = clock.now_seconds();
@@ -130,11 +150,12 @@ void Delivery::set_watching(bool on) {
 }
 
 void Delivery::stop() {
-  std::function<void()> renew;
+  std::function<void()> renew, wake_upkeep;
   std::vector<std::pair<std::uint64_t, std::function<void()>>> waiters;
   {
     std::lock_guard lock(mu_);
     renew.swap(renew_);
+    wake_upkeep.swap(wake_upkeep_);
     waiters.swap(waiters_);
   }
 }

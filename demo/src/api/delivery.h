@@ -86,6 +86,7 @@ class Delivery {
   std::uint64_t next_waiter_ = 0;
   std::vector<std::pair<std::uint64_t, std::function<void()>>> waiters_;  // wakes the event streams
   std::function<void()> renew_;                                           // wakes the loop's watch
+  std::function<void()> wake_upkeep_;  // wakes the upkeep when the loop takes on a contact
 };
 
 }  // namespace quorlan::api
