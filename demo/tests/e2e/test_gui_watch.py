@@ -144,8 +144,9 @@ class GuiWatchTest(RelayGuiTestBase):
             p.stop()
             self.procs.remove(p)
         lead = 20  # seconds from the new start to the boundary
+        # Forward only: prekeys made on the real clock must not lie in the moved clock's future,
+        # or the new hour would find its batch already made.
         offset = (3600 - lead - int(time.time()) % 3600) % 3600
-        offset = offset - 3600 if offset > 1800 else offset
         boundary = time.time() + lead
         relay = Process(self.workdir("relay"), ["relay", relay.addr], env={"QUORLAN_TEST_CLOCK_OFFSET": str(offset)})
         relay.addr = self.relay_addr

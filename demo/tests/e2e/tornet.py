@@ -1,4 +1,4 @@
-"""A private Tor network for the onion-service tests: three directory authorities and two relays
+"""A private Tor network for the onion-service tests: three directory authorities and four relays
 on 127.0.0.1, nothing else. Every tor of it, and every tor the program under test starts, runs
 inside a network namespace that has only the loopback interface, so no test can reach the public
 Tor network or any address outside the machine.
@@ -16,6 +16,9 @@ import time
 
 MARK = "QUORLAN_TOR_NETNS"
 BOOTSTRAP_WAIT = 180  # seconds; the network usually takes about 20
+# Enough relays that a path of three can be found while some of them miss a flag for a round or
+# two, as they do on a busy machine.
+RELAYS = 4
 
 COMMON = [
     "TestingTorNetwork 1", "UseDefaultFallbackDirs 0", "RunAsDaemon 0", "ShutdownWaitLength 0",
@@ -25,6 +28,7 @@ COMMON = [
 DIR_AUTH = [
     "Address 127.0.0.1", "SocksPort 0", "ExitRelay 0", "ExitPolicy reject *:*",
     "TestingDirAuthVoteGuard *", "TestingDirAuthVoteHSDir *", "V3AuthNIntervalsValid 2",
+    "AuthDirFastGuarantee 1",  # every relay is Fast, however little traffic it saw
     "AuthoritativeDirectory 1", "V3AuthoritativeDirectory 1",
     "TestingV3AuthInitialVotingInterval 10", "V3AuthVotingInterval 10",
     "TestingV3AuthInitialVoteDelay 2", "V3AuthVoteDelay 2",
@@ -66,7 +70,7 @@ def tor_bin(name):
 
 
 class Network:
-    """The five relays of the network, started at once; stop() ends them."""
+    """The relays of the network, started at once; stop() ends them."""
 
     def __init__(self, root):
         self.root = root
@@ -78,7 +82,7 @@ class Network:
         for i in range(3):
             self._start(f"auth{i}", [f"ORPort 127.0.0.1:{5000 + i}", f"DirPort 127.0.0.1:{7000 + i}",
                                      f"ContactInfo auth{i}@test.invalid", *DIR_AUTH])
-        for i in range(2):
+        for i in range(RELAYS):
             self._start(f"relay{i}", [f"ORPort 127.0.0.1:{5100 + i}", f"ContactInfo relay{i}@test.invalid",
                                       *RELAY])
         self.started = started
