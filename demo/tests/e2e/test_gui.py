@@ -486,6 +486,10 @@ class ChatBridgeTest(GuiTestBase):
         wc.close()
 
 
+# The files a server's delivery loop keeps by itself (offline channels, invites, their locks).
+BACKGROUND = r"-(offline|invites|awaiting)"
+
+
 def snapshot(directory, skip=None):
     """Every file's bytes, but for the files whose names match `skip`."""
     out = {}
@@ -565,7 +569,7 @@ class LaunchSecretTest(GuiTestBase):
         # The owner's requests are served; the secret shows in no process's command line.
         self.assertEqual(g.request("GET", "/api/contacts")[0], 200)
         self.assertNotIn(g.secret, subprocess.run(["ps", "-eo", "args"], capture_output=True, text=True).stdout)
-        before = snapshot(g.dir)
+        before = snapshot(g.dir, skip=BACKGROUND)
         routes = [["GET", "/api/whoami"], ["GET", "/api/config"], ["GET", "/api/contacts"], ["GET", "/api/nothing"],
                   *[["POST", path] for path in POST_ROUTES]]
         other = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", sys.executable,
@@ -576,7 +580,7 @@ class LaunchSecretTest(GuiTestBase):
         expected = {what: 200 if what in ("GET /", "GET /favicon.svg") else 403 for what in answers}
         self.assertEqual(answers, expected)
         self.assertEqual(len([w for w in answers if w.startswith("ws ")]), 6)
-        self.assertEqual(snapshot(g.dir), before)
+        self.assertEqual(snapshot(g.dir, skip=BACKGROUND), before)
         # The record that lets a later launch of the owner find this one is the owner's alone.
         records = [os.path.join(runtime, "quorlan", f) for f in os.listdir(os.path.join(runtime, "quorlan"))]
         self.assertEqual(os.stat(os.path.join(runtime, "quorlan")).st_mode & 0o777, 0o700)

@@ -269,8 +269,8 @@ class DialTest(RelayGuiTestBase):
         impostor_fp = self.cli_fingerprint(self.workdir("impostor"))
         self.assertEqual(self.cli(a, "dir-publish", self.relay_addr, "x.onion", taken)[0], 0)
 
-        # Bob's delivery loop keeps Alice's offline channel meanwhile; the dial touches nothing.
-        before = test_gui.snapshot(b.dir, skip=r"-offline-")
+        # Bob's delivery loop keeps its files meanwhile; the dial touches nothing.
+        before = test_gui.snapshot(b.dir, skip=test_gui.BACKGROUND)
         ws = self.dial_when_bound(b, "alice", taken)
         self.assertEqual(ws.pending, f"sys\n⚠️ 'alice' not reachable — the peer presented identity {impostor_fp}, "
                                      "not the key pinned for 'alice'. Hung up before any message; nothing was "
@@ -278,7 +278,7 @@ class DialTest(RelayGuiTestBase):
                                      "confirm it with them out-of-band.")
         self.assertIsNone(ws.text())
         ws.close()
-        self.assertEqual(test_gui.snapshot(b.dir, skip=r"-offline-"), before)
+        self.assertEqual(test_gui.snapshot(b.dir, skip=test_gui.BACKGROUND), before)
         impostor.wait_for(r"^--- waiting for the next peer")
         self.assertFalse([l for l in impostor.lines if l.startswith("peer> ")], impostor.lines)
 
