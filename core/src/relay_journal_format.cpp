@@ -1,6 +1,7 @@
 // The relay journal's byte format (grammar in relay_journal_format.h).
 #include "quorlan/relay_journal_format.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "quorlan/framing.h"
@@ -82,7 +83,9 @@ JournalReplay replay_into(ByteView journal, Q& queues, std::vector<SeenEntry>* s
     if (!body || !check) break;  // torn tail
     Digest want = sha256(journal.subspan(kJournalHeaderSize + start, 4 + std::size_t{*len}));
     if (std::memcmp(want.data(), check->data(), kJournalCheckSize) != 0) {
-      out.damaged = !r.at_end();
+      // Zeros after it are space written ahead that the torn write did not reach.
+      ByteView rest = r.rest();
+      out.damaged = std::any_of(rest.begin(), rest.end(), [](std::uint8_t b) { return b != 0; });
       break;
     }
     Reader b(*body);

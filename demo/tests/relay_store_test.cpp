@@ -1,14 +1,17 @@
 // Relay stores over real files: both stores keep state across reopen; the journal store replays,
-// cuts torn tails, survives a crash between its two compaction renames and compacts when large.
+// cuts torn tails, survives a crash between its two compaction renames, compacts when large and
+// rolls full segments over onto spares written ahead.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <ctime>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 
+#include "faulty_file_system.h"
 #include "relay/relay_store.h"
 #include "store/files.h"
 
@@ -221,7 +224,8 @@ class JournalStoreTest : public ::testing::Test {
     int best = -1;
     for (const auto& e : std::filesystem::directory_iterator(dir.path)) {
       std::string name = e.path().filename().string();
-      if (name.starts_with("relay-store.journal.")) best = std::max(best, std::stoi(name.substr(20)));
+      if (name.starts_with("relay-store.journal.") && name.find_first_not_of("0123456789", 20) == std::string::npos)
+        best = std::max(best, std::stoi(name.substr(20)));
     }
     return segment(best);
   }
@@ -360,6 +364,59 @@ TEST_F(JournalStoreTest, CompactsWhenTheJournalOutgrowsTheSnapshot) {
   EXPECT_LT(slurp(newest_segment()).size(), 1000u + 400u);
   EXPECT_GT(slurp(path).size(), 1000u);
   EXPECT_EQ(reload().restored, 30u);
+}
+
+// A busy segment rolls over onto a spare written ahead. The records go inside the spare's
+// reserve (the file does not grow), a spare that cannot be taken leaves them in the segment they
+// were going to, a restart goes on with the chain of segments without writing a new snapshot,
+// and a write torn inside a reserve reads as the end of the records.
+TEST_F(JournalStoreTest, FullSegmentsRollOverOntoSparesWrittenAhead) {
+  using namespace std::chrono_literals;
+  testing_fs::FaultyFileSystem fs;
+  Harness h{make_journal_store(path, std::size_t{1} << 30, relay::kDefaultTtl, fs), {}};
+  auto l = h.store->load();
+  ASSERT_TRUE(l);
+  h.start();
+  const Bytes snapshot = slurp(path);
+  std::uint8_t n = 0;
+  auto deposit_until = [&](auto done) {
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; !done() && std::chrono::steady_clock::now() < deadline;)
+      ++n, h.deposit(n % 8, Bytes(60000, n));
+    ASSERT_TRUE(done());
+  };
+  auto exists = [](const std::string& p) { return [p] { return std::filesystem::exists(p); }; };
+
+  fs.fail_nth(testing_fs::FaultyFileSystem::Op::Rename, 1, EIO);  // the first spare's
+  deposit_until([&] { return fs.fired(testing_fs::FaultyFileSystem::Op::Rename); });
+  EXPECT_FALSE(std::filesystem::exists(segment(2)));
+  deposit_until(exists(segment(2)));  // onto the next spare, of 8 MiB
+  deposit_until(exists(segment(3)));
+  EXPECT_EQ(std::filesystem::file_size(segment(2)), 8u << 20);
+  h.store.reset();
+
+  Loaded back = reload();
+  EXPECT_EQ(contents(back.queues), contents(h.q));
+  EXPECT_TRUE(back.notes.empty());
+  EXPECT_EQ(slurp(path), snapshot);
+  EXPECT_FALSE(std::filesystem::exists(journal + ".spare"));
+
+  // After the last whole record: a record whose check fails, then the zeros of the reserve.
+  Bytes seg = slurp(newest_segment());
+  Bytes torn = frame_journal_record(static_cast<std::uint8_t>(JournalRecord::Pull), Bytes(32, 1));
+  torn.back() ^= 1;
+  seg.insert(seg.end(), torn.begin(), torn.end());
+  seg.resize(seg.size() + (1u << 20), 0);
+  put(newest_segment(), seg);
+  back = reload();
+  EXPECT_EQ(contents(back.queues), contents(h.q));
+  EXPECT_TRUE(back.notes.empty());
+  // Anything but zeros after it is damage.
+  seg.back() = 1;
+  put(newest_segment(), seg);
+  back = reload();
+  EXPECT_EQ(contents(back.queues), contents(h.q));
+  ASSERT_EQ(back.notes.size(), 1u);
+  EXPECT_NE(back.notes[0].find("damaged"), std::string::npos);
 }
 
 }  // namespace

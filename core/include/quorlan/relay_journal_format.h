@@ -23,6 +23,9 @@
 // closed segments: a crash at any point leaves either the old snapshot with the whole chain or
 // the new snapshot with the segment based on it.
 //
+// A segment may be written ahead with zeros: a zero length field ends the records, and a record
+// that fails its check with only zeros after it is a torn write, not damage.
+//
 // No record the relay writes is longer than type, token, arrival and a blob that came in one
 // request frame, so a longer length field is damage, not a write torn by a crash.
 // Pure functions; thread-safe.

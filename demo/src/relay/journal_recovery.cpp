@@ -12,6 +12,7 @@ Result<Loaded> JournalStore::load() {
   Loaded out;
   // An old snapshot a compaction was still freeing: the snapshot that replaced it is in place.
   (void)fs_.remove(old_);
+  (void)fs_.remove(spare_);  // written ahead, never used
   auto snap = fs_.read(path_);
   if (snap.status == store::ReadStatus::Failed)
     return fail(errno_error(snap.error, path_, "cannot read relay snapshot " + path_));
@@ -69,14 +70,17 @@ Result<Loaded> JournalStore::load() {
   }
   out.restored = blob_count(out.queues);
 
-  if (!rewrite && chain.size() == 1 && chain[0] == last && last_good_end >= kJournalHeaderSize) {
-    // Go on appending to the one segment of this snapshot, after its last whole record.
+  if (!rewrite && !chain.empty() && chain.back() == last && last_good_end >= kJournalHeaderSize) {
+    // Go on writing the last segment of this snapshot's chain, after its last whole record; the
+    // segments before it in the chain wait for a compaction.
     const std::string p = segment_path(last);
-    store::OpenResult opened = fs_.open_write(p, store::OpenMode::Append);
+    store::OpenResult opened = fs_.open_write(p, store::OpenMode::Existing);
     if (opened.file && opened.file->truncate(last_good_end) == 0) {
       use_segment(std::move(opened.file), last, last_good_end);
+      closed_.assign(chain.begin(), chain.end() - 1);
+      switch_wanted_ = !closed_.empty();
       for (const auto& [n, sp] : segments)
-        if (n != last) (void)fs_.remove(sp);
+        if (n < chain.front()) (void)fs_.remove(sp);
       return out;
     }
   }

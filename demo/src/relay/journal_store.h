@@ -13,6 +13,14 @@
 // compactor thread writes new snapshots from files only (the old snapshot and the closed
 // segments), so requests are never held while a snapshot is written. Segments are switched
 // between two batches.
+//
+// Spare segments: a sync of records written over blocks that are already written costs the disk
+// one flush; a sync of records that make the file longer costs a commit of the file system's own
+// journal as well, two to three times as long. A reserver thread therefore writes the next segment
+// ahead of need ("<journal>.spare": a header with no base, then zeros, synced), and a busy
+// segment that is full rolls over onto it between two batches, without a compaction. A segment
+// without a reserve (the first, or one made while no spare was ready) is written at its end as
+// before. Loading removes a leftover spare; recovery reads the zeros as the end of the records.
 #pragma once
 
 #include <condition_variable>
@@ -54,8 +62,9 @@ class JournalStore final : public RelayStore {
   Recorded queue(Bytes rec);
   // Creates segment `n` with `base`, synced, and opens it for appending.
   Result<std::unique_ptr<store::WritableFile>> create_segment(std::uint64_t n, const Digest& base);
-  // Makes `file` the open segment `n` (under mu_).
-  void use_segment(std::unique_ptr<store::WritableFile> file, std::uint64_t n, std::size_t bytes);
+  // Makes `file` the open segment `n`, `bytes` of it in use and `reserve` written (under mu_).
+  void use_segment(std::unique_ptr<store::WritableFile> file, std::uint64_t n, std::size_t bytes,
+                   std::size_t reserve = 0);
 
   // What load() found must be written before the first record: a new snapshot (when the state
   // is not exactly the snapshot file), a first segment based on it with the replay-cache entries
@@ -71,8 +80,22 @@ class JournalStore final : public RelayStore {
   Status run_setup();
   // Writes `snap` as the snapshot: temporary file, sync, rename, sync of the directory.
   Status replace_snapshot(ByteView snap);
-  // Closes the open segment and opens the next one with no base yet.
+  // Closes the open segment and opens the next one with no base yet (the spare when one is ready).
   Status switch_segment();
+  // Renames the ready spare to segment `n`, synced in its folder, and opens it; null when there is
+  // no spare or it could not be taken (the spare is dropped then).
+  struct Spare {
+    std::unique_ptr<store::WritableFile> file;
+    std::size_t size = 0;
+  };
+  Spare take_spare(std::uint64_t n);
+  // Writes a spare of `size` bytes.
+  Status write_spare(std::size_t size);
+  // Whether the next batch should roll over onto the spare; under mu_.
+  bool roll_wanted(std::size_t batch) const;
+  // Asks the reserver for a spare once the open segment is past half its reserve; under mu_.
+  void want_spare();
+  void reserve_loop();
 
   void compact_loop();
   // A new snapshot from the snapshot file and the closed segments `inputs` (in order), based
@@ -82,7 +105,7 @@ class JournalStore final : public RelayStore {
   // of their own (part of a compaction).
   Status record_fresh_seen(const std::vector<SeenEntry>& seen, std::uint64_t now);
 
-  std::string path_, tmp_, old_, journal_;
+  std::string path_, tmp_, old_, journal_, spare_;
   std::size_t compact_bytes_;
   std::uint64_t ttl_;
   store::FileSystem& fs_;
@@ -92,6 +115,7 @@ class JournalStore final : public RelayStore {
   std::mutex mu_;
   std::condition_variable cv_;       // wakes the compactor
   std::condition_variable done_cv_;  // settled records, finished compactions
+  std::condition_variable reserve_cv_;  // wakes the reserver
   Bytes pending_;
   std::uint64_t next_seq_ = 0;  // last sequence number given out
   std::uint64_t settled_ = 0;   // last sequence number reported
@@ -104,10 +128,17 @@ class JournalStore final : public RelayStore {
   std::vector<std::uint64_t> closed_;  // closed segments not yet in the snapshot, in order
   std::uint64_t active_ = 0;           // number of the open segment
   std::size_t snapshot_bytes_ = 0;
-  std::size_t journal_bytes_ = 0;                 // size of the open segment
+  std::size_t journal_bytes_ = 0;                 // bytes of the open segment in use
+  std::size_t reserve_end_ = 0;                   // the open segment's written size (0: none ahead)
+  std::size_t rolled_bytes_ = 0;                  // in segments rolled over since the last switch
+  bool spare_wanted_ = false;                     // the reserver has work
+  bool spare_failed_ = false;                     // not asked again before the next segment
+  std::size_t spare_size_ = 0;                    // size of the ready spare (0: none)
+  std::size_t next_spare_ = 0;                    // size of the next spare to write
   std::unique_ptr<store::WritableFile> segment_;  // the open segment
   std::optional<Setup> setup_;
   std::thread compactor_;
+  std::thread reserver_;
 };
 
 }  // namespace quorlan::relay

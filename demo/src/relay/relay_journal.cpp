@@ -11,16 +11,28 @@ namespace quorlan::relay {
 
 using namespace relay_store;  // the journal and snapshot codecs
 
+namespace {
+
+// Spares start small, so that a quiet relay writes little ahead, and double with each one taken.
+constexpr std::size_t kSpareMin = 4u << 20;
+constexpr std::size_t kSpareMax = 64u << 20;
+// A segment without a reserve asks for a spare once this much of it is in use.
+constexpr std::size_t kSpareAfter = 256u << 10;
+
+}  // namespace
+
 JournalStore::JournalStore(std::string path, std::size_t compact_bytes, std::uint64_t ttl, store::FileSystem& fs,
                            const platform::Clock& clock)
     : path_(std::move(path)),
       tmp_(temp_path_for(path_)),
       old_(with_extension(path_, "old")),
       journal_(with_extension(path_, "journal")),
+      spare_(journal_ + ".spare"),
       compact_bytes_(compact_bytes),
       ttl_(ttl),
       fs_(fs),
-      clock_(clock) {}
+      clock_(clock),
+      next_spare_(kSpareMin) {}
 
 JournalStore::~JournalStore() {
   {
@@ -28,12 +40,15 @@ JournalStore::~JournalStore() {
     stop_ = true;
   }
   cv_.notify_all();
+  reserve_cv_.notify_all();
   if (compactor_.joinable()) compactor_.join();
+  if (reserver_.joinable()) reserver_.join();
 }
 
 void JournalStore::start(Listener listener) {
   listener_ = std::move(listener);
   compactor_ = std::thread([this] { compact_loop(); });
+  reserver_ = std::thread([this] { reserve_loop(); });
 }
 
 Recorded JournalStore::deposited(const Queues&, const relay::Token& token, const StoredBlob& blob,
@@ -92,15 +107,83 @@ Result<std::unique_ptr<store::WritableFile>> JournalStore::create_segment(std::u
   const std::string p = segment_path(n);
   if (Status st = write_new_file(fs_, p, encode_journal_header(base)); !st) return fail(st.error());
   (void)fs_.sync_dir(store::dir_of(p));
-  store::OpenResult opened = fs_.open_write(p, store::OpenMode::Append);
+  store::OpenResult opened = fs_.open_write(p, store::OpenMode::Existing);
   if (!opened.file) return fail(errno_error(opened.error, p, "cannot open " + p));
   return std::move(opened.file);
 }
 
-void JournalStore::use_segment(std::unique_ptr<store::WritableFile> file, std::uint64_t n, std::size_t bytes) {
+void JournalStore::use_segment(std::unique_ptr<store::WritableFile> file, std::uint64_t n, std::size_t bytes,
+                               std::size_t reserve) {
   segment_ = std::move(file);
   active_ = n;
   journal_bytes_ = bytes;
+  reserve_end_ = reserve;
+  spare_failed_ = false;
+}
+
+Status JournalStore::write_spare(std::size_t size) {
+  static const Bytes zeros(PieceWriter::kPiece, 0);
+  PieceWriter w(fs_, spare_);
+  w.put(encode_journal_header(kNoBase));
+  for (std::size_t left = size - kJournalHeaderSize; left > 0;) {
+    const std::size_t n = std::min(left, zeros.size());
+    if (!w.put(ByteView(zeros).first(n))) break;
+    left -= n;
+  }
+  return w.finish();
+}
+
+void JournalStore::reserve_loop() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    reserve_cv_.wait(lk, [&] { return stop_ || spare_wanted_; });
+    if (stop_) return;
+    const std::size_t size = next_spare_;
+    lk.unlock();
+    const bool written = write_spare(size).has_value();
+    lk.lock();
+    spare_wanted_ = false;
+    if (written) {
+      spare_size_ = size;
+      next_spare_ = std::min(2 * size, kSpareMax);
+    } else {
+      spare_failed_ = true;  // a full disk: the records themselves will say so
+    }
+  }
+}
+
+void JournalStore::want_spare() {
+  if (spare_wanted_ || spare_size_ > 0 || spare_failed_ || !reserver_.joinable()) return;
+  if (journal_bytes_ < std::max(kSpareAfter, reserve_end_ / 2)) return;
+  spare_wanted_ = true;
+  reserve_cv_.notify_one();
+}
+
+bool JournalStore::roll_wanted(std::size_t batch) const {
+  return spare_size_ > 0 && journal_bytes_ + batch > reserve_end_;
+}
+
+JournalStore::Spare JournalStore::take_spare(std::uint64_t n) {
+  Spare s;
+  {
+    std::lock_guard lk(mu_);
+    std::swap(s.size, spare_size_);
+  }
+  if (s.size == 0) return s;
+  // Records acknowledged in the segment must not come back under the spare's name after a crash.
+  const std::string p = segment_path(n);
+  if (fs_.rename(spare_, p) != 0) {
+    (void)fs_.remove(spare_);
+    return {};
+  }
+  store::OpenResult opened;
+  if (fs_.sync_dir(store::dir_of(p)) == 0) opened = fs_.open_write(p, store::OpenMode::Existing);
+  if (!opened.file) {
+    (void)fs_.remove(p);
+    return {};
+  }
+  s.file = std::move(opened.file);
+  return s;
 }
 
 Status JournalStore::run_setup() {
@@ -114,7 +197,7 @@ Status JournalStore::run_setup() {
   if (!file) return fail(file.error());
   const std::string p = segment_path(s.segment);
   Status st;
-  if (int e = (*file)->write(s.seen); e != 0) st = fail(errno_error(e, p, "cannot write " + p));
+  if (int e = (*file)->write_at(kJournalHeaderSize, s.seen); e != 0) st = fail(errno_error(e, p, "cannot write " + p));
   if (st) {
     if (int e = (*file)->sync(); e != 0) st = fail(errno_error(e, p, "cannot sync " + p));
   }
@@ -183,9 +266,25 @@ void JournalStore::commit() {
       cv_.notify_all();
     }
   }
+  if (st && segment_ && !broken_) {
+    // A full segment rolls over onto the spare; its records wait for the next compaction.
+    std::uint64_t next = 0;
+    {
+      std::lock_guard g(mu_);
+      if (roll_wanted(batch.size())) next = active_ + 1;
+    }
+    if (next != 0) {
+      if (Spare spare = take_spare(next); spare.file) {
+        std::lock_guard g(mu_);
+        closed_.push_back(active_);
+        rolled_bytes_ += journal_bytes_;
+        use_segment(std::move(spare.file), next, kJournalHeaderSize, spare.size);
+      }
+    }
+  }
   const bool written = st.has_value();
   if (st) {
-    const int e = segment_ ? segment_->write(batch) : EBADF;
+    const int e = segment_ ? segment_->write_at(journal_bytes_, batch) : EBADF;
     if (e != 0) st = fail(errno_error(e, segment_path(active_), "cannot write " + segment_path(active_)));
   }
   if (st) {
@@ -197,8 +296,10 @@ void JournalStore::commit() {
   lk.lock();
   if (st) {
     journal_bytes_ += batch.size();
-    if (journal_bytes_ > std::max(snapshot_bytes_, compact_bytes_)) switch_wanted_ = true;
+    if (rolled_bytes_ + journal_bytes_ > std::max(snapshot_bytes_, compact_bytes_)) switch_wanted_ = true;
+    want_spare();
   } else {
+    reserve_end_ = 0;  // cut off with the failed write
     failed_ = true;
     ++failures_;
     pending_.clear();
@@ -217,11 +318,16 @@ Status JournalStore::switch_segment() {
     std::lock_guard lk(mu_);
     old = active_;
   }
-  auto file = create_segment(old + 1, kNoBase);
-  if (!file) return fail(file.error());
+  Spare spare = take_spare(old + 1);
+  if (!spare.file) {
+    auto file = create_segment(old + 1, kNoBase);
+    if (!file) return fail(file.error());
+    spare.file = std::move(*file);
+  }
   std::lock_guard lk(mu_);
-  use_segment(std::move(*file), old + 1, kJournalHeaderSize);
+  use_segment(std::move(spare.file), old + 1, kJournalHeaderSize, spare.size);
   closed_.push_back(old);
+  rolled_bytes_ = 0;
   return {};
 }
 

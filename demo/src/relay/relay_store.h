@@ -105,7 +105,9 @@ std::string seen_path_for(const std::string& path);
 // fresh segment while another thread writes a new snapshot from the old snapshot and the closed
 // segments, dropping blobs older than `ttl` seconds. The snapshot it replaces is kept as
 // "<stem>.old" ("relay-store.old") while it is freed a few MiB at a time, and so are the closed
-// segments; loading removes a leftover "<stem>.old".
+// segments; loading removes a leftover "<stem>.old". A busy store writes its next segment ahead as
+// zeros ("relay-store.journal.spare") and moves on to it when the open one is full, without a
+// compaction; loading removes a leftover spare and goes on with every segment of the chain.
 inline constexpr std::size_t kDefaultCompactBytes = 4u << 20;
 // Every file effect goes through `fs`, and the time (expiry, replay-cache freshness, names of
 // damaged files kept aside) is read from `clock`.
