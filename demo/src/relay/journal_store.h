@@ -95,6 +95,8 @@ class JournalStore final : public RelayStore {
   bool roll_wanted(std::size_t batch) const;
   // Asks the reserver for a spare once the open segment is past half its reserve; under mu_.
   void want_spare();
+  // A spare could not be written or taken: asked again once the open segment has doubled; under mu_.
+  void spare_failed();
   void reserve_loop();
 
   void compact_loop();
@@ -132,7 +134,7 @@ class JournalStore final : public RelayStore {
   std::size_t reserve_end_ = 0;                   // the open segment's written size (0: none ahead)
   std::size_t rolled_bytes_ = 0;                  // in segments rolled over since the last switch
   bool spare_wanted_ = false;                     // the reserver has work
-  bool spare_failed_ = false;                     // not asked again before the next segment
+  std::size_t spare_retry_at_ = 0;                // after a spare failed: asked again at this use
   std::size_t spare_size_ = 0;                    // size of the ready spare (0: none)
   std::size_t next_spare_ = 0;                    // size of the next spare to write
   std::unique_ptr<store::WritableFile> segment_;  // the open segment

@@ -118,7 +118,7 @@ void JournalStore::use_segment(std::unique_ptr<store::WritableFile> file, std::u
   active_ = n;
   journal_bytes_ = bytes;
   reserve_end_ = reserve;
-  spare_failed_ = false;
+  spare_retry_at_ = 0;
 }
 
 Status JournalStore::write_spare(std::size_t size) {
@@ -140,24 +140,28 @@ void JournalStore::reserve_loop() {
     if (stop_) return;
     const std::size_t size = next_spare_;
     lk.unlock();
-    const bool written = write_spare(size).has_value();
+    // Zeros written ahead must never take the last free space from the records themselves: a
+    // spare is only written while as much again stays free beside it.
+    const bool written = fs_.free_bytes(store::dir_of(spare_)) / 2 >= size && write_spare(size).has_value();
     lk.lock();
     spare_wanted_ = false;
     if (written) {
       spare_size_ = size;
       next_spare_ = std::min(2 * size, kSpareMax);
     } else {
-      spare_failed_ = true;  // a full disk: the records themselves will say so
+      spare_failed();  // a disk (nearly) full: the records themselves will say so
     }
   }
 }
 
 void JournalStore::want_spare() {
-  if (spare_wanted_ || spare_size_ > 0 || spare_failed_ || !reserver_.joinable()) return;
-  if (journal_bytes_ < std::max(kSpareAfter, reserve_end_ / 2)) return;
+  if (spare_wanted_ || spare_size_ > 0 || !reserver_.joinable()) return;
+  if (journal_bytes_ < std::max({kSpareAfter, reserve_end_ / 2, spare_retry_at_})) return;
   spare_wanted_ = true;
   reserve_cv_.notify_one();
 }
+
+void JournalStore::spare_failed() { spare_retry_at_ = 2 * std::max(journal_bytes_, kSpareAfter); }
 
 bool JournalStore::roll_wanted(std::size_t batch) const {
   return spare_size_ > 0 && journal_bytes_ + batch > reserve_end_;
@@ -172,16 +176,16 @@ JournalStore::Spare JournalStore::take_spare(std::uint64_t n) {
   if (s.size == 0) return s;
   // Records acknowledged in the segment must not come back under the spare's name after a crash.
   const std::string p = segment_path(n);
-  if (fs_.rename(spare_, p) != 0) {
-    (void)fs_.remove(spare_);
-    return {};
-  }
+  auto dropped = [&](const std::string& name) {
+    (void)fs_.remove(name);
+    std::lock_guard lk(mu_);
+    spare_failed();
+    return Spare{};
+  };
+  if (fs_.rename(spare_, p) != 0) return dropped(spare_);
   store::OpenResult opened;
   if (fs_.sync_dir(store::dir_of(p)) == 0) opened = fs_.open_write(p, store::OpenMode::Existing);
-  if (!opened.file) {
-    (void)fs_.remove(p);
-    return {};
-  }
+  if (!opened.file) return dropped(p);
   s.file = std::move(opened.file);
   return s;
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -393,6 +394,12 @@ PathInfo PosixFileSystem::info(const std::string& path) {
   out.is_dir = S_ISDIR(st.st_mode);
   out.owner = st.st_uid;
   return out;
+}
+
+std::uint64_t PosixFileSystem::free_bytes(const std::string& dir) {
+  struct statvfs st {};
+  if (::statvfs(dir.c_str(), &st) != 0) return 0;
+  return std::uint64_t{st.f_bavail} * st.f_frsize;
 }
 
 int PosixFileSystem::rename(const std::string& from, const std::string& to) {

@@ -137,6 +137,8 @@ class FileSystem {
   // Creates an owner-only folder: 0 or errno (EEXIST when the name is taken).
   [[nodiscard]] virtual int make_dir(const std::string& path) = 0;
   virtual PathInfo info(const std::string& path) = 0;
+  // Bytes this process may still write on the file system holding `dir` (0 when that cannot be read).
+  virtual std::uint64_t free_bytes(const std::string& dir) = 0;
   // Renames `from` over `to` (replacing it): 0 or errno.
   [[nodiscard]] virtual int rename(const std::string& from, const std::string& to) = 0;
   // Gives the file `from` the second name `to` (which must be free): 0 or errno.
@@ -164,6 +166,7 @@ class PosixFileSystem : public FileSystem {
   ListResult list(const std::string& dir) override;
   int make_dir(const std::string& path) override;
   PathInfo info(const std::string& path) override;
+  std::uint64_t free_bytes(const std::string& dir) override;
   int rename(const std::string& from, const std::string& to) override;
   int link(const std::string& from, const std::string& to) override;
   LockResult lock(const std::string& path) override;

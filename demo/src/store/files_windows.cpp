@@ -384,6 +384,12 @@ class WindowsFileSystem : public FileSystem {
     return out;
   }
 
+  std::uint64_t free_bytes(const std::string& dir) override {
+    ULARGE_INTEGER available{};
+    if (!GetDiskFreeSpaceExW(win::wide(dir).c_str(), &available, nullptr, nullptr)) return 0;
+    return available.QuadPart;
+  }
+
   int rename(const std::string& from, const std::string& to) override {
     DWORD e = move(from, to, true);
     return e == 0 ? 0 : win::errno_of(e);
