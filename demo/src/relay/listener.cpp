@@ -61,12 +61,13 @@ class RequestReader {
   }
 
   // Once the first byte of a frame is in, the whole frame must arrive within `frame_time`:
-  // `deadline` is brought forward to then, and bytes trickling in do not move it.
+  // `deadline` is brought forward to then, and bytes trickling in do not move it. A frame that is
+  // in whole already (the usual small request) leaves the deadline, and its timer, alone.
   asio::awaitable<Result<ChatFrame>> next(Deadline& deadline, std::chrono::steady_clock::duration frame_time) {
     if (kept_.empty()) {
       if (auto st = co_await receive(); !st) co_return fail(st.error());
     }
-    deadline.pull_in(std::chrono::steady_clock::now() + frame_time);
+    if (!whole_frame_kept()) deadline.pull_in(std::chrono::steady_clock::now() + frame_time);
     while (kept_.size() < kFrameHeaderSize) {
       if (auto st = co_await receive(); !st) co_return fail(st.error());
     }
@@ -85,6 +86,11 @@ class RequestReader {
 
  private:
   static constexpr std::size_t kScratch = 16384;
+
+  bool whole_frame_kept() const {
+    if (kept_.size() < kFrameHeaderSize) return false;
+    return kept_.size() - kFrameHeaderSize >= get_u32be(ByteView(kept_).subspan(2, 4));
+  }
 
   // Appends what the socket has to `kept_`, waiting until it has something.
   asio::awaitable<Status> receive() {
