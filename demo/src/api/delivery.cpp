@@ -46,6 +46,15 @@ bool contains(const std::vector<relay::Token>& list, const relay::Token& t) {
   return std::find(list.begin(), list.end(), t) != list.end();
 }
 
+// Cuts a wait on `timer` short from any thread, once the timer's coroutine is gone a no-op.
+std::function<void()> waker(const std::shared_ptr<asio::steady_timer>& timer, asio::any_io_executor ex) {
+  return [weak = std::weak_ptr<asio::steady_timer>(timer), ex] {
+    asio::post(ex, [weak] {
+      if (auto t = weak.lock()) t->cancel();
+    });
+  };
+}
+
 }  // namespace
 
 void Delivery::start() {
@@ -74,13 +83,8 @@ asio::awaitable<void> Delivery::upkeep() {
   auto pause_timer = std::make_shared<asio::steady_timer>(ex);
   asio::steady_timer& pause = *pause_timer;
   {
-    std::weak_ptr<asio::steady_timer> weak = pause_timer;
     std::lock_guard lock(mu_);
-    wake_upkeep_ = [weak, ex] {
-      asio::post(ex, [weak] {
-        if (auto t = weak.lock()) t->cancel();
-      });
-    };
+    wake_upkeep_ = waker(pause_timer, ex);
   }
   for (;;) {
     const platform::Clock& clock = api_.profile.clock();
@@ -245,13 +249,8 @@ asio::awaitable<void> Delivery::run() {
   };
   auto renew_timer = std::make_shared<asio::steady_timer>(ex);
   {
-    std::weak_ptr<asio::steady_timer> weak = renew_timer;
     std::lock_guard lock(mu_);
-    renew_ = [weak, ex] {
-      asio::post(ex, [weak] {
-        if (auto t = weak.lock()) t->cancel();
-      });
-    };
+    renew_ = waker(renew_timer, ex);
   }
 
   constexpr std::uint64_t kNever = ~std::uint64_t{0};
