@@ -1,15 +1,17 @@
 """Crash test of the relay's persistence, against the real binary.
 
 Three clients keep depositing and pulling, each over its own connection, while the relay is killed
-with SIGKILL at a random moment, or at the moment a compaction has its temporary snapshot open.
+with SIGKILL at a random moment, at the moment a compaction has its temporary snapshot open, or
+shortly after a full journal segment moved on to the next one.
 After a restart every acknowledged deposit that was not pulled must be back, nothing pulled may
 reappear and nothing may appear twice. Two rounds run per directory, so recovery is itself crashed
-once; twenty rounds in all.
+once; twenty rounds in all, and four more on the journal store.
 QUORLAN_BIN names the executable; QUORLAN_RELAY_STORE_UNDER_TEST picks the store.
 """
 
 import os
 import random
+import re
 import signal
 import socket
 import tempfile
@@ -84,6 +86,11 @@ class Workload(threading.Thread):
             return
 
 
+def newest_segment(d):
+    numbers = [int(n.rsplit(".", 1)[1]) for n in os.listdir(d) if re.fullmatch(r"relay-store\.journal\.\d+", n)]
+    return max(numbers, default=0)
+
+
 def peek_all(addr):
     host, port = addr.rsplit(":", 1)
     found = {}
@@ -97,10 +104,12 @@ def peek_all(addr):
 
 
 class CrashTest(unittest.TestCase):
-    def run_rounds(self, seed, kill_at_compaction):
+    def run_rounds(self, seed, kill_at_compaction=False, kill_after_segment=False):
         rng = random.Random(seed)
         with tempfile.TemporaryDirectory() as d:
-            env = dict(QUORLAN_RELAY_POW="0", QUORLAN_RELAY_STORE=STORE, QUORLAN_RELAY_JOURNAL_MAX="30000")
+            # Killed after a new segment: no compaction by size, so new segments are full ones moving on.
+            journal_max = "1000000000" if kill_after_segment else "30000"
+            env = dict(QUORLAN_RELAY_POW="0", QUORLAN_RELAY_STORE=STORE, QUORLAN_RELAY_JOURNAL_MAX=journal_max)
             expected = {}  # id -> token, the state recovered so far
             next_id = 1
             for round_no in range(2):
@@ -115,8 +124,15 @@ class CrashTest(unittest.TestCase):
                     # slow machine kills at the same points), then kill at once or, for a compaction
                     # crash, as soon as a snapshot is being written.
                     deadline = time.time() + WAIT
-                    ops = rng.randint(50, 150) if kill_at_compaction else rng.randint(1, 120)
-                    works[0].wait_ops(ops, WAIT)
+                    if kill_after_segment:
+                        first = newest_segment(d)
+                        while newest_segment(d) == first and time.time() < deadline and not works[0].finished:
+                            time.sleep(0.001)
+                        self.assertGreater(newest_segment(d), first, "no new journal segment")
+                        works[0].wait_ops(works[0].ops + rng.randint(0, 300), WAIT)
+                    else:
+                        ops = rng.randint(50, 150) if kill_at_compaction else rng.randint(1, 120)
+                        works[0].wait_ops(ops, WAIT)
                     if kill_at_compaction:
                         tmp = os.path.join(d, "relay-store.tmp")
                         while not os.path.exists(tmp) and time.time() < deadline:
@@ -168,6 +184,11 @@ class CrashTest(unittest.TestCase):
     def test_kill_during_compaction(self):
         for seed in range(100, 150, 10):
             self.run_rounds(seed, kill_at_compaction=True)
+
+    @unittest.skipUnless(STORE == "journal", "journal segments only")
+    def test_kill_after_a_full_segment_moved_on(self):
+        for seed in (200, 210):
+            self.run_rounds(seed, kill_after_segment=True)
 
 
 if __name__ == "__main__":
