@@ -53,6 +53,7 @@ class Relay:
         self.proc = subprocess.Popen([*command_prefix, BIN, "relay", self.addr], cwd=workdir, env=base_env(**env),
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.out, self.err = [], []
+        self.closed = 0  # output streams at their end
         self.cond = threading.Condition()
         for stream, sink in ((self.proc.stdout, self.out), (self.proc.stderr, self.err)):
             threading.Thread(target=self._pump, args=(stream, sink), daemon=True).start()
@@ -63,6 +64,7 @@ class Relay:
                 sink.append(raw.decode("utf-8", "replace").rstrip("\n"))
                 self.cond.notify_all()
         with self.cond:
+            self.closed += 1
             self.cond.notify_all()
 
     def wait_for(self, pred, timeout=TIMEOUT):
@@ -75,7 +77,11 @@ class Relay:
                 self.cond.wait(left)
 
     def wait_started(self):
-        self.wait_for(lambda: any(l.startswith("  stores opaque blobs") for l in self.out))
+        """Returns once the relay serves; fails at once when it ended first."""
+        started = lambda: any(l.startswith("  stores opaque blobs") for l in self.out)
+        self.wait_for(lambda: started() or self.closed == 2)
+        if not started():
+            raise AssertionError(f"relay ended before serving; out={self.out} err={self.err}")
 
     def log(self):
         with self.cond:
@@ -173,10 +179,16 @@ class RelayTest(unittest.TestCase):
         self.tmp.cleanup()
 
     def start(self, *, command_prefix=(), **env):
-        r = Relay(self.dir, command_prefix=command_prefix, **env)
-        self.relays.append(r)
-        r.wait_started()
-        return r
+        for attempt in range(3):
+            r = Relay(self.dir, command_prefix=command_prefix, **env)
+            self.relays.append(r)
+            try:
+                r.wait_started()
+                return r
+            except AssertionError:
+                # Another process may take the free port between its lookup and the relay's bind.
+                if r.err != ["error: Address already in use"] or attempt == 2:
+                    raise
 
     def test_mailbox_round_trip(self):
         r = self.start()
