@@ -16,6 +16,10 @@
 //   --big-queue [SEEDS]: 8 clients peek one token holding 64 MiB in a loop while one client
 //                  deposits 1 KiB blobs under other tokens: latency of those deposits and refusals,
 //                  for a journal relay and (given SEEDS) a relay keeping its queues in Redis at SEEDS
+//   --slow-flood: one address keeps as many connections open as the relay lets it, each holding
+//                  half a frame, while a client from another address deposits on a new connection
+//                  each time: latency of those deposits and failures, with the default limits and
+//                  with no per-address cap and a minute for a frame (as before those limits)
 //   --no-compaction: with --growth, a journal bound so large that no compaction runs (to tell
 //                  the disk's own latency from what compaction adds)
 // The setups of one store run side by side, measured in interleaved slices.
@@ -24,6 +28,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -634,6 +639,128 @@ void big_queue(const std::string& bin, const std::string& store, const std::stri
   std::filesystem::remove_all(dir);
 }
 
+
+// A connection from `source` (a loopback address) to the relay at 127.0.0.1:port; -1 if refused.
+int connect_from(const char* source, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);  // the port at connect
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// One request on a connection of its own from `source`: the reply's kind, or -1 when the
+// connection failed or was closed before a whole reply.
+int request_from(const char* source, int port, const Bytes& req) {
+  int fd = connect_from(source, port);
+  if (fd < 0) return -1;
+  int kind = -1;
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+    std::uint8_t h[kFrameHeaderSize];
+    std::size_t got = 0;
+    while (got < sizeof h) {
+      ssize_t k = ::read(fd, h + got, sizeof h - got);
+      if (k <= 0) break;
+      got += static_cast<std::size_t>(k);
+    }
+    if (got == sizeof h) kind = h[1];
+  }
+  ::close(fd);
+  return kind;
+}
+
+// 127.0.0.1 holds as many connections as it can, each with half a deposit frame sent, opening a
+// new one for every one the relay closes; meanwhile 127.0.0.2 makes `deposits` deposits, each on a
+// connection of its own as the relay client does. Latency of those deposits (connect to reply).
+void slow_flood(const std::string& bin, bool limits, int deposits) {
+  auto dir = std::filesystem::temp_directory_path() / ("relay-bench-f-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  int port = free_port();
+  std::vector<std::string> env;
+  if (!limits) env = {"QUORLAN_RELAY_MAX_ADDRESS_CONNECTIONS=100000", "QUORLAN_RELAY_FRAME_SECONDS=60"};
+  RelayProcess relay(bin, "127.0.0.1:" + std::to_string(port), (dir / "relay-store.bin").string(), "journal", env);
+  for (int i = 0; i < 6000 && !can_connect(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  const Bytes full = request_frame(relay::Op::Deposit, numbered_token(0xf1, 0), Bytes(1000, 0x46), 0);
+  const std::size_t half = full.size() / 2;
+  constexpr std::size_t kWanted = 1200;  // more than the relay's default of 1000 connections in all
+  std::atomic<bool> stop{false};
+  const auto flood_start = SteadyClock::now();
+  std::atomic<std::size_t> holding{0}, opened{0};  // held: for half a second or more
+  std::thread flooder([&] {
+    std::vector<pollfd> fds;
+    std::vector<SteadyClock::time_point> since;
+    while (!stop) {
+      while (fds.size() < kWanted && !stop) {
+        int fd = connect_from("127.0.0.1", port);
+        if (fd < 0) break;
+        ::send(fd, full.data(), half, MSG_NOSIGNAL);
+        fds.push_back({fd, POLLIN, 0});
+        since.push_back(SteadyClock::now());
+        ++opened;
+      }
+      // Whatever the relay closed is opened again on the next turn.
+      if (::poll(fds.data(), fds.size(), 20) > 0) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+          if (fds[i].revents != 0) {
+            ::close(fds[i].fd);
+            continue;
+          }
+          fds[kept] = fds[i];
+          since[kept++] = since[i];
+        }
+        fds.resize(kept);
+        since.resize(kept);
+      }
+      // Held: open for half a second at least (the relay closes those over the cap at once).
+      const auto old = SteadyClock::now() - std::chrono::milliseconds(500);
+      holding = static_cast<std::size_t>(std::count_if(since.begin(), since.end(), [&](auto t) { return t < old; }));
+    }
+    for (auto& p : fds) ::close(p.fd);
+  });
+  // The flood takes hold before anything is measured.
+  for (int i = 0; i < 500 && opened < kWanted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  std::vector<double> lat;
+  std::size_t failed = 0;
+  const Bytes small(1024, 0x44);
+  for (int i = 0; i < deposits; ++i) {
+    Bytes req = request_frame(relay::Op::Deposit, numbered_token(0xf2, static_cast<std::uint32_t>(i)), small, i);
+    auto s0 = SteadyClock::now();
+    if (request_from("127.0.0.2", port, req) != frame_kind::kRelayAck) ++failed;
+    else lat.push_back(seconds_since(s0) * 1000);
+  }
+  const std::size_t held = holding, made = opened;
+  const double flood_seconds = seconds_since(flood_start);
+  stop = true;
+  flooder.join();
+  std::sort(lat.begin(), lat.end());
+  auto q = [&](double f) { return lat[std::min(lat.size() - 1, static_cast<std::size_t>(f * lat.size()))]; };
+  std::printf("%-34s flood held %4zu (%.0f opened/s): %d deposits from another address, %zu failed",
+              limits ? "default limits" : "no address cap, 60 s for a frame", held,
+              static_cast<double>(made) / flood_seconds, deposits, failed);
+  if (!lat.empty()) std::printf(", median %.2f ms, p99 %.2f ms, slowest %.2f ms", q(0.5), q(0.99), lat.back());
+  std::printf("\n");
+  std::fflush(stdout);
+  relay.stop();
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -644,6 +771,7 @@ int main(int argc, char** argv) {
   int redis_port = 0;
   std::string redis_seeds;
   std::optional<std::string> big;
+  bool flood = false;
   std::vector<std::string> stores;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -653,6 +781,7 @@ int main(int argc, char** argv) {
     else if (a == "--concurrency") conc = true;
     else if (a == "--redis-relays" && i + 1 < argc) redis_seeds = argv[++i];
     else if (a == "--no-compaction") compaction = false;
+    else if (a == "--slow-flood") flood = true;
     else if (a == "--big-queue") big = (i + 1 < argc && argv[i + 1][0] != '-') ? std::string(argv[++i]) : std::string();
     else if (a == "--blob" && i + 1 < argc) blob = static_cast<std::size_t>(std::atol(argv[++i]));
     else if (a == "--growth")
@@ -660,6 +789,11 @@ int main(int argc, char** argv) {
     else stores.push_back(a);
   }
   const double seconds = quick ? 2.0 : 8.0;
+  if (flood) {
+    slow_flood(bin, true, quick ? 200 : 1000);
+    slow_flood(bin, false, quick ? 200 : 1000);
+    return 0;
+  }
   if (big) {
     big_queue(bin, "journal", "", 8);
     if (!big->empty()) big_queue(bin, "redis", *big, 8);
