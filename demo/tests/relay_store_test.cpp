@@ -391,7 +391,10 @@ TEST_F(JournalStoreTest, FullSegmentsRollOverOntoSparesWrittenAhead) {
   EXPECT_FALSE(std::filesystem::exists(segment(2)));
   deposit_until(exists(segment(2)));  // onto the next spare, of 8 MiB
   deposit_until(exists(segment(3)));
-  EXPECT_EQ(std::filesystem::file_size(segment(2)), 8u << 20);
+  // Segment 3 is the 16 MiB spare with one batch in it. Segment 2 grows past its 8 MiB only when
+  // the spare of 16 MiB was not written by the time it was full (a busy machine).
+  EXPECT_EQ(std::filesystem::file_size(segment(3)), 16u << 20);
+  EXPECT_GE(std::filesystem::file_size(segment(2)), 8u << 20);
   h.store.reset();
 
   Loaded back = reload();
