@@ -51,8 +51,13 @@ class Workload(threading.Thread):
 
     def wait_ops(self, n, timeout):
         """Returns once n operations completed, the workload ended, or the timeout passed."""
+        self.wait_until(lambda: self.ops >= n, timeout)
+
+    def wait_until(self, pred, timeout):
+        """Returns once pred() holds after a completed operation, the workload ended, or the
+        timeout passed."""
         with self.progress:
-            self.progress.wait_for(lambda: self.ops >= n or self.finished, timeout)
+            self.progress.wait_for(lambda: pred() or self.finished, timeout)
 
     def _work(self):
         host, port = self.addr.rsplit(":", 1)
@@ -125,9 +130,9 @@ class CrashTest(unittest.TestCase):
                     # crash, as soon as a snapshot is being written.
                     deadline = time.time() + WAIT
                     if kill_after_segment:
+                        # A segment moves on in the commit of a deposit, before its acknowledgement.
                         first = newest_segment(d)
-                        while newest_segment(d) == first and time.time() < deadline and not works[0].finished:
-                            time.sleep(0.001)
+                        works[0].wait_until(lambda: newest_segment(d) > first, WAIT)
                         self.assertGreater(newest_segment(d), first, "no new journal segment")
                         works[0].wait_ops(works[0].ops + rng.randint(0, 300), WAIT)
                     else:
