@@ -89,7 +89,8 @@ class RequestReader {
 
   bool whole_frame_kept() const {
     if (kept_.size() < kFrameHeaderSize) return false;
-    return kept_.size() - kFrameHeaderSize >= get_u32be(ByteView(kept_).subspan(2, 4));
+    auto h = parse_frame_header(ByteView(kept_.data(), kFrameHeaderSize));
+    return h && kept_.size() - kFrameHeaderSize >= h->length;
   }
 
   // Appends what the socket has to `kept_`, waiting until it has something.
